@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Set-up half of the test command: Debian packages, the virtual environment
+# in .venv/ and the build of the extension. Safe to run again; it only does
+# what is missing or out of date.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build git
+  python3 python3-dev python3-venv python3-pip python3-setuptools python3-pytest
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libzstd-dev zstd
+  libgtest-dev ca-certificates openssl
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's own interpreter, so the venv also sees Debian's Python packages.
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0 if sys.base_prefix == "/usr" else 1)'; then
+  rm -rf .venv
+  /usr/bin/python3 -m venv --system-site-packages .venv
+fi
+
+# The build keeps its CMake tree in build/cmake, so this is quick when
+# nothing changed.
+.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --disable-pip-version-check "$ROOT"
+cmake --build build/cmake --target velto_cpp_tests -j "$(nproc)" >/dev/null
+
+.venv/bin/python -c "import velto_ryn"
+echo "setup: ready"

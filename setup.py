@@ -1,0 +1,48 @@
+"""Builds the velto_ryn extension with CMake.
+
+The CMake tree lives in build/cmake inside the checkout, so a second
+`pip install .` only recompiles what changed.
+"""
+import os
+import pathlib
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = ROOT / "build" / "cmake"
+        build_dir.mkdir(parents=True, exist_ok=True)
+        target = pathlib.Path(self.get_ext_fullpath(ext.name)).resolve()
+        target.parent.mkdir(parents=True, exist_ok=True)
+        configure = [
+            "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+            f"-DPython3_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=" + os.environ.get("VELTO_BUILD_TYPE", "RelWithDebInfo"),
+        ]
+        subprocess.run(configure, check=True)
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "velto_ryn",
+                        "-j", str(os.cpu_count() or 2)], check=True)
+        built = next(build_dir.glob("velto_ryn*.so"))
+        self.copy_file(str(built), str(target))
+
+
+setup(
+    name="velto_ryn",
+    version="3.0.5",
+    description="Client and local tools for the Velto machine-learning platform",
+    ext_modules=[CMakeExtension("velto_ryn")],
+    cmdclass={"build_ext": CMakeBuild},
+    zip_safe=False,
+    python_requires=">=3.10",
+)

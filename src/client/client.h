@@ -1,0 +1,45 @@
+// The client object: base URL, credentials, the logged-in user record and
+// the HTTP client and runtime that every request of this client runs on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/http_client.h"
+#include "client/runtime.h"
+#include "client/user.h"
+#include "core/class_object.h"
+#include "core/secret.h"
+#include "core/types.h"
+
+namespace velto {
+
+struct ClientValue {
+  std::string base_url;
+  std::string login_id;
+  SecretString passwd;
+  std::optional<User> user;
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<Runtime> runtime;
+
+  ClientValue() = default;
+  ClientValue(ClientValue&&) noexcept = default;
+  ClientValue& operator=(ClientValue&&) noexcept = default;
+  // Gives up the HTTP client first, then the runtime (the last share joins
+  // its threads), then the texts; the password is wiped on the way.
+  ~ClientValue();
+
+  // A client value sharing this one's HTTP client and runtime, with copies
+  // of the base URL, login id and user record and an empty password.
+  ClientValue copy_session() const;
+};
+
+VELTO_CLASS(ClientValue, ClassId::VeltoRynClient);
+
+// The Python constructor `VeltoRynClient(base_url, login_id, passwd)`.
+ClientValue make_client(std::string base_url, std::string login_id, SecretString passwd);
+
+ClassDecl client_class_decl();
+
+}  // namespace velto

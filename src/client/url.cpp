@@ -1,0 +1,399 @@
+#include "client/url.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace velto {
+
+namespace {
+
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Schemes whose URLs always have a host and read "\" as "/".
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss" || scheme == "ftp";
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+// A URL parser drops surrounding spaces and control characters and every
+// tab and line break inside, so a pasted URL with a stray newline still
+// names the same resource.
+std::string prepare(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    char c = text[i];
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+// Length of the "scheme" in front of ':' or 0 when the text has none.
+std::size_t scheme_length(std::string_view s) {
+  if (s.empty() || !is_ascii_alpha(s[0])) return 0;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ':') return i;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' &&
+        c != '.')
+      return 0;
+  }
+  return 0;
+}
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  bool special = false;
+  bool has_authority = false;
+  std::string_view userinfo;
+  bool has_userinfo = false;
+  std::string_view host;
+  std::string_view port;  // digits only, may be empty
+  bool has_port = false;
+  std::string_view path;
+  std::string_view query;  // without '?'
+  bool has_query = false;
+};
+
+// Splits a prepared absolute URL; std::nullopt when it has no scheme, or
+// when its authority is malformed (empty host of a special scheme, a port
+// that is not a number up to 65535).
+std::optional<ParsedUrl> parse(std::string_view s) {
+  std::size_t scheme_len = scheme_length(s);
+  if (scheme_len == 0) return std::nullopt;
+  ParsedUrl url;
+  url.scheme = ascii_lowered(s.substr(0, scheme_len));
+  url.special = is_special_scheme(url.scheme);
+  std::string_view rest = s.substr(scheme_len + 1);
+
+  std::string_view authority_ends = url.special ? "/\\?#" : "/?#";
+  if (url.special) {
+    std::size_t skip = 0;
+    while (skip < rest.size() && (rest[skip] == '/' || rest[skip] == '\\'))
+      ++skip;
+    rest.remove_prefix(skip);
+    url.has_authority = true;
+  } else if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    url.has_authority = true;
+  }
+
+  if (url.has_authority) {
+    std::size_t end = rest.find_first_of(authority_ends);
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      url.userinfo = authority.substr(0, at);
+      url.has_userinfo = true;
+      authority.remove_prefix(at + 1);
+    }
+    std::size_t colon;
+    if (!authority.empty() && authority[0] == '[') {
+      std::size_t close = authority.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      url.host = authority.substr(0, close + 1);
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty() && after[0] != ':') return std::nullopt;
+      colon = after.empty() ? std::string_view::npos : close + 1;
+    } else {
+      colon = authority.find(':');
+      url.host = authority.substr(0, colon);
+    }
+    if (colon != std::string_view::npos) {
+      url.port = authority.substr(colon + 1);
+      url.has_port = true;
+      long value = 0;
+      for (char c : url.port) {
+        if (!is_ascii_digit(c)) return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return std::nullopt;
+      }
+    }
+    if (url.special && url.host.empty()) return std::nullopt;
+  }
+
+  std::size_t query_or_fragment = rest.find_first_of("?#");
+  url.path = rest.substr(0, query_or_fragment);
+  if (query_or_fragment != std::string_view::npos &&
+      rest[query_or_fragment] == '?') {
+    std::string_view after = rest.substr(query_or_fragment + 1);
+    url.query = after.substr(0, after.find('#'));
+    url.has_query = true;
+  }
+  return url;
+}
+
+int port_value(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+enum class EncodeSet { Userinfo, Path, Query };
+
+bool needs_encoding(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7e) return true;
+  switch (c) {
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+      return true;
+    case '\'':
+      return set == EncodeSet::Query;
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+      return set != EncodeSet::Query;
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return set == EncodeSet::Userinfo;
+    default:
+      return false;
+  }
+}
+
+void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needs_encoding(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+bool is_single_dot(std::string_view seg) {
+  return seg == "." || seg == "%2e" || seg == "%2E";
+}
+bool is_double_dot(std::string_view seg) {
+  if (seg == "..") return true;
+  if (seg.size() == 4 && (seg[0] == '.' || seg[3] == '.')) {
+    std::string_view enc = seg[0] == '.' ? seg.substr(1) : seg.substr(0, 3);
+    return enc == "%2e" || enc == "%2E";
+  }
+  return seg.size() == 6 && is_single_dot(seg.substr(0, 3)) &&
+         is_single_dot(seg.substr(3)) && seg[0] == '%' && seg[3] == '%';
+}
+
+// The path of a special URL with "\" read as "/", dot segments resolved
+// and the path encode set applied; never empty.
+std::string normalise_special_path(std::string_view raw) {
+  std::string path(raw);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::vector<std::string_view> kept;
+  std::string_view view = path;
+  if (!view.empty() && view[0] == '/') view.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = view.find('/', start);
+    bool last = slash == std::string_view::npos;
+    std::string_view seg = view.substr(start, last ? std::string_view::npos : slash - start);
+    if (is_double_dot(seg)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (is_single_dot(seg)) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(seg);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : kept) {
+    out += '/';
+    append_encoded(out, seg, EncodeSet::Path);
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::string serialise_special(const ParsedUrl& url) {
+  std::string out = url.scheme;
+  out += "://";
+  if (url.has_userinfo) {
+    std::size_t colon = url.userinfo.find(':');
+    std::string_view user = url.userinfo.substr(0, colon);
+    std::string_view password = colon == std::string_view::npos
+                                    ? std::string_view()
+                                    : url.userinfo.substr(colon + 1);
+    if (!user.empty() || !password.empty()) {
+      append_encoded(out, user, EncodeSet::Userinfo);
+      if (!password.empty()) {
+        out += ':';
+        append_encoded(out, password, EncodeSet::Userinfo);
+      }
+      out += '@';
+    }
+  }
+  out += ascii_lowered(url.host);
+  if (url.has_port && !url.port.empty()) {
+    int port = port_value(url.port);
+    if (port != default_port(url.scheme)) {
+      out += ':';
+      out += std::to_string(port);
+    }
+  }
+  out += normalise_special_path(url.path);
+  if (url.has_query) {
+    out += '?';
+    append_encoded(out, url.query, EncodeSet::Query);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_request_url(std::string_view joined) {
+  std::string text = prepare(joined);
+  std::optional<ParsedUrl> url = parse(text);
+  if (!url) return text;
+  if (!url->special) return text.substr(0, text.find('#'));
+  return serialise_special(*url);
+}
+
+std::optional<UrlOrigin> split_origin(std::string_view url) {
+  std::string text = prepare(url);
+  std::optional<ParsedUrl> parsed = parse(text);
+  if (!parsed || !parsed->has_authority || parsed->host.empty())
+    return std::nullopt;
+  UrlOrigin origin;
+  origin.scheme = parsed->scheme;
+  origin.host = ascii_lowered(parsed->host);
+  origin.port = parsed->has_port && !parsed->port.empty()
+                    ? port_value(parsed->port)
+                    : default_port(parsed->scheme);
+  return origin;
+}
+
+std::optional<std::string> resolve_redirect(std::string_view base_url,
+                                            std::string_view location) {
+  if (!is_valid_utf8(location)) return std::nullopt;
+  std::string base_text = prepare(base_url);
+  std::optional<ParsedUrl> base = parse(base_text);
+  if (!base || !base->special) return std::nullopt;
+  std::string loc = prepare(location);
+
+  std::string candidate;
+  std::string_view relative = loc;
+  bool is_relative = true;
+  if (std::size_t len = scheme_length(loc); len != 0) {
+    std::string scheme = ascii_lowered(loc.substr(0, len));
+    std::string_view rest = std::string_view(loc).substr(len + 1);
+    // "http:foo" against an http URL is a relative reference to a URL
+    // parser; only "http://..." starts over.
+    if (scheme == base->scheme && rest.substr(0, 2) != "//") {
+      relative = rest;
+    } else {
+      candidate = loc;
+      is_relative = false;
+    }
+  }
+
+  if (is_relative) {
+    auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+    std::string origin_part = base->scheme + "://";
+    if (base->has_userinfo) {
+      origin_part += base->userinfo;
+      origin_part += '@';
+    }
+    origin_part += base->host;
+    if (base->has_port && !base->port.empty()) {
+      origin_part += ':';
+      origin_part += base->port;
+    }
+    std::string base_path = normalise_special_path(base->path);
+    if (relative.size() >= 2 && is_slash(relative[0]) && is_slash(relative[1])) {
+      candidate = base->scheme + ":" + std::string(relative);
+    } else if (!relative.empty() && is_slash(relative[0])) {
+      candidate = origin_part + std::string(relative);
+    } else if (!relative.empty() && relative[0] == '?') {
+      candidate = origin_part + base_path + std::string(relative);
+    } else if (relative.empty() || relative[0] == '#') {
+      candidate = origin_part + base_path;
+      if (base->has_query) candidate += "?" + std::string(base->query);
+    } else {
+      candidate = origin_part + base_path.substr(0, base_path.rfind('/') + 1) +
+                  std::string(relative);
+    }
+  }
+
+  std::optional<ParsedUrl> target = parse(candidate);
+  if (!target) return std::nullopt;
+  return encode_request_url(candidate);
+}
+
+}  // namespace velto

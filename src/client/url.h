@@ -1,0 +1,50 @@
+// Request URLs as a browser-grade URL parser would send them.
+//
+// Callers join the base URL and the path as plain text (a "/" at the end of
+// one and the start of the other gives "//"). curl refuses characters that a
+// URL parser would quietly percent-encode, such as a raw space, so the joined
+// text goes through encode_request_url before curl sees it. None of these
+// functions throws for a malformed URL: the HTTP client reports it when the
+// request is sent, as a transport failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+// The joined text as a request URL: leading and trailing spaces and control
+// characters trimmed, tabs and line breaks removed, the scheme and the ASCII
+// letters of the host lower-cased, a default port dropped, "." and ".."
+// segments resolved, a fragment dropped, and in the path a space, '"', '<',
+// '>', '`', '{', '}', control characters and non-ASCII bytes percent-encoded
+// (in the query a space, '"', '#', '\'', '<', '>', control characters and
+// non-ASCII bytes). Existing %XX escapes stay as they are. For http and https
+// a backslash counts as "/", as in browsers. Text that has no scheme, or an
+// http(s) URL without a host, comes back trimmed but otherwise unchanged;
+// other schemes come back without their fragment.
+std::string encode_request_url(std::string_view joined);
+
+// What two URLs must share for credentials to travel from one to the other.
+struct UrlOrigin {
+  std::string scheme;  // lower case
+  std::string host;    // ASCII letters lower-cased; IPv6 literals keep "[...]"
+  int port = -1;       // the explicit port, else the scheme's default, else -1
+  bool operator==(const UrlOrigin&) const = default;
+};
+
+// The origin of an absolute URL; std::nullopt when the text has no scheme,
+// no "//" authority (http and https excepted, which a URL parser reads
+// without one), no host, or a port that is not a number up to 65535.
+std::optional<UrlOrigin> split_origin(std::string_view url);
+
+// The URL a redirect's Location value points to, resolved against the URL
+// of the request that was redirected and encoded as encode_request_url
+// does; std::nullopt when the location is not UTF-8 or does not resolve to
+// a URL with a host (such a reply is then the final reply). A location of
+// another scheme resolves; the HTTP client refuses it when it is fetched.
+std::optional<std::string> resolve_redirect(std::string_view base_url,
+                                            std::string_view location);
+
+}  // namespace velto

@@ -1,0 +1,140 @@
+#include "core/pyerror.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace velto {
+
+PythonErrorPending::PythonErrorPending() noexcept {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) {
+    type = Py_NewRef(PyExc_SystemError);
+    value = PyUnicode_FromString("attempted to fetch exception but none was set");
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  type_ = PyRef::steal(type);
+  value_ = PyRef::steal(value);
+  traceback_ = PyRef::steal(tb);
+}
+
+void PythonErrorPending::restore() noexcept {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+}
+
+void throw_python_error() { throw PythonErrorPending(); }
+
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::TypeError: return PyExc_TypeError;
+    case ErrorKind::ValueError: return PyExc_ValueError;
+    case ErrorKind::RuntimeError: return PyExc_RuntimeError;
+    case ErrorKind::PermissionError: return PyExc_PermissionError;
+    case ErrorKind::ConnectionError: return PyExc_ConnectionError;
+    case ErrorKind::TimeoutError: return PyExc_TimeoutError;
+    case ErrorKind::OSError: return PyExc_OSError;
+    case ErrorKind::IndexError: return PyExc_IndexError;
+    case ErrorKind::AttributeError: return PyExc_AttributeError;
+    case ErrorKind::ImportError: return PyExc_ImportError;
+    case ErrorKind::OverflowError: return PyExc_OverflowError;
+    case ErrorKind::SystemError: return PyExc_SystemError;
+    case ErrorKind::MemoryError: return PyExc_MemoryError;
+    case ErrorKind::InternalFault: return internal_fault_type();
+  }
+  return PyExc_SystemError;
+}
+
+PyRef make_exception(const Error& error) {
+  PyObject* type = exception_type(error.kind());
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+      error.message().data(), static_cast<Py_ssize_t>(error.message().size()), "replace"));
+  if (!message) return PyRef();
+  PyRef exc = PyRef::steal(PyObject_CallOneArg(type, message.get()));
+  if (!exc) return PyRef();
+  if (const Error* cause = error.cause()) {
+    PyRef cause_exc = make_exception(*cause);
+    if (cause_exc) PyException_SetCause(exc.get(), cause_exc.release());
+  }
+  return exc;
+}
+
+void set_python_error(const Error& error) {
+  if (error.kind() == ErrorKind::InternalFault) {
+    raise_internal_fault(error.message());
+    return;
+  }
+  PyRef exc = make_exception(error);
+  if (!exc) return;  // creating it failed; that error is now set
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+PyObject* internal_fault_type() {
+  // Made once and kept for the life of the process, like the class types.
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "velto_ryn.InternalFault",
+      "Raised when the module meets a broken internal invariant.",
+      PyExc_BaseException, nullptr);
+  return type ? type : PyExc_SystemError;
+}
+
+void raise_internal_fault(const std::string& message) {
+  std::fprintf(stderr, "velto_ryn internal fault: %s\n", message.c_str());
+  std::fflush(stderr);
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
+      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return;
+  PyErr_SetObject(internal_fault_type(), text.get());
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (PythonErrorPending& pending) {
+    pending.restore();
+  } catch (const Error& error) {
+    set_python_error(error);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("unknown C++ exception");
+  }
+}
+
+namespace {
+std::mutex& queue_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<PyObject*>& pending_queue() {
+  static auto* q = new std::vector<PyObject*>();  // never destroyed: may be used at exit
+  return *q;
+}
+}  // namespace
+
+void drain_pending_releases() noexcept {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex());
+    if (pending_queue().empty()) return;
+    batch.swap(pending_queue());
+  }
+  for (PyObject* obj : batch) Py_DECREF(obj);
+}
+
+void release_python_ref(PyObject* obj) noexcept {
+  if (!obj) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(obj);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(queue_mutex());
+  pending_queue().push_back(obj);
+}
+
+}  // namespace velto

@@ -1,0 +1,85 @@
+// The one boundary between C++ errors and Python exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "core/error.h"
+#include "core/pyref.h"
+
+namespace velto {
+
+// Thrown right after a CPython call failed: it takes the pending Python
+// exception out of the thread state, so nothing that runs while the C++
+// stack unwinds can lose or clobber it, and puts it back at the boundary.
+class PythonErrorPending {
+ public:
+  PythonErrorPending() noexcept;
+  PythonErrorPending(PythonErrorPending&&) noexcept = default;
+  PythonErrorPending& operator=(PythonErrorPending&&) noexcept = default;
+
+  // Sets the held exception as the current one (the object is emptied).
+  void restore() noexcept;
+  // The normalised exception instance (borrowed; may be null).
+  PyObject* value() const noexcept { return value_.get(); }
+
+ private:
+  PyRef type_, value_, traceback_;
+};
+
+// Throws PythonErrorPending when a Python error is set; a null result with
+// no error set becomes SystemError, as CPython would report it.
+[[noreturn]] void throw_python_error();
+
+// Checks a CPython result: returns it owned, or throws the pending error.
+inline PyRef check(PyObject* result) {
+  if (!result) throw_python_error();
+  return PyRef::steal(result);
+}
+
+// The Python exception class of an error kind (borrowed).
+PyObject* exception_type(ErrorKind kind);
+
+// Creates the exception instance of an error, with its cause chain.
+PyRef make_exception(const Error& error);
+
+// Raises an error as the current Python exception. For the internal fault
+// the text is also written to standard error.
+void set_python_error(const Error& error);
+
+// The module's own exception for internal faults: a BaseException subclass,
+// so `except Exception` does not swallow it. Not registered on the module.
+PyObject* internal_fault_type();
+
+// Writes the fault text to standard error and raises the internal fault.
+void raise_internal_fault(const std::string& message);
+
+// Turns the exception in flight (inside a catch block) into the pending
+// Python exception.
+void set_error_from_current_exception() noexcept;
+
+// Entry guard for every trampoline that CPython calls: empties the queue of
+// references dropped off the interpreter lock, runs the body, and turns
+// any C++ exception into the Python exception of the call, so no C++
+// exception ever crosses into CPython.
+void drain_pending_releases() noexcept;
+
+template <class R, class F>
+R entry_guard(R failure, F&& body) noexcept {
+  drain_pending_releases();
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return failure;
+  }
+}
+
+// Queues or releases one Python reference. With the interpreter lock held
+// the reference is released at once; on a thread without it (a runtime
+// worker) it waits in a process-wide queue for the next entry into the
+// module.
+void release_python_ref(PyObject* obj) noexcept;
+
+}  // namespace velto

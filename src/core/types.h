@@ -1,0 +1,54 @@
+// Type objects of the module's classes: the per-class description handed
+// to the builder, the process-wide cells and the lookups.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+
+namespace velto {
+
+// One member definition of a class: a method (instance or static), a
+// getter or a setter.
+struct MemberDef {
+  enum class Kind { Method, StaticMethod, Getter, Setter };
+  Kind kind;
+  const char* name;
+  void* function;  // PyCFunction-compatible, getter or setter
+  int flags;       // calling flags for methods
+  std::string doc;
+};
+
+struct ClassItems {
+  std::vector<PyType_Slot> slots;
+  std::vector<MemberDef> members;
+};
+
+// What the builder needs of a class besides its catalogue entry.
+struct ClassDecl {
+  Py_ssize_t basicsize = 0;
+  destructor dealloc = nullptr;
+  ClassItems fields;   // declared fields: getters and setters only
+  ClassItems methods;  // methods, properties and slots
+};
+
+// The declaration of every class, defined next to the list of classes.
+ClassDecl class_decl(ClassId id);
+
+// The class's type, built on first use. Raises RuntimeError "An error
+// occurred while initializing class {}" (with the build error as cause) and
+// returns null when it cannot be built. Returns a borrowed reference.
+PyTypeObject* try_type_object(ClassId id);
+
+// As try_type_object, but a build failure is printed and becomes the
+// internal fault "failed to create type object for {}" (thrown).
+PyTypeObject* type_object(ClassId id);
+
+// The `tp_new` of every class without a constructor.
+PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace velto

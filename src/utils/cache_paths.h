@@ -1,0 +1,118 @@
+// Where downloaded packages live, and when a package folder is complete.
+//
+// A package folder is <cache root>/velto-framework/<component>/<name>, or
+// <dataset_path>/<name> when the caller gives a folder of its own. It is
+// complete when it holds the marker file ".velto-cache-complete" ("ok"),
+// which the download writes last; anything else found there is an
+// interrupted download and is wiped before the next one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto {
+
+inline constexpr std::string_view kCacheCompleteMarker =
+    ".velto-cache-complete";
+inline constexpr std::string_view kCacheCompleteContent = "ok";
+inline constexpr std::string_view kCacheFolderName = "velto-framework";
+inline constexpr std::string_view kDatasetsComponent = "datasets";
+inline constexpr std::string_view kBenchmarksComponent = "benchmarks";
+
+// One folder name that is safe on every system the cache may be copied
+// to: Windows' forbidden characters and control characters become "_",
+// dots and blanks are trimmed from both ends, a reserved device name
+// (CON, aux.txt, COM0, ...) gets a leading "_", and an empty result is
+// "download". Never fails, never returns an empty text.
+std::string sanitize_path_component(std::string_view name);
+
+// "{dataset}_{version}", each part sanitised on its own.
+std::string dataset_folder_name(std::string_view dataset_name,
+                                std::string_view version_no);
+
+// The package folder for `folder_name` (not sanitised here). A
+// `dataset_path` that is not blank after trimming gives
+// <trimmed dataset_path>/<folder_name>. Otherwise the folder lies under
+// the cache root ($XDG_CACHE_HOME, else $HOME/.cache, else a private
+// velto-<uid> folder in the temporary folder, which is created), unless a
+// complete folder exists at the older location $HOME/cache/... .
+// Throws OSError "Could not resolve a cache or temp directory: {}".
+std::filesystem::path resolve_cache_dir(
+    const std::optional<std::string>& dataset_path,
+    const std::vector<std::string>& components, std::string_view folder_name);
+
+// resolve_cache_dir with the component "datasets" and
+// dataset_folder_name(dataset_name, version_no).
+std::filesystem::path dataset_cache_dir(
+    const std::optional<std::string>& dataset_path,
+    std::string_view dataset_name, std::string_view version_no);
+
+// A directory holding the marker as a regular file (links followed).
+bool is_cache_complete(const std::filesystem::path& dir) noexcept;
+
+// Leaves a complete folder alone; wipes anything else at the path without
+// following links (a link standing there is removed, not its target; a
+// regular file standing there is kept, so the creation then fails), then
+// creates the folder. Throws OSError with the system's text of the last
+// creation attempt.
+void prepare_cache_dir(const std::filesystem::path& dir);
+
+// Creates the folder and its missing parents in up to 8 attempts, sleeping
+// n x 20 ms after the n-th failure. Throws OSError with the system's text
+// of the last attempt.
+void create_dir_all_with_retry(const std::filesystem::path& dir);
+
+// The retry schedule of create_dir_all_with_retry around any creation
+// step: `attempt` returns 0 or an errno value; the result is 0 or the
+// errno of the eighth failure.
+int run_with_creation_retries(const std::function<int()>& attempt);
+
+// Writes the marker with its content into `dir`, not following a link at
+// the marker's name. Throws OSError with the system's text.
+void mark_cache_complete(const std::filesystem::path& dir);
+
+// "\\?\UNC\srv\x" becomes "\\srv\x" and "\\?\C:\x" becomes "C:\x"; any
+// other path is returned unchanged.
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
+// Whether `path` is `base` or lies below it, decided on the text of both
+// with Windows path grammar ("/" and "\" separate; drive, share, device
+// and verbatim prefixes), component by whole component, ASCII case
+// ignored. Only the text is compared; the file system is not consulted.
+bool is_within_directory(const std::filesystem::path& path,
+                         const std::filesystem::path& base);
+
+// A path text read with Windows path grammar, so that names from archives
+// and paths from any system are judged the same way everywhere.
+struct WindowsPath {
+  enum class Prefix {
+    kNone,
+    kDisk,      // "C:"
+    kUnc,       // "\\server\share"
+    kDevice,    // "\\.\COM1"
+    kVerbatim,  // "\\?\..." in any of its forms
+  };
+  Prefix prefix_kind = Prefix::kNone;
+  std::string prefix;       // the prefix as written
+  bool has_root = false;    // a separator right after the prefix (or at 0)
+  bool leading_dot = false; // relative and starting with "." + separator
+  std::vector<std::string> names;  // names and ".." as written
+
+  // Every prefix but a bare drive carries its own root.
+  bool is_absolute() const {
+    return prefix_kind == Prefix::kDisk ? has_root
+                                        : prefix_kind != Prefix::kNone;
+  }
+  // The components compared by is_within_directory: the prefix, "\" for
+  // a root (implied by a share or device prefix), ".", then the names.
+  std::vector<std::string> components() const;
+};
+
+// "/" and "\" both separate; empty names and inner "." are dropped.
+WindowsPath parse_windows_path(std::string_view text);
+
+}  // namespace velto

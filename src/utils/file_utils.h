@@ -1,0 +1,93 @@
+// File facts shared by the storage code (owned descriptors, errno texts,
+// what a path names) and the sampling of a project's source files.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace velto {
+
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+  // Closes now and returns 0 or the errno of close(). A file that was just
+  // written needs this: on some file systems a failed close is the only
+  // sign that its data never reached the disk.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for an errno value. Every errno that the storage code
+// meets goes through here, so the texts are the same everywhere.
+std::string os_error_text(int errnum);
+// An IOError (OSError) whose message is that text alone.
+Error os_error(int errnum);
+
+// Whether the path names a regular file / a directory, links followed.
+// An unreadable path is neither.
+bool is_regular_file(const std::filesystem::path& path) noexcept;
+bool is_directory(const std::filesystem::path& path) noexcept;
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; returns 0
+// or the errno of the failing write (EIO for a write that took no bytes).
+int write_all(int fd, std::string_view data) noexcept;
+
+// One source file chosen by sample_project_files.
+struct SampledFile {
+  std::string name;  // the file's own name, "unknown" when not UTF-8
+  std::filesystem::path path;  // walked folder / sub-folders / name
+  std::string language;        // "Python", "C++", "Header", ...
+
+  bool operator==(const SampledFile&) const = default;
+};
+
+// The language named by a file extension (compared in lower case), or
+// nothing for an extension that is not a kept source extension.
+std::optional<std::string_view> source_language(std::string_view extension);
+
+// Up to `count` distinct source files drawn uniformly at random from the
+// tree below `source_dir` (or `project_dir` when no source folder is
+// given), in random order. Throws OSError with "Directory does not exist:
+// {}", "Path is not a directory: {}" or the system's text of a listing
+// failure below.
+std::vector<SampledFile> sample_project_files(
+    const std::filesystem::path& project_dir,
+    const std::optional<std::filesystem::path>& source_dir,
+    std::size_t count);
+
+// Appends every kept source file below `dir`, depth first in listing
+// order. Hidden folders and dist, build, target, __pycache__ and
+// node_modules are not entered; links to folders are followed, but each
+// folder (by device and inode) is walked once, so a link loop ends.
+// Throws OSError with the system's text when a folder cannot be listed.
+void walk_source_files(const std::filesystem::path& dir,
+                       std::vector<SampledFile>& files);
+
+}  // namespace velto

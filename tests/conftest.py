@@ -1,0 +1,97 @@
+"""Shared fixtures: the fake platform servers and a hermetic environment.
+
+Nothing here imports velto_ryn, so the environment below is in place before
+any test module loads the extension.
+
+Fixtures:
+  platform         the fake platform, reset before the test
+  second_platform  another server process (another origin), reset likewise
+  tls_platform     an https server with a self-signed certificate for
+                   127.0.0.1; `.cert_file` is that certificate
+"""
+
+import pathlib
+import shutil
+import sys
+import tempfile
+
+import pytest
+
+# pytest's default import mode already puts this folder on sys.path; other
+# modes do not, and the helper package lives here.
+_TESTS_DIR = str(pathlib.Path(__file__).resolve().parent)
+if _TESTS_DIR not in sys.path:
+    sys.path.insert(0, _TESTS_DIR)
+from fake_platform.client import PlatformServer, make_self_signed_certificate  # noqa: E402
+
+PROXY_VARIABLES = [
+    name for base in ("http_proxy", "https_proxy", "all_proxy")
+    for name in (base, base.upper())
+]
+
+_session_env = pytest.MonkeyPatch()
+_cache_home_key = pytest.StashKey[str]()
+
+
+def pytest_configure(config):
+    # Runs before collection, so even a module-level `import velto_ryn` sees
+    # no proxy and a throw-away cache folder instead of the user's own.
+    for name in PROXY_VARIABLES:
+        _session_env.delenv(name, raising=False)
+    _session_env.setenv("no_proxy", "*")
+    cache_home = tempfile.mkdtemp(prefix="velto-tests-cache-")
+    _session_env.setenv("XDG_CACHE_HOME", cache_home)
+    config.stash[_cache_home_key] = cache_home
+
+
+def pytest_unconfigure(config):
+    _session_env.undo()
+    cache_home = config.stash.get(_cache_home_key, None)
+    if cache_home:
+        shutil.rmtree(cache_home, ignore_errors=True)
+
+
+def _start(tmp_path_factory, name, tls=None):
+    log_path = tmp_path_factory.mktemp(name) / "server.log"
+    return PlatformServer.start(tls=tls, log_path=log_path)
+
+
+@pytest.fixture(scope="session")
+def platform_server(tmp_path_factory):
+    server = _start(tmp_path_factory, "platform")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def second_platform_server(tmp_path_factory):
+    server = _start(tmp_path_factory, "second_platform")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def tls_platform_server(tmp_path_factory):
+    cert_folder = tmp_path_factory.mktemp("tls_certificate")
+    server = _start(tmp_path_factory, "tls_platform",
+                    tls=make_self_signed_certificate(cert_folder))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def platform(platform_server):
+    platform_server.reset()
+    return platform_server
+
+
+@pytest.fixture
+def second_platform(second_platform_server):
+    second_platform_server.reset()
+    return second_platform_server
+
+
+@pytest.fixture
+def tls_platform(tls_platform_server):
+    tls_platform_server.reset()
+    return tls_platform_server

@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Fake platform server for the tests.
+
+Runs as its own process (never inside the test process: most calls of the
+module keep the interpreter lock while they wait, so an in-process server
+would deadlock). It binds 127.0.0.1 on a free port, prints one line
+"PORT <n>", and serves until SIGTERM/SIGINT or until its stdin reaches EOF,
+so it dies with the process that started it.
+
+Every request outside /__control/ is recorded exactly as it arrived (raw
+request target, header names in their case and order, de-chunked body) and
+answered from the scripts the tests queued through /__control/script.
+
+The HTTP layer is written here rather than taken from http.server because
+that one rewrites some request targets, folds header access through
+email.message and cannot read chunked request bodies; the tests need to see
+the bytes the client really sent.
+
+Standard library only: it runs on any python3 of the machine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import http
+import json
+import os
+import signal
+import socketserver
+import ssl
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+CONTROL_PREFIX = "/__control/"
+NO_MATCH_STATUS = 404
+NO_MATCH_BODY = json.dumps({"detail": "no scripted response"}).encode()
+JSON_HEADERS = [("Content-Type", "application/json")]
+DEFAULT_CHUNK_SIZE = 1024
+MAX_LINE = 65536
+# Statuses whose responses never carry a body, whatever the script says.
+BODYLESS_STATUSES = {204, 304}
+FRAMING_HEADERS = {"content-length", "transfer-encoding"}
+
+
+class BadRequest(Exception):
+    """The client sent something that is not HTTP/1.1; the connection ends."""
+
+
+class ScriptError(ValueError):
+    """A script sent to /__control/script is malformed."""
+
+
+# --------------------------------------------------------------------------
+# Messages
+
+
+@dataclass
+class Request:
+    method: str
+    target: str
+    version: str
+    headers: list  # [(name, value)] in received order, names as received
+    body: bytes = b""
+    chunked: bool = False
+
+    def header(self, name: str) -> str | None:
+        lowered = name.lower()
+        for key, value in self.headers:
+            if key.lower() == lowered:
+                return value
+        return None
+
+    @property
+    def path(self) -> str:
+        return self.target.split("?", 1)[0]
+
+    def wants_close(self) -> bool:
+        tokens = {t.strip().lower() for t in (self.header("Connection") or "").split(",")}
+        if self.version == "HTTP/1.0":
+            return "keep-alive" not in tokens
+        return "close" in tokens
+
+
+@dataclass
+class Response:
+    status: int = 200
+    headers: list = field(default_factory=lambda: list(JSON_HEADERS))
+    body: bytes = b""
+    chunked: bool = False
+    chunk_size: int = DEFAULT_CHUNK_SIZE
+    delay: float = 0.0
+    close: bool = False
+
+
+def json_response(value, status: int = 200) -> Response:
+    return Response(status=status, body=json.dumps(value).encode())
+
+
+def read_line(rfile) -> bytes:
+    line = rfile.readline(MAX_LINE + 1)
+    if len(line) > MAX_LINE:
+        raise BadRequest("line too long")
+    return line
+
+
+def read_chunked_body(rfile) -> bytes:
+    parts = []
+    while True:
+        line = read_line(rfile)
+        if not line.endswith(b"\n"):
+            raise BadRequest("chunked body cut short")
+        size_text = line.split(b";", 1)[0].strip()
+        try:
+            size = int(size_text, 16)
+        except ValueError:
+            raise BadRequest(f"bad chunk size {size_text!r}") from None
+        if size < 0:
+            raise BadRequest("negative chunk size")
+        if size == 0:
+            break
+        data = rfile.read(size)
+        if len(data) != size or rfile.read(2) != b"\r\n":
+            raise BadRequest("chunk cut short")
+        parts.append(data)
+    # Trailer fields are read so the connection stays usable; nothing
+    # in the tests needs their content.
+    while True:
+        line = read_line(rfile)
+        if not line:
+            raise BadRequest("trailer cut short")
+        if line in (b"\r\n", b"\n"):
+            break
+    return b"".join(parts)
+
+
+def read_request(rfile, wfile) -> Request | None:
+    """Reads one request; None when the client closed an idle connection."""
+    line = read_line(rfile)
+    while line in (b"\r\n", b"\n"):  # stray empty lines between requests
+        line = read_line(rfile)
+    if not line:
+        return None
+    words = line.rstrip(b"\r\n").decode("latin-1").split(" ")
+    if len(words) != 3 or not words[2].startswith("HTTP/"):
+        raise BadRequest(f"bad request line {line!r}")
+    method, target, version = words
+
+    headers = []
+    while True:
+        line = read_line(rfile)
+        if not line:
+            raise BadRequest("headers cut short")
+        if line in (b"\r\n", b"\n"):
+            break
+        text = line.rstrip(b"\r\n").decode("latin-1")
+        name, colon, value = text.partition(":")
+        if not colon or not name or name != name.strip():
+            raise BadRequest(f"bad header line {line!r}")
+        headers.append((name, value.strip(" \t")))
+    request = Request(method, target, version, headers)
+
+    transfer_encoding = (request.header("Transfer-Encoding") or "").lower()
+    length_text = request.header("Content-Length")
+    has_body = "chunked" in transfer_encoding or (length_text not in (None, "0"))
+    if has_body and (request.header("Expect") or "").lower() == "100-continue":
+        wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+    if "chunked" in transfer_encoding:
+        request.body = read_chunked_body(rfile)
+        request.chunked = True
+    elif length_text is not None:
+        try:
+            length = int(length_text)
+        except ValueError:
+            raise BadRequest(f"bad Content-Length {length_text!r}") from None
+        if length < 0:
+            raise BadRequest("negative Content-Length")
+        request.body = rfile.read(length)
+        if len(request.body) != length:
+            raise BadRequest("body cut short")
+    return request
+
+
+def write_response(wfile, response: Response, head_only: bool) -> None:
+    try:
+        reason = http.HTTPStatus(response.status).phrase
+    except ValueError:
+        reason = "Unknown"
+    headers = list(response.headers)
+    names = {name.lower() for name, _ in headers}
+    bodyless = response.status in BODYLESS_STATUSES
+    body = b"" if bodyless else response.body
+    # A script that sets its own framing header (for instance a
+    # Content-Length that does not match the body, to fake a cut-off
+    # download) gets exactly that.
+    if not bodyless and not names & FRAMING_HEADERS:
+        if response.chunked:
+            headers.append(("Transfer-Encoding", "chunked"))
+        else:
+            headers.append(("Content-Length", str(len(body))))
+    if response.close and "connection" not in names:
+        headers.append(("Connection", "close"))
+
+    head = [f"HTTP/1.1 {response.status} {reason}\r\n"]
+    head += [f"{name}: {value}\r\n" for name, value in headers]
+    head.append("\r\n")
+    head_bytes = "".join(head).encode("latin-1")
+    if head_only or bodyless:
+        wfile.write(head_bytes)
+    elif response.chunked:
+        wfile.write(head_bytes)
+        size = response.chunk_size
+        for start in range(0, len(body), size):
+            piece = body[start:start + size]
+            wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        wfile.write(b"0\r\n\r\n")
+    else:
+        wfile.write(head_bytes + body)
+
+
+# --------------------------------------------------------------------------
+# Scripts
+
+SCRIPT_FIELDS = {
+    "method", "path", "status", "headers", "body", "body_b64", "json",
+    "delay", "chunked", "chunk_size", "repeat", "close",
+}
+
+
+@dataclass
+class Script:
+    method: str
+    path: str
+    response: Response
+    repeat: bool
+
+    def matches(self, request: Request) -> bool:
+        if self.method != "*" and self.method != request.method:
+            return False
+        if self.path == request.target:
+            return True
+        return "?" not in self.path and self.path == request.path
+
+
+def _typed(obj: dict, key: str, kind, default):
+    value = obj.get(key, default)
+    # bool is an int in Python; a status of true is still a mistake.
+    if not isinstance(value, kind) or (kind is not bool and isinstance(value, bool)):
+        raise ScriptError(f"script field {key!r} has the wrong type: {value!r}")
+    return value
+
+
+def parse_script(obj) -> Script:
+    if not isinstance(obj, dict):
+        raise ScriptError("a script must be a JSON object")
+    unknown = set(obj) - SCRIPT_FIELDS
+    if unknown:
+        raise ScriptError(f"unknown script fields: {sorted(unknown)}")
+    if "path" not in obj:
+        raise ScriptError("a script needs a 'path'")
+    path = _typed(obj, "path", str, None)
+    method = _typed(obj, "method", str, "*")
+    status = _typed(obj, "status", int, 200)
+    if not 200 <= status <= 599:
+        raise ScriptError(f"status {status} is outside 200..599")
+
+    body_fields = [key for key in ("body", "body_b64", "json") if key in obj]
+    if len(body_fields) > 1:
+        raise ScriptError(f"give at most one of {body_fields}")
+    body = b""
+    if "body" in obj:
+        body = _typed(obj, "body", str, "").encode("utf-8")
+    elif "body_b64" in obj:
+        body = base64.b64decode(_typed(obj, "body_b64", str, ""), validate=True)
+    elif "json" in obj:
+        body = json.dumps(obj["json"], separators=(",", ":")).encode("utf-8")
+
+    if "headers" in obj:
+        given = _typed(obj, "headers", dict, {})
+        headers = [(str(name), str(value)) for name, value in given.items()]
+    else:
+        headers = list(JSON_HEADERS)
+
+    chunk_size = _typed(obj, "chunk_size", int, DEFAULT_CHUNK_SIZE)
+    if chunk_size <= 0:
+        raise ScriptError("chunk_size must be positive")
+    delay = _typed(obj, "delay", (int, float), 0)
+    if delay < 0:
+        raise ScriptError("delay must not be negative")
+    response = Response(
+        status=status,
+        headers=headers,
+        body=body,
+        chunked=_typed(obj, "chunked", bool, False),
+        chunk_size=chunk_size,
+        delay=float(delay),
+        close=_typed(obj, "close", bool, False),
+    )
+    return Script(method, path, response, _typed(obj, "repeat", bool, False))
+
+
+class State:
+    """Queued scripts and recorded requests, shared by all connections."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._scripts: list[Script] = []
+        self._records: list[dict] = []
+
+    def queue(self, scripts: list[Script]) -> None:
+        with self._lock:
+            self._scripts.extend(scripts)
+
+    def answer(self, request: Request) -> Response:
+        """Records the request and picks its scripted response."""
+        with self._lock:
+            self._records.append({
+                "seq": len(self._records),
+                "method": request.method,
+                "target": request.target,
+                "headers": [[name, value] for name, value in request.headers],
+                "body_b64": base64.b64encode(request.body).decode("ascii"),
+                "chunked": request.chunked,
+            })
+            for index, script in enumerate(self._scripts):
+                if script.matches(request):
+                    if not script.repeat:
+                        del self._scripts[index]
+                    return script.response
+        return Response(status=NO_MATCH_STATUS, body=NO_MATCH_BODY)
+
+    def records(self) -> list[dict]:
+        with self._lock:
+            return list(self._records)
+
+    def reset(self) -> None:
+        with self._lock:
+            self._scripts.clear()
+            self._records.clear()
+
+
+# --------------------------------------------------------------------------
+# Control routes: one function each, registered by method and name.
+
+CONTROL_ROUTES = {}
+
+
+def control(method: str, name: str):
+    def register(func):
+        CONTROL_ROUTES[(method, CONTROL_PREFIX + name)] = func
+        return func
+    return register
+
+
+@control("POST", "script")
+def _queue_scripts(state: State, request: Request) -> Response:
+    try:
+        payload = json.loads(request.body)
+        items = payload if isinstance(payload, list) else [payload]
+        scripts = [parse_script(item) for item in items]
+    except (ValueError, TypeError) as exc:  # JSON and script errors alike
+        return json_response({"detail": str(exc)}, status=400)
+    state.queue(scripts)
+    return json_response({"queued": len(scripts)})
+
+
+@control("GET", "requests")
+def _list_requests(state: State, request: Request) -> Response:
+    return json_response(state.records())
+
+
+@control("POST", "reset")
+def _reset(state: State, request: Request) -> Response:
+    state.reset()
+    return json_response({})
+
+
+@control("GET", "health")
+def _health(state: State, request: Request) -> Response:
+    return json_response({})
+
+
+def run_control(state: State, request: Request) -> Response:
+    route = CONTROL_ROUTES.get((request.method, request.path))
+    if route is None:
+        return json_response(
+            {"detail": f"no control route {request.method} {request.path}"}, status=404)
+    return route(state, request)
+
+
+# --------------------------------------------------------------------------
+# Serving
+
+
+class Handler(socketserver.StreamRequestHandler):
+    server: "FakePlatformServer"
+    # Chunks and heads are written separately; they must not wait for the
+    # client's delayed ACK.
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        # The TLS handshake runs here, in the connection's own thread, so a
+        # client that stalls or rejects the certificate holds up nobody else.
+        if self.server.ssl_context is not None:
+            self.request = self.server.ssl_context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def handle(self):
+        state = self.server.state
+        while True:
+            try:
+                request = read_request(self.rfile, self.wfile)
+            except BadRequest as exc:
+                write_response(self.wfile, Response(
+                    status=400, body=json.dumps({"detail": str(exc)}).encode(), close=True),
+                    head_only=False)
+                return
+            if request is None:
+                return
+            if request.target.startswith(CONTROL_PREFIX):
+                response = run_control(state, request)
+            else:
+                response = state.answer(request)
+            if response.delay:
+                time.sleep(response.delay)
+            write_response(self.wfile, response, head_only=request.method == "HEAD")
+            if response.close or request.wants_close():
+                return
+
+
+class FakePlatformServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+    def __init__(self, ssl_context: ssl.SSLContext | None):
+        self.state = State()
+        self.ssl_context = ssl_context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def handle_error(self, request, client_address):
+        # Clients hanging up mid-response (timeouts, refused certificates)
+        # are part of the tests, not faults of the server.
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
+
+
+def _stop(signum, frame):
+    raise SystemExit(0)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tls", nargs=2, metavar=("CERTFILE", "KEYFILE"))
+    args = parser.parse_args(argv)
+
+    ssl_context = None
+    if args.tls:
+        ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ssl_context.load_cert_chain(*args.tls)
+
+    server = FakePlatformServer(ssl_context)
+    # A short poll interval lets shutdown() return at once when asked to stop.
+    serving = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    serving.start()
+    signal.signal(signal.SIGTERM, _stop)
+    signal.signal(signal.SIGINT, _stop)
+    print(f"PORT {server.server_address[1]}", flush=True)
+    try:
+        while os.read(0, 65536):
+            pass
+    finally:
+        # Stopping is under way; a second signal must not cut it short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        server.shutdown()
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

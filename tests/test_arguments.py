@@ -1,0 +1,64 @@
+"""Argument matching and conversion messages, shared by every callable."""
+import pytest
+
+import velto_ryn
+
+Client = velto_ryn.VeltoRynClient
+NEW = "VeltoRynClient.__new__()"
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("u",), {}, f"{NEW} missing 2 required positional arguments: 'login_id' and 'passwd'"),
+    ((), {}, f"{NEW} missing 3 required positional arguments: 'base_url', 'login_id', and 'passwd'"),
+    (("u", "l"), {}, f"{NEW} missing 1 required positional argument: 'passwd'"),
+    (("u", "l", "p", "x"), {}, f"{NEW} takes 3 positional arguments but 4 were given"),
+    ((), {"base_url": "u", "login_id": "l", "passwd": "p", "other": 1},
+     f"{NEW} got an unexpected keyword argument 'other'"),
+    (("u", "l", "p"), {"base_url": "u"}, f"{NEW} got multiple values for argument 'base_url'"),
+    ((1, "l", "p"), {}, "argument 'base_url': 'int' object cannot be converted to 'str'"),
+    (("u", "l"), {"passwd": b"p"}, "argument 'passwd': 'bytes' object cannot be converted to 'str'"),
+])
+def test_client_constructor_arguments(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        Client(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_client_accepts_keywords():
+    client = Client(passwd="p", login_id="l", base_url="http://127.0.0.1:9")
+    assert type(client) is Client
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: velto_ryn.join_ml_tags(), "join_ml_tags() missing 1 required positional argument: 'primary_ml_tag'"),
+    (lambda: velto_ryn.join_ml_tags(5), "argument 'primary_ml_tag': 'int' object cannot be converted to 'str'"),
+    # An extra has no name of its own: its conversion error is not wrapped.
+    (lambda: velto_ryn.join_ml_tags("a", "b", 3), "'int' object cannot be converted to 'str'"),
+    (lambda: velto_ryn.join_ml_tags("a", tags="b"), "join_ml_tags() got an unexpected keyword argument 'tags'"),
+    (lambda: velto_ryn.join_ml_tags("a", primary_ml_tag="b"),
+     "join_ml_tags() got multiple values for argument 'primary_ml_tag'"),
+    (lambda: velto_ryn.ensure_primary_ml_tag_first("a", "b", "c"),
+     "ensure_primary_ml_tag_first() takes 2 positional arguments but 3 were given"),
+    (lambda: velto_ryn.validate_ml_tags("a", ["a"], True, 4),
+     "validate_ml_tags() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: velto_ryn.validate_ml_tags("a", ["a"], 1),
+     "argument 'require_primary_first': 'int' object cannot be converted to 'bool'"),
+    (lambda: velto_ryn.validate_ml_tags("a", "abc"),
+     "argument 'predefined_display_values': 'str' object cannot be converted to a list; pass a list of items"),
+    (lambda: velto_ryn.validate_ml_tags("a", ["a", 2]),
+     "argument 'predefined_display_values': 'int' object cannot be converted to 'str'"),
+])
+def test_function_arguments(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_join_ml_tags_collects_extras():
+    assert velto_ryn.join_ml_tags("p", "a", "b") == "p,a,b"
+
+
+def test_only_an_exact_type_error_is_wrapped():
+    # Surrogates cannot be encoded: the UnicodeEncodeError passes unchanged.
+    with pytest.raises(UnicodeEncodeError):
+        velto_ryn.join_ml_tags("\ud800")

@@ -1,0 +1,210 @@
+"""The module as Python sees it after `import velto_ryn`."""
+import gc
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import velto_ryn
+
+FUNCTIONS = [
+    "version",
+    "min_backend_version",
+    "compatibility_info",
+    "join_ml_tags",
+    "ensure_primary_ml_tag_first",
+    "validate_ml_tags",
+]
+CORE = [
+    "VeltoRynClient", "User", "UserTypeDetails", "OrgDetails", "BenchmarkVerification",
+    "VeltoDataset", "VeltoDataLoader", "DataLoaderHelper", "Dataset", "DatasetVersionDetails",
+    "DatasetDownloadDetails", "DatasetItem", "ItemFile", "DatasetLabel", "NewDataset",
+    "UpdateDatasetRequest", "NewDatasetEntity", "UpdateDatasetEntity", "UpdateDatasetLabel",
+    "DeleteDatasetEntities", "NewDatasetVersion", "BulkUploadJob", "BulkMutationJob", "VersionBuildJob",
+]
+VISION = [
+    "Compose", "LoadImage", "Resize", "CenterCrop", "ToTensor", "Normalize",
+    "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop",
+]
+TEXT = [
+    "SentencePieceTokenizer", "VocabTransform", "ToTensor", "LabelToIndex", "Truncate", "AddToken",
+    "PadTransform", "StrToIntTransform", "GPT2BPETokenizer", "CharBPETokenizer", "CLIPTokenizer",
+    "BERTTokenizer", "RegexTokenizer", "Sequential", "MaskTransform",
+]
+AUDIO = [
+    "Spectrogram", "GriffinLim", "AmplitudeToDB", "MelScale", "InverseMelScale", "MelSpectrogram",
+    "MFCC", "MuLawEncoding", "MuLawDecoding", "Resample", "ComplexNorm", "TimeStretch", "Fade",
+    "FrequencyMasking", "TimeMasking", "SlidingWindowCmn", "Vad",
+]
+CLASS_NAMES = sorted(set(CORE + VISION + TEXT + AUDIO))
+
+
+def test_all_lists_functions_then_classes_in_registration_order():
+    assert velto_ryn.__all__ == FUNCTIONS + CORE + VISION + TEXT + AUDIO
+    assert len(velto_ryn.__all__) == 71
+    assert len(set(velto_ryn.__all__)) == 70
+    assert [i for i, name in enumerate(velto_ryn.__all__, 1) if name == "ToTensor"] == [35, 42]
+
+
+def test_module_attributes():
+    for name in ("__version__", "Benchmarks", "BenchmarkResult"):
+        assert not hasattr(velto_ryn, name)
+    for name in FUNCTIONS:
+        assert getattr(velto_ryn, name).__module__ == "velto_ryn"
+    # The attribute is the token-list transform, registered second.
+    assert velto_ryn.ToTensor.__text_signature__ == "(padding_value=None, dtype=None)"
+
+
+def test_import_again_returns_the_same_module():
+    first = velto_ryn
+    del sys.modules["velto_ryn"]
+    again = importlib.import_module("velto_ryn")
+    assert again is first
+    assert importlib.reload(again) is first
+    assert again.VeltoRynClient is first.VeltoRynClient
+
+
+def test_compatibility_info():
+    info = velto_ryn.compatibility_info()
+    assert list(info) == [
+        "sdk_version", "min_backend_version", "bulk_csv_max_bytes", "bulk_csv_be_default_bytes",
+        "entity_file_max_bytes", "bulk_archive_max_bytes", "notes",
+    ]
+    assert info["sdk_version"] == velto_ryn.version() == "3.0.5"
+    assert info["min_backend_version"] == velto_ryn.min_backend_version() == "2.11.0"
+    assert (info["bulk_csv_max_bytes"], info["bulk_csv_be_default_bytes"], info["entity_file_max_bytes"],
+            info["bulk_archive_max_bytes"]) == (2147483648, 52428800, 2147483648, 53687091200)
+    notes = info["notes"]
+    assert len(notes) == 15
+    assert notes[1] == (
+        "Mark-labeled dual envelope: poll only if start JSON has jobId (2.11\u20132.12 any size; 2.13 "
+        "multi/allEligible). Velto \u2265 2.13 single-ID may return 200 (no jobId) or 422 completeness")
+    assert notes[7] == "Entity files: file_category input|output; single-file max 2 GB"
+    assert notes[11] == ("Model inference artifacts + file_category 1\u20135; Velto \u2265 2.14 also 6 "
+                         "(prediction output) with entityId/fieldName")
+    # Every call builds new objects.
+    notes.append("changed")
+    info["sdk_version"] = "x"
+    fresh = velto_ryn.compatibility_info()
+    assert fresh is not info and fresh["notes"] is not notes
+    assert len(fresh["notes"]) == 15 and fresh["sdk_version"] == "3.0.5"
+
+
+@pytest.mark.parametrize("name, signature, doc", [
+    ("version", "()", "Returns the version of the vf-sdk / velto_ryn library."),
+    ("min_backend_version", "()", 'Return the minimum supported Velto-framework version (`"2.11.0"`).'),
+    ("compatibility_info", "()", "Return `{ sdk_version, min_backend_version, notes }` for scripts and CI."),
+    ("join_ml_tags", "(primary_ml_tag, *extras)",
+     "Join a required primary (predefined) ML tag with optional custom tags.\n\n"
+     "The primary tag is always first. Duplicates (case/normalize-insensitive) are dropped."),
+    ("ensure_primary_ml_tag_first", "(tags, primary_ml_tag)",
+     "Move `primary_ml_tag` to the front of a comma-separated tag string (insert if missing)."),
+    ("validate_ml_tags", "(tags, predefined_display_values, require_primary_first=True)",
+     "Validate tags against a predefined catalog (display values from `dataset_tags_{type}`).\n\n"
+     "Rules (FE + recommended SDK practice):\n- at least one tag required\n"
+     "- at least one tag must be in `predefined_display_values`\n"
+     "- when `require_primary_first` (default true), the **first** tag must be predefined"),
+])
+def test_function_docs_and_signatures(name, signature, doc):
+    function = getattr(velto_ryn, name)
+    assert function.__text_signature__ == signature
+    assert function.__doc__ == doc
+
+
+@pytest.mark.parametrize("name", ["version", "min_backend_version", "compatibility_info"])
+def test_functions_without_parameters_refuse_arguments(name):
+    with pytest.raises(TypeError):
+        getattr(velto_ryn, name)(1)
+
+
+@pytest.mark.parametrize("cls, signature, doc", [
+    (velto_ryn.BenchmarkVerification, "(server_url, benchmark_id, path)", ""),
+    (velto_ryn.User, None, "User entity exposed to Python."),
+    (velto_ryn.DatasetItem, None, None),
+    (velto_ryn.UserTypeDetails, None, None),
+    (velto_ryn.DatasetVersionDetails, None, None),
+    (velto_ryn.StrToIntTransform, "()", ""),
+    (velto_ryn.CenterCrop, "(height, width)", "Center crop a PIL image to `(height, width)`."),
+    (velto_ryn.VeltoDataset, "(items, transform=None, target_transform=None, transform_input_mode=None)",
+     "Framework-agnostic in-memory dataset for Velto datasets.\n\nThis dataset keeps the original "
+     "`entity_id` for every sample and exposes\na PyTorch-style `__len__`/`__getitem__` interface so it "
+     "can be wrapped by\ndifferent loaders (Velto, PyTorch, TensorFlow via generators, etc.)."),
+    (velto_ryn.InverseMelScale,
+     "(n_stft, n_mels=128, sample_rate=16000, f_min=0.0, f_max=None, max_iter=100000, tolerance_loss=1e-5, "
+     "tolerance_change=1e-8, sgdargs=None)", ""),
+])
+def test_class_docs_and_signatures(cls, signature, doc):
+    assert cls.__text_signature__ == signature
+    assert cls.__doc__ == doc
+
+
+def test_client_signature_is_inspectable():
+    assert list(inspect.signature(velto_ryn.VeltoRynClient).parameters) == ["base_url", "login_id", "passwd"]
+    assert velto_ryn.VeltoRynClient.__doc__.startswith(
+        "HTTP client for authentication and API calls to the Velto-Ryn framework.\n\n# Python Example\n\n```python\n")
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_every_class_is_a_final_builtins_type(name):
+    cls = getattr(velto_ryn, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == cls.__qualname__ == name
+    assert repr(cls) == f"<class 'builtins.{name}'>"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+NO_CONSTRUCTOR = ["User", "UserTypeDetails", "OrgDetails", "DataLoaderHelper", "Dataset",
+                  "DatasetVersionDetails", "DatasetDownloadDetails", "DatasetItem", "ItemFile",
+                  "DatasetLabel", "BulkUploadJob", "BulkMutationJob", "VersionBuildJob"]
+
+
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR)
+def test_classes_without_constructor_refuse_calls(name):
+    with pytest.raises(TypeError, match=rf"^No constructor defined for {name}$"):
+        getattr(velto_ryn, name)(1, key="x")
+
+
+def test_vision_to_tensor_is_a_separate_type_with_the_same_name():
+    # The image transform is not reachable as an attribute, but its type is
+    # built at import all the same.
+    types = [t for t in gc.get_objects()
+             if isinstance(t, type) and t.__module__ == "builtins" and t.__name__ == "ToTensor"]
+    assert len(types) == 2
+    vision = next(t for t in types if t is not velto_ryn.ToTensor)
+    assert vision.__text_signature__ == "()"
+    assert vision.__doc__.startswith("Convert a PIL image to a float32 torch tensor in CHW layout, scaled to \\([0, 1]\\).")
+
+
+def test_instances_have_no_dict_no_weakref_and_are_untracked():
+    client = velto_ryn.VeltoRynClient("http://127.0.0.1:9", "user", "pw")
+    with pytest.raises(AttributeError):
+        client.something = 1
+    with pytest.raises(TypeError):
+        weakref.ref(client)
+    assert not gc.is_tracked(client)
+    assert repr(client).startswith("<builtins.VeltoRynClient object at ")
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    # A fresh process, so that the main interpreter imports first.
+    result_file = str(tmp_path / "result")
+    sub = (
+        f"import sys\nsys.path[:0] = {sys.path!r}\n"
+        "try:\n    import velto_ryn\nexcept ImportError as e:\n    outcome = 'ImportError: ' + str(e)\n"
+        "else:\n    outcome = 'imported'\n"
+        f"open({result_file!r}, 'w').write(outcome)\n"
+    )
+    main = (
+        f"import sys, _testcapi\nsys.path[:0] = {sys.path!r}\nimport velto_ryn\n"
+        f"_testcapi.run_in_subinterp({sub!r})\n"
+    )
+    result = subprocess.run([sys.executable, "-c", main], cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    outcome = (tmp_path / "result").read_text()
+    assert outcome.startswith("ImportError: ")
+    assert "sub-interpreters" in outcome
