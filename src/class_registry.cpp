@@ -2,7 +2,7 @@
 
 #include <utility>
 
-
+#include "client/client.h"
 #include "core/bindings.h"
 #include "core/catalogue.h"
 #include "core/class_object.h"
@@ -27,6 +27,12 @@ ClassDecl empty_class_decl(ClassId id) {
 
 ClassDecl class_decl(ClassId id) {
   switch (id) {
+    case ClassId::VeltoRynClient:
+      return client_class_decl();
+    case ClassId::User:
+    case ClassId::UserTypeDetails:
+    case ClassId::OrgDetails:
+      return user_class_decl(id);
     default:
       return empty_class_decl<0>(id);
   }

@@ -36,10 +36,14 @@ struct ClientValue {
 };
 
 VELTO_CLASS(ClientValue, ClassId::VeltoRynClient);
+VELTO_CLASS(User, ClassId::User);
+VELTO_CLASS(UserTypeDetails, ClassId::UserTypeDetails);
+VELTO_CLASS(OrgDetails, ClassId::OrgDetails);
 
 // The Python constructor `VeltoRynClient(base_url, login_id, passwd)`.
 ClientValue make_client(std::string base_url, std::string login_id, SecretString passwd);
 
 ClassDecl client_class_decl();
+ClassDecl user_class_decl(ClassId id);
 
 }  // namespace velto

@@ -45,12 +45,12 @@ Error os_error(int errnum) {
   return Error(ErrorKind::OSError, os_error_text(errnum));
 }
 
-bool is_regular_file(const fs::path& path) noexcept {
+bool path_is_regular_file(const fs::path& path) noexcept {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_directory(const fs::path& path) noexcept {
+bool path_is_directory(const fs::path& path) noexcept {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -52,8 +52,8 @@ Error os_error(int errnum);
 
 // Whether the path names a regular file / a directory, links followed.
 // An unreadable path is neither.
-bool is_regular_file(const std::filesystem::path& path) noexcept;
-bool is_directory(const std::filesystem::path& path) noexcept;
+bool path_is_regular_file(const std::filesystem::path& path) noexcept;
+bool path_is_directory(const std::filesystem::path& path) noexcept;
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; returns 0
 // or the errno of the failing write (EIO for a write that took no bytes).

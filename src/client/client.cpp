@@ -1,0 +1,129 @@
+#include "client/client.h"
+
+#include "client/account.h"
+#include "client/session.h"
+#include "core/bindings.h"
+#include "core/strfmt.h"
+
+namespace velto {
+
+ClientValue::~ClientValue() {
+  http.reset();
+  runtime.reset();
+  base_url.clear();
+  login_id.clear();
+  passwd.wipe();
+  user.reset();
+}
+
+ClientValue ClientValue::copy_session() const {
+  ClientValue copy;
+  copy.base_url = base_url;
+  copy.login_id = login_id;
+  copy.user = user;
+  copy.http = http;
+  copy.runtime = runtime;
+  return copy;
+}
+
+ClientValue make_client(std::string base_url, std::string login_id, SecretString passwd) {
+  ClientValue client;
+  client.base_url = std::move(base_url);
+  client.login_id = std::move(login_id);
+  client.passwd = std::move(passwd);
+  try {
+    client.http = HttpClient::create();
+  } catch (const Error& e) {
+    throw_runtime_error(strfmt("Failed to create HTTP client: {}", e.message()));
+  }
+  try {
+    client.runtime = Runtime::create();
+  } catch (const Error& e) {
+    throw_runtime_error(strfmt("Failed to create async runtime: {}", e.message()));
+  }
+  return client;
+}
+
+namespace {
+
+constexpr const char* kConnectDoc =
+    "Authenticate with the server and return user info with token.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "response = client.connect()\n"
+    "token = response[\"token\"]\n"
+    "print(\"Logged in as:\", response[\"user_name\"])\n"
+    "```";
+
+constexpr const char* kCloseDoc =
+    "Close the current session and logout.\n\n"
+    "Clears the stored authentication state so `is_authenticated()` returns\n"
+    "`False` after this call. The session token is also invalidated on the server.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "client.close()\n"
+    "```";
+
+constexpr const char* kEnterDoc =
+    "Context manager entry \u2014 automatically connects.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "with VeltoRynClient(\"https://api.example.com\", \"user@example.com\", \"secret\") as client:\n"
+    "    datasets = client.make_request(\"GET\", \"/data-micro-services/v2/datasets\", None, client.get_token())\n"
+    "```";
+
+constexpr const char* kMakeRequestDoc =
+    "Make HTTP request with optional authentication.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "import json\n\n"
+    "token = client.get_token()\n"
+    "datasets = client.make_request(\"GET\", \"/data-micro-services/v2/datasets\", None, token)\n"
+    "created = client.make_request(\"POST\", \"/data-micro-services/v2/datasets/new\",\n"
+    "                              json.dumps({\"datasetName\": \"demo\"}), token)\n"
+    "```";
+
+constexpr const char* kSystemConfigDoc =
+    "System configuration rows (`GET /user-micro-services/v2/system/config/{tag}`).\n\n"
+    "Examples: ``\"dataset_type\"``, ``\"dataset_tags_1\"`` (CV predefined ML tags).";
+
+}  // namespace
+
+ClassDecl client_class_decl() {
+  ClassItems methods;
+  methods.slots.push_back(constructor<&make_client>());
+  methods.members = {
+      method<&connect>("connect", "($self)", kConnectDoc),
+      method<&make_request_py>("make_request", "($self, method, endpoint, data, token)", kMakeRequestDoc),
+      method<&get_base_url>("get_base_url", "($self)", "Get the current base URL."),
+      method<&set_base_url>("set_base_url", "($self, new_url)", "Set a new base URL."),
+      method<&close>("close", "($self)", kCloseDoc),
+      method<&enter>("__enter__", "($self)", kEnterDoc),
+      method<&exit>("__exit__", "($self, _exc_type, _exc_val, _exc_tb)",
+                    "Context manager exit \u2014 automatically closes the session."),
+      method<&get_token>("get_token", "($self)", "Get the current authentication token."),
+      method<&is_authenticated>("is_authenticated", "($self)",
+                                "Return `True` if the client has a valid session token."),
+      method<&get_user_profile>("get_user_profile", "($self)",
+                                "Get the authenticated user's profile (`GET /user-micro-services/v2/users/me`)."),
+      method<&get_my_permissions>("get_my_permissions", "($self, dataset_id=None, org_id=None)",
+                                  "Effective permissions (`GET /users/me/permissions`), optionally scoped."),
+      method<&has_permission>("has_permission", "($self, code, dataset_id=None, org_id=None)",
+                              "Whether `code` (e.g. ``dataset.write``) is granted for the optional scopes."),
+      method<&get_system_config>("get_system_config", "($self, tag)", kSystemConfigDoc),
+  };
+  return make_class_decl<ClientValue>({}, std::move(methods));
+}
+
+ClassDecl user_class_decl(ClassId id) {
+  switch (id) {
+    case ClassId::User:
+      return make_class_decl<User>({}, {});
+    case ClassId::UserTypeDetails:
+      return make_class_decl<UserTypeDetails>({}, {});
+    default:
+      return make_class_decl<OrgDetails>({}, {});
+  }
+}
+
+}  // namespace velto

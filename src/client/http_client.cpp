@@ -1,0 +1,691 @@
+#include "client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
+
+#include "client/url.h"
+#include "core/error.h"
+#include "core/strfmt.h"
+
+namespace velto {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kIdleConnectionMaxAgeSeconds = 90;
+constexpr char kAllowedProtocols[] = "http,https";
+
+// The one place a CURLcode becomes an error: curl's text for the code, and
+// the detail curl wrote to the error buffer when there is one.
+Error curl_error(ErrorKind kind, CURLcode code, const char* detail = nullptr) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0' && text != detail) {
+    text += ": ";
+    text += detail;
+  }
+  return Error(kind, std::move(text));
+}
+
+Error curl_share_error(ErrorKind kind, CURLSHcode code) {
+  return Error(kind, curl_share_strerror(code));
+}
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+void ensure_curl_initialised() {
+  // Once per process, at the first client and not at import: the import
+  // must neither start threads nor read files. A failed attempt leaves the
+  // flag unset, so a later client tries again.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) throw curl_error(ErrorKind::RuntimeError, code);
+  });
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+// Field values may hold visible characters, spaces, tabs and bytes from
+// 0x80 up; a CR or LF would let the value start a header of its own.
+bool is_valid_header_value(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  std::size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = s.find_last_not_of(" \t");
+  return s.substr(begin, end - begin + 1);
+}
+
+void remove_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    for (std::string_view name : names)
+      if (iequals(h.name, name)) return true;
+    return false;
+  });
+}
+
+template <class T>
+void set_option(CURL* handle, CURLoption option, T value) {
+  CURLcode code = curl_easy_setopt(handle, option, value);
+  if (code != CURLE_OK) throw curl_error(ErrorKind::ConnectionError, code);
+}
+
+void append_line(HeaderList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr)
+    throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
+  list.release();
+  list.reset(head);
+}
+
+// Throws the transport failure for a URL curl must not be given: curl would
+// guess a scheme for "example.com/x" and read "ftp://" happily.
+void check_request_url(const std::string& url) {
+  std::optional<UrlOrigin> origin = split_origin(url);
+  if (!origin)
+    throw Error(ErrorKind::ConnectionError,
+                strfmt("invalid URL \"{}\": an absolute http or https URL with a host "
+                       "is needed",
+                       url));
+  if (origin->scheme != "http" && origin->scheme != "https")
+    throw Error(ErrorKind::ConnectionError,
+                strfmt("unsupported URL scheme \"{}\": only http and https are allowed",
+                       origin->scheme));
+}
+
+// One hop of a request as it goes out; the body points into the caller's
+// HttpRequest.
+struct Outgoing {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  const std::string* bytes = nullptr;
+  const StreamedBody* stream = nullptr;
+};
+
+// What the curl callbacks of one hop fill in.
+struct Transfer {
+  HttpResponse response;
+  bool in_header_block = false;
+  long block_status = 0;
+  bool status_arrived = false;
+  bool body_too_large = false;
+  const StreamedBody* stream = nullptr;
+  std::optional<Error> reader_failure;
+  std::exception_ptr reader_exception;
+};
+
+// curl hands over each header line; the lines of interim (1xx) replies
+// come first and are dropped when the next status line arrives, and lines
+// after the final block (trailers) are not headers of the reply.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    HttpHeaders& headers = transfer->response.headers;
+    if (line.substr(0, 5) == "HTTP/") {
+      headers.clear();
+      transfer->in_header_block = true;
+      transfer->block_status = 0;
+      std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          transfer->block_status = transfer->block_status * 10 + (line[i] - '0');
+        }
+      }
+    } else if (line.empty()) {
+      if (transfer->in_header_block && transfer->block_status >= 200) {
+        transfer->status_arrived = true;
+        transfer->response.status = transfer->block_status;
+      }
+      transfer->in_header_block = false;
+    } else if (transfer->in_header_block) {
+      if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+        // An obsolete folded line continues the previous value.
+        std::string_view more = trim_ows(line);
+        if (!more.empty()) {
+          headers.back().value += ' ';
+          headers.back().value += more;
+        }
+      } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        headers.push_back(HttpHeader{std::string(line.substr(0, colon)),
+                                     std::string(trim_ows(line.substr(colon + 1)))});
+      }
+    }
+  } catch (...) {
+    return 0;  // out of memory: curl ends the transfer
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    transfer->response.body.append(data, length);
+  } catch (...) {
+    transfer->body_too_large = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t capacity = std::min(size * count, kStreamChunkSize);
+  try {
+    std::size_t produced = transfer->stream->read(buffer, capacity);
+    if (produced > capacity)
+      throw Error(ErrorKind::InternalFault,
+                  strfmt("the body reader produced {} bytes where at most {} were asked for",
+                         produced, capacity));
+    return produced;
+  } catch (const Error& e) {
+    transfer->reader_failure.emplace(
+        ErrorKind::ConnectionError,
+        strfmt("reading the request body failed: {}", e.message()), e);
+  } catch (...) {
+    transfer->reader_exception = std::current_exception();
+  }
+  return CURL_READFUNC_ABORT;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// ---------------------------------------------------------------------------
+// Text decoding for the bodies of error replies.
+
+enum class Charset { Utf8, Windows1252, Utf16Le, Utf16Be };
+
+Charset charset_from_label(std::string_view label) {
+  std::string l;
+  for (char c : trim_ows(label)) l += ascii_lower(c);
+  static constexpr std::string_view kWindows1252[] = {
+      "ansi_x3.4-1968", "ascii",     "cp1252",    "cp819",           "csisolatin1",
+      "ibm819",         "iso-8859-1", "iso-ir-100", "iso8859-1",      "iso88591",
+      "iso_8859-1",     "iso_8859-1:1987", "l1",  "latin1",          "us-ascii",
+      "windows-1252",   "x-cp1252"};
+  static constexpr std::string_view kUtf16Le[] = {
+      "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16",
+      "utf-16le"};
+  static constexpr std::string_view kUtf16Be[] = {"unicodefffe", "utf-16be"};
+  for (std::string_view name : kWindows1252)
+    if (l == name) return Charset::Windows1252;
+  for (std::string_view name : kUtf16Le)
+    if (l == name) return Charset::Utf16Le;
+  for (std::string_view name : kUtf16Be)
+    if (l == name) return Charset::Utf16Be;
+  return Charset::Utf8;
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string charset_parameter(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim_ows(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
+      std::string_view value = trim_ows(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xfffd;
+
+// Each maximal ill-formed subsequence becomes one U+FFFD, as browsers and
+// Python's "replace" handler do.
+std::string decode_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lower = 0x80, upper = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      if (b == 0xe0) lower = 0xa0;
+      if (b == 0xed) upper = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      if (b == 0xf0) lower = 0x90;
+      if (b == 0xf4) upper = 0x8f;
+    } else {
+      append_utf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= in.size()) {
+        complete = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(in[j]);
+      unsigned char lo = k == 0 ? lower : 0x80, hi = k == 0 ? upper : 0xbf;
+      if (c < lo || c > hi) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(in.substr(i, j - i));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string decode_windows1252(std::string_view in) {
+  static constexpr std::uint16_t kHigh[32] = {
+      0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
+      0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008d, 0x017d, 0x008f,
+      0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+      0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178};
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in) {
+    auto b = static_cast<unsigned char>(ch);
+    append_utf8(out, b >= 0x80 && b < 0xa0 ? kHigh[b - 0x80] : b);
+  }
+  return out;
+}
+
+std::string decode_utf16(std::string_view in, bool big_endian) {
+  std::string out;
+  out.reserve(in.size());
+  auto unit_at = [&](std::size_t i) -> std::uint32_t {
+    auto a = static_cast<unsigned char>(in[i]), b = static_cast<unsigned char>(in[i + 1]);
+    return big_endian ? (a << 8 | b) : (b << 8 | a);
+  };
+  std::size_t i = 0;
+  while (i + 1 < in.size()) {
+    std::uint32_t unit = unit_at(i);
+    i += 2;
+    if (unit >= 0xd800 && unit <= 0xdbff) {
+      if (i + 1 < in.size()) {
+        std::uint32_t low = unit_at(i);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
+          i += 2;
+          continue;
+        }
+      }
+      append_utf8(out, kReplacement);
+    } else if (unit >= 0xdc00 && unit <= 0xdfff) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  if (i < in.size()) append_utf8(out, kReplacement);  // an odd last byte
+  return out;
+}
+
+}  // namespace
+
+const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const HttpHeader& header : headers)
+    if (iequals(header.name, name)) return &header.value;
+  return nullptr;
+}
+
+std::string decode_body_text(std::string_view body, std::string_view content_type) {
+  Charset charset = charset_from_label(charset_parameter(content_type));
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
+    charset = Charset::Utf8;
+    body.remove_prefix(3);
+  } else if (body.substr(0, 2) == "\xFF\xFE") {
+    charset = Charset::Utf16Le;
+    body.remove_prefix(2);
+  } else if (body.substr(0, 2) == "\xFE\xFF") {
+    charset = Charset::Utf16Be;
+    body.remove_prefix(2);
+  }
+  switch (charset) {
+    case Charset::Windows1252:
+      return decode_windows1252(body);
+    case Charset::Utf16Le:
+      return decode_utf16(body, false);
+    case Charset::Utf16Be:
+      return decode_utf16(body, true);
+    case Charset::Utf8:
+      break;
+  }
+  return decode_utf8(body);
+}
+
+std::string HttpResponse::text() const {
+  const std::string* content_type = header("Content-Type");
+  return decode_body_text(body, content_type ? std::string_view(*content_type)
+                                             : std::string_view());
+}
+
+// ---------------------------------------------------------------------------
+
+struct detail::HttpClientState {
+  // DNS answers and TLS sessions are shared between the easy handles under
+  // these locks. Connections are not put in the share: libcurl of this
+  // generation does not support a shared connection cache used by several
+  // threads at once. Each easy handle keeps its own live connections
+  // instead, and handles are reused from `idle`, which is the pool.
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+  std::mutex pool_mutex;
+  std::vector<EasyHandle> idle;
+
+  ~HttpClientState() {
+    // Handles first: a share still in use by a handle cannot be cleaned up.
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpClientState*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpClientState*>(user)->share_locks[data].unlock();
+  }
+
+  EasyHandle take_handle() {
+    {
+      std::lock_guard<std::mutex> guard(pool_mutex);
+      if (!idle.empty()) {
+        EasyHandle handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    EasyHandle handle(curl_easy_init());
+    if (!handle) throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
+    set_option(handle.get(), CURLOPT_SHARE, share);
+    return handle;
+  }
+
+  void give_back(EasyHandle handle) noexcept {
+    // Reset drops every option of the finished request (pointers to its
+    // buffers included) but keeps the handle's live connections and share.
+    curl_easy_reset(handle.get());
+    try {
+      std::lock_guard<std::mutex> guard(pool_mutex);
+      idle.push_back(std::move(handle));
+    } catch (...) {
+      // Could not be pooled; the handle and its connections close here.
+    }
+  }
+};
+
+namespace {
+
+// Keeps an easy handle out of the pool for one hop and puts it back after.
+class HandleLease {
+ public:
+  explicit HandleLease(detail::HttpClientState& state) : state_(state), handle_(state.take_handle()) {}
+  ~HandleLease() { state_.give_back(std::move(handle_)); }
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  detail::HttpClientState& state_;
+  EasyHandle handle_;
+};
+
+HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
+  check_request_url(out.url);
+  if (!is_token(out.method))
+    throw Error(ErrorKind::ConnectionError, strfmt("invalid HTTP method \"{}\"", out.method));
+  const bool has_body = out.bytes != nullptr || out.stream != nullptr;
+  if (out.method == "HEAD" && has_body)
+    throw Error(ErrorKind::ConnectionError, "a HEAD request cannot carry a body");
+
+  HeaderList lines;
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  for (const HttpHeader& header : out.headers) {
+    if (!is_token(header.name))
+      throw Error(ErrorKind::ConnectionError,
+                  strfmt("invalid header name \"{}\"", header.name));
+    // The value is left out of the message: it may be a credential.
+    if (!is_valid_header_value(header.value))
+      throw Error(ErrorKind::ConnectionError,
+                  strfmt("invalid value for header \"{}\": control characters are not "
+                         "allowed",
+                         header.name));
+    has_accept = has_accept || iequals(header.name, "accept");
+    has_expect = has_expect || iequals(header.name, "expect");
+    has_content_type = has_content_type || iequals(header.name, "content-type");
+    // curl reads "Name:" with nothing after it as "do not send Name";
+    // "Name;" is its way of sending a header with an empty value.
+    append_line(lines, is_blank(header.value) ? header.name + ";"
+                                              : header.name + ": " + header.value);
+  }
+  if (!has_accept) append_line(lines, "accept: */*");
+  // Without this curl asks large uploads for "100-continue" and waits a
+  // second for servers that never answer it.
+  if (!has_expect) append_line(lines, "Expect:");
+  // curl would label a body it did not build as a form.
+  if (has_body && !has_content_type) append_line(lines, "Content-Type:");
+
+  HandleLease lease(state);
+  CURL* h = lease.get();
+  Transfer transfer;
+  transfer.stream = out.stream;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  set_option(h, CURLOPT_URL, out.url.c_str());
+  set_option(h, CURLOPT_NOSIGNAL, 1L);
+  set_option(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set_option(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  set_option(h, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeSeconds);
+  set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_option(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set_option(h, CURLOPT_ERRORBUFFER, error_buffer);
+  set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
+  set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
+  set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set_option(h, CURLOPT_HTTPHEADER, lines.get());
+
+  static const std::string kNoBytes;
+  const bool takes_body = has_body || out.method == "POST" || out.method == "PUT" ||
+                          out.method == "PATCH";
+  if (out.stream != nullptr) {
+    // An unknown size makes curl send chunks on HTTP/1.1 and plain data
+    // frames on HTTP/2.
+    set_option(h, CURLOPT_POST, 1L);
+    set_option(h, CURLOPT_READFUNCTION, &on_read);
+    set_option(h, CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  } else if (takes_body) {
+    // Bodiless POST, PUT and PATCH say "Content-Length: 0", which some
+    // servers and proxies insist on.
+    const std::string& bytes = out.bytes != nullptr ? *out.bytes : kNoBytes;
+    set_option(h, CURLOPT_POST, 1L);
+    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    set_option(h, CURLOPT_POSTFIELDS, bytes.data());
+  } else if (out.method == "HEAD") {
+    set_option(h, CURLOPT_NOBODY, 1L);
+  } else {
+    set_option(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (out.method != "GET" && out.method != "HEAD" && out.method != "POST")
+    set_option(h, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+  else if (out.method == "GET" && takes_body)
+    set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
+  if (code != CURLE_OK) {
+    if (transfer.status_arrived) {
+      if (transfer.body_too_large)
+        transfer.response.body_error = "the response body does not fit in memory";
+      else if (transfer.reader_failure)
+        transfer.response.body_error = transfer.reader_failure->message();
+      else
+        transfer.response.body_error =
+            curl_error(ErrorKind::ConnectionError, code, error_buffer).message();
+      return std::move(transfer.response);
+    }
+    if (transfer.reader_failure) throw std::move(*transfer.reader_failure);
+    throw curl_error(ErrorKind::ConnectionError, code, error_buffer);
+  }
+  if (!transfer.status_arrived)
+    throw Error(ErrorKind::ConnectionError, "the server sent no response status");
+  return std::move(transfer.response);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::unique_ptr<detail::HttpClientState> state) : state_(std::move(state)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+  ensure_curl_initialised();
+  auto state = std::make_unique<detail::HttpClientState>();
+  state->share = curl_share_init();
+  if (state->share == nullptr)
+    throw curl_error(ErrorKind::RuntimeError, CURLE_OUT_OF_MEMORY);
+  auto share_option = [&](CURLSHoption option, auto value) {
+    CURLSHcode code = curl_share_setopt(state->share, option, value);
+    if (code != CURLSHE_OK) throw curl_share_error(ErrorKind::RuntimeError, code);
+  };
+  share_option(CURLSHOPT_USERDATA, static_cast<void*>(state.get()));
+  share_option(CURLSHOPT_LOCKFUNC, &detail::HttpClientState::lock);
+  share_option(CURLSHOPT_UNLOCKFUNC, &detail::HttpClientState::unlock);
+  share_option(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  share_option(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request) const {
+  Outgoing out{request.method, encode_request_url(request.url), request.headers};
+  if (const auto* bytes = std::get_if<std::string>(&request.body)) out.bytes = bytes;
+  if (const auto* stream = std::get_if<StreamedBody>(&request.body)) out.stream = stream;
+
+  check_request_url(out.url);
+  const UrlOrigin first_origin = *split_origin(out.url);
+
+  for (int redirects = 0;; ++redirects) {
+    HttpResponse response = send_once(*state_, out);
+    if (!is_followed_redirect(response.status)) return response;
+    const std::string* location = response.header("Location");
+    if (location == nullptr) return response;
+    std::optional<std::string> next = resolve_redirect(out.url, *location);
+    if (!next) return response;
+    if (redirects == kMaxRedirects)
+      throw Error(ErrorKind::ConnectionError,
+                  strfmt("too many redirects: more than {} in a row", kMaxRedirects));
+
+    if (response.status == 307 || response.status == 308) {
+      if (out.stream != nullptr)
+        throw Error(ErrorKind::ConnectionError,
+                    strfmt("cannot follow the {} redirect to {}: the streamed request "
+                           "body cannot be sent again",
+                           response.status, *next));
+    } else {
+      if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
+      out.bytes = nullptr;
+      out.stream = nullptr;
+      remove_headers(out.headers, {"Content-Type", "Content-Length", "Content-Encoding",
+                                   "Transfer-Encoding"});
+    }
+
+    // Credentials go no further than the first origin. They are taken off
+    // the hop's own header list, so a chain that comes back to the first
+    // origin comes back without them.
+    std::optional<UrlOrigin> origin = split_origin(*next);
+    if (!origin || !(*origin == first_origin))
+      remove_headers(out.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+    out.url = std::move(*next);
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,123 @@
+// The HTTP client of a VeltoRynClient, over libcurl.
+//
+// One instance per client, shared by std::shared_ptr with every object the
+// client hands out. perform() is blocking and may be called from several
+// threads at once; the request functions call it on a Runtime worker.
+//
+// Settings: 30 s connect time-out (TCP and TLS), no overall or read
+// time-out; redirects followed by our own loop (curl compares every hop
+// with the previous one, but credentials must stop at the first change of
+// origin); only http and https; TLS verification on with the system CA
+// bundle; proxies from the environment; no user agent, no cookie engine,
+// no decompression, no "Expect: 100-continue"; "accept: */*" unless the
+// request brings its own accept header; idle pooled connections are not
+// reused after 90 s.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velto {
+
+namespace detail {
+struct HttpClientState;
+}
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The value of the first header called `name` (ASCII case-insensitive), or
+// nullptr.
+const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
+// Largest piece a streamed body is asked for at a time.
+inline constexpr std::size_t kStreamChunkSize = 4096;
+
+// Redirects followed in a row; one more is a transport failure.
+inline constexpr int kMaxRedirects = 9;
+
+// A request body produced while it is sent: each call fills `buffer` with
+// 1 to `capacity` bytes (capacity <= kStreamChunkSize) and returns the
+// count, or returns 0 at the end. Throwing (a velto::Error, say) aborts the
+// transfer; perform() then reports it as a ConnectionError with the thrown
+// error as its cause. Called on the thread that runs perform().
+using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+// Sent with "Transfer-Encoding: chunked" and no Content-Length (on HTTP/2
+// as plain data frames). It can be sent only once, so a 307 or 308
+// redirect of such a request is a transport failure.
+struct StreamedBody {
+  BodyReader read;
+};
+
+// No body, bytes held in memory, or a streamed body.
+using HttpBody = std::variant<std::monostate, std::string, StreamedBody>;
+
+struct HttpRequest {
+  std::string method;   // sent as given (callers upper-case)
+  std::string url;      // absolute; perform() applies encode_request_url
+  HttpHeaders headers;  // sent in this order
+  HttpBody body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // of the final reply, in received order, names as received
+  std::string body;     // the whole body
+  // Set when the status arrived but the body could not be read to its end
+  // (the connection broke, say): the description of that failure. `body`
+  // then holds the part that did arrive, which callers discard.
+  std::optional<std::string> body_error;
+
+  const std::string* header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // The body as UTF-8 text, decoded with the charset of Content-Type.
+  std::string text() const;
+};
+
+// `body` decoded to UTF-8 by the charset parameter of `content_type`
+// (UTF-8 when there is none or it is not one of UTF-8, windows-1252 and
+// its aliases such as iso-8859-1 and us-ascii, UTF-16LE, UTF-16BE); a
+// byte-order mark overrides the charset and is dropped. Undecodable bytes
+// become U+FFFD.
+std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+class HttpClient {
+ public:
+  // Initialises libcurl for the process on first use. Throws
+  // velto::Error(RuntimeError, <curl's description>) when libcurl cannot
+  // be initialised or the handles cannot be made.
+  static std::shared_ptr<HttpClient> create();
+  ~HttpClient();
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request, follows redirects and returns the final reply with
+  // its whole body. The URL goes through encode_request_url first (which
+  // changes nothing in a URL it already encoded), so callers may hand over
+  // the joined text. Every failure before a final status arrives throws
+  // velto::Error(ConnectionError, <description>): a URL that is not an
+  // absolute http(s) URL with a host, a header name or value that cannot be
+  // carried, name resolution, connection, the connect time-out, TLS, a
+  // broken connection, a failed body reader, too many redirects, a 307/308
+  // redirect of a streamed body. The description carries no prefix; callers
+  // add their own.
+  HttpResponse perform(const HttpRequest& request) const;
+
+ private:
+  explicit HttpClient(std::unique_ptr<detail::HttpClientState> state);
+  std::unique_ptr<detail::HttpClientState> state_;
+};
+
+}  // namespace velto

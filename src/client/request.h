@@ -1,0 +1,50 @@
+// The JSON request core that every REST method of the client ends in, and
+// the steps the other request functions share with it.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+#include "client/http_client.h"
+#include "core/json_value.h"
+#include "core/pyref.h"
+
+namespace velto {
+
+inline constexpr const char* kNotAuthenticated = "Not authenticated. Call connect() first.";
+
+// The session token, or PermissionError "Not authenticated. Call
+// connect() first." (an empty token counts as present).
+std::string require_token(const ClientValue& client);
+
+// Base URL and path joined as text, then encoded the way a URL parser
+// would before curl sees it.
+std::string request_url(const ClientValue& client, std::string_view endpoint);
+
+// Full Unicode upper-casing (so "straße" becomes "STRASSE"), done by
+// Python's own str.upper(); needs the interpreter lock.
+std::string upper_case_method(std::string_view method);
+
+// Sends one exchange on the calling thread: refused with the internal fault
+// on a runtime worker (a callback), and a transport failure becomes
+// ConnectionError "Request failed: {}".
+HttpResponse send_request(const ClientValue& client, const HttpRequest& request);
+
+// Status outside 2xx -> the mapped error, thrown; a body that did not
+// arrive whole reads as empty text.
+void raise_for_status(const HttpResponse& response);
+
+// The whole 2xx body parsed as JSON ("Failed to parse response: {}").
+JsonValue parse_response_json(const HttpResponse& response);
+
+// JSON request: method checked, headers accept/Content-Type application/
+// json and the bearer token when given, `data` sent unchanged; the reply
+// comes back as a Python object.
+PyRef make_json_request(const ClientValue& client, std::string_view method, std::string_view endpoint,
+                        const std::optional<std::string>& data, const std::optional<std::string>& token);
+
+}  // namespace velto

@@ -1,0 +1,152 @@
+#include "client/session.h"
+
+#include <string.h>
+
+#include "client/failure_mapping.h"
+#include "client/request.h"
+#include "core/json_bridge.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/strfmt.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kLoginPath = "/user-micro-services/v2/session/new";
+constexpr const char* kLogoutPath = "/user-micro-services/v2/session";
+
+// The login body, compact, in this key order.
+std::string login_body(const std::string& login_id, const std::string& passwd) {
+  std::string body = "{\"loginId\":";
+  append_json_string(body, login_id);
+  body += ",\"passwd\":";
+  append_json_string(body, passwd);
+  body += '}';
+  return body;
+}
+
+// The reply must be exactly one User record, with nothing but whitespace
+// after it.
+User parse_login_response(const HttpResponse& response) {
+  if (response.body_error) {
+    throw_value_error(strfmt("Failed to parse login response: {}", *response.body_error));
+  }
+  try {
+    JsonTextCursor cursor(response.body);
+    User user = User::from_json_text(cursor);
+    cursor.finish();
+    return user;
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt("Failed to parse login response: error decoding response body: {}", e.what()));
+  }
+}
+
+// The login exchange. Runs with the interpreter lock released, so it
+// touches no Python object.
+User login_exchange(const ClientValue& client) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = request_url(client, kLoginPath);
+  request.headers.push_back({"accept", "application/json"});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = login_body(client.login_id, client.passwd.view());
+  struct WipeBody {
+    HttpRequest& request;
+    ~WipeBody() {
+      auto& body = std::get<std::string>(request.body);
+      explicit_bzero(body.data(), body.capacity());
+    }
+  } wipe{request};
+  HttpResponse response = send_request(client, request);
+  if (response.status < 200 || response.status > 299) {
+    std::string text = response.body_error ? std::string() : response.text();
+    throw_value_error(
+        strfmt("Login failed (HTTP {}): {}", status_text(static_cast<unsigned>(response.status)), text));
+  }
+  return parse_login_response(response);
+}
+
+JsonValue optional_text(const std::optional<std::string>& text) {
+  return text ? JsonValue(*text) : JsonValue();
+}
+
+// The 13-key dict of the login result.
+JsonValue user_summary(const User& user) {
+  JsonObject summary;
+  summary.insert_or_assign("email", optional_text(user.email));
+  summary.insert_or_assign("first_name", optional_text(user.first_name));
+  summary.insert_or_assign("last_name", optional_text(user.last_name));
+  summary.insert_or_assign("middle_name", optional_text(user.middle_name));
+  if (user.org_details) {
+    JsonObject org;
+    org.insert_or_assign("org_id", JsonValue(user.org_details->org_id));
+    org.insert_or_assign("org_name", optional_text(user.org_details->org_name));
+    summary.insert_or_assign("org_details", JsonValue(std::move(org)));
+  } else {
+    summary.insert_or_assign("org_details", JsonValue());
+  }
+  summary.insert_or_assign("org_id", user.org_id ? JsonValue(*user.org_id) : JsonValue());
+  summary.insert_or_assign("profile_pic", optional_text(user.profile_pic));
+  summary.insert_or_assign("token", optional_text(user.token));
+  summary.insert_or_assign("token_expiry_date", optional_text(user.token_expiry_date));
+  summary.insert_or_assign("user_id", JsonValue(user.user_id));
+  summary.insert_or_assign("user_name", optional_text(user.user_name));
+  JsonObject type;
+  type.insert_or_assign("user_type", optional_text(user.user_type_details.user_type));
+  type.insert_or_assign("user_type_id", JsonValue(user.user_type_details.user_type_id));
+  summary.insert_or_assign("user_type_details", JsonValue(std::move(type)));
+  summary.insert_or_assign("user_type_id", JsonValue(user.user_type_id));
+  return JsonValue(std::move(summary));
+}
+
+}  // namespace
+
+PyRef connect(ClientValue& client) {
+  if (client.passwd.empty()) {
+    throw_value_error("Password unavailable (cleared after login). Create a new VeltoRynClient to reconnect.");
+  }
+  User user;
+  {
+    // Other Python threads run during the login; this call keeps its
+    // exclusive borrow, so they cannot touch this client meanwhile.
+    GilRelease unlocked;
+    user = login_exchange(client);
+  }
+  client.user = user.clone();
+  client.passwd.wipe();
+  return json_to_py(user_summary(user));
+}
+
+void close(ClientValue& client) {
+  if (!client.user) throw Error(ErrorKind::PermissionError, "Not logged in. Call connect() first.");
+  std::string url = request_url(client, kLogoutPath);
+  if (!client.user->token) throw_value_error("Missing bearer token in login response");
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = std::move(url);
+  request.headers.push_back({"accept", "application/json"});
+  request.headers.push_back({"Authorization", "Bearer " + *client.user->token});
+  HttpResponse response = send_request(client, request);
+  if (response.status < 200 || response.status > 299) {
+    throw_value_error(strfmt("Failed to close session: HTTP {}", status_text(static_cast<unsigned>(response.status))));
+  }
+  client.user.reset();
+  client.passwd.wipe();
+}
+
+PyRef enter(Exclusive<ClientValue> client) {
+  connect(client.value);
+  return PyRef::borrow(client.object);
+}
+
+bool exit(ClientValue& client, PyObject*, PyObject*, PyObject*) {
+  // A failed logout must not replace the exception that ended the block.
+  try {
+    close(client);
+  } catch (const Error&) {
+  } catch (PythonErrorPending&) {
+  }
+  return false;
+}
+
+}  // namespace velto

@@ -1,0 +1,400 @@
+#include "utils/cache_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/error.h"
+#include "core/strfmt.h"
+#include "core/text_rules.h"
+#include "utils/file_utils.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kResolveFailed[] =
+    "Could not resolve a cache or temp directory: {}";
+constexpr int kCreationAttempts = 8;
+constexpr auto kCreationBackoff = std::chrono::milliseconds(20);
+
+bool is_forbidden_in_file_name(char32_t c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<':
+    case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_reserved_device_name(std::string_view stem) {
+  std::string upper = ascii_upper(stem);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
+    return true;
+  }
+  return upper.size() == 4 &&
+         (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '0' && upper[3] <= '9';
+}
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+fs::path strip_trailing_separators(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// mkdir -p with the errno of the step that failed. A non-directory in the
+// way is EEXIST, as mkdir itself reports it.
+int make_dirs(const fs::path& raw) {
+  fs::path path = strip_trailing_separators(raw);
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) return path_is_directory(path) ? 0 : EEXIST;
+  if (err != ENOENT) return err;
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return err;
+  if (int parent_err = make_dirs(parent); parent_err != 0) return parent_err;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  err = errno;
+  if (err == EEXIST && path_is_directory(path)) return 0;
+  return err;
+}
+
+// The fallback root: a folder of this user alone in the temporary folder.
+// A shared temporary folder lets anyone create names in it, so a folder of
+// our name that someone else made, or a link, is refused rather than used.
+fs::path private_temp_root() {
+  const char* tmpdir = non_empty_env("TMPDIR");
+  fs::path base = tmpdir != nullptr ? fs::path(tmpdir) : fs::path("/tmp");
+  if (int err = make_dirs(base); err != 0) {
+    throw Error(ErrorKind::OSError, strfmt(kResolveFailed, os_error_text(err)));
+  }
+  const uid_t uid = ::getuid();
+  fs::path root = base / strfmt("velto-{}", static_cast<unsigned long>(uid));
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error(ErrorKind::OSError,
+                strfmt(kResolveFailed, os_error_text(errno)));
+  }
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    throw Error(ErrorKind::OSError,
+                strfmt(kResolveFailed, os_error_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw Error(ErrorKind::OSError,
+                strfmt(kResolveFailed,
+                       strfmt("{} is not a directory", root.string())));
+  }
+  if (st.st_uid != uid) {
+    throw Error(ErrorKind::OSError,
+                strfmt(kResolveFailed,
+                       strfmt("{} belongs to another user", root.string())));
+  }
+  return root;
+}
+
+fs::path cache_root() {
+  // A relative XDG_CACHE_HOME is invalid by the XDG rules and is ignored.
+  if (const char* xdg = non_empty_env("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    return fs::path(xdg);
+  }
+  if (const char* home = non_empty_env("HOME")) {
+    return fs::path(home) / ".cache";
+  }
+  return private_temp_root();
+}
+
+fs::path join_package(fs::path root,
+                      const std::vector<std::string>& components,
+                      std::string_view folder_name) {
+  root /= kCacheFolderName;
+  for (const std::string& component : components) root /= component;
+  root /= folder_name;
+  return root;
+}
+
+// Removes everything inside the open folder `dir_fd` without following a
+// link anywhere: links are unlinked, folders are opened with O_NOFOLLOW
+// relative to their parent's descriptor, so nothing that is swapped in
+// while we work can redirect the removal outside. Failures are ignored.
+void clear_folder_at(int dir_fd) {
+  std::vector<std::string> names;
+  {
+    int listing_fd = ::dup(dir_fd);
+    if (listing_fd < 0) return;
+    DIR* dir = ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+      ::close(listing_fd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) continue;
+    UniqueFd child(::openat(dir_fd, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;
+    clear_folder_at(child.get());
+    child.reset();
+    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Wipes what stands at `path`: a link is removed itself, a folder with
+// everything below it. A regular file (or anything else) is left alone.
+void remove_unfinished(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  UniqueFd dir(::open(path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  clear_folder_at(dir.get());
+  dir.reset();
+  ::rmdir(path.c_str());
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The next component of `text` from `pos`, up to (not including) the next
+// separator; `pos` is left on that separator or at the end.
+std::string_view next_component(std::string_view text, std::size_t& pos,
+                                 bool backslash_only) {
+  std::size_t start = pos;
+  while (pos < text.size() &&
+         !(backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
+    ++pos;
+  }
+  return text.substr(start, pos - start);
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_to_lower(a[i]) != ascii_to_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sanitize_path_component(std::string_view name) {
+  std::string replaced;
+  replaced.reserve(name.size());
+  for (Utf8Char c : utf8_chars(name)) {
+    if (is_forbidden_in_file_name(c.code_point)) {
+      replaced += '_';
+    } else if (!c.valid) {
+      append_utf8(replaced, kReplacementCharacter);
+    } else {
+      replaced += name.substr(c.offset, c.length);
+    }
+  }
+  std::string_view trimmed(replaced);
+  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == ' '))
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' '))
+    trimmed.remove_suffix(1);
+  std::string_view stem = trimmed.substr(0, trimmed.find('.'));
+  if (is_reserved_device_name(stem)) return "_" + std::string(trimmed);
+  if (trimmed.empty()) return "download";
+  return std::string(trimmed);
+}
+
+std::string dataset_folder_name(std::string_view dataset_name,
+                                std::string_view version_no) {
+  return strfmt("{}_{}", sanitize_path_component(dataset_name),
+                sanitize_path_component(version_no));
+}
+
+fs::path resolve_cache_dir(const std::optional<std::string>& dataset_path,
+                           const std::vector<std::string>& components,
+                           std::string_view folder_name) {
+  if (dataset_path) {
+    std::string_view trimmed = trim_white_space(*dataset_path);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed)) / folder_name;
+  }
+  fs::path primary = join_package(cache_root(), components, folder_name);
+  if (const char* home = non_empty_env("HOME")) {
+    fs::path legacy =
+        join_package(fs::path(home) / "cache", components, folder_name);
+    if (is_cache_complete(legacy)) return legacy;
+  }
+  return primary;
+}
+
+fs::path dataset_cache_dir(const std::optional<std::string>& dataset_path,
+                           std::string_view dataset_name,
+                           std::string_view version_no) {
+  return resolve_cache_dir(dataset_path,
+                           {std::string(kDatasetsComponent)},
+                           dataset_folder_name(dataset_name, version_no));
+}
+
+bool is_cache_complete(const fs::path& dir) noexcept {
+  return path_is_directory(dir) && path_is_regular_file(dir / kCacheCompleteMarker);
+}
+
+int run_with_creation_retries(const std::function<int()>& attempt) {
+  int err = 0;
+  for (int n = 1; n <= kCreationAttempts; ++n) {
+    err = attempt();
+    if (err == 0) return 0;
+    std::this_thread::sleep_for(n * kCreationBackoff);
+  }
+  return err;
+}
+
+void create_dir_all_with_retry(const fs::path& dir) {
+  int err = run_with_creation_retries([&] { return make_dirs(dir); });
+  if (err != 0) throw os_error(err);
+}
+
+void prepare_cache_dir(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && !is_cache_complete(dir)) {
+    remove_unfinished(dir);
+  }
+  create_dir_all_with_retry(dir);
+}
+
+void mark_cache_complete(const fs::path& dir) {
+  fs::path marker = dir / kCacheCompleteMarker;
+  UniqueFd fd(::open(marker.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0666));
+  if (!fd) throw os_error(errno);
+  if (int err = write_all(fd.get(), kCacheCompleteContent); err != 0) {
+    throw os_error(err);
+  }
+  if (int err = fd.close(); err != 0) throw os_error(err);
+}
+
+fs::path strip_verbatim_prefix(const fs::path& path) {
+  std::string_view text = path.native();
+  if (text.starts_with("\\\\?\\UNC\\")) {
+    return fs::path("\\\\" + std::string(text.substr(8)));
+  }
+  if (text.starts_with("\\\\?\\")) return fs::path(std::string(text.substr(4)));
+  return path;
+}
+
+WindowsPath parse_windows_path(std::string_view text) {
+  using Prefix = WindowsPath::Prefix;
+  WindowsPath out;
+  std::size_t pos = 0;
+  bool backslash_only = false;
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    if (text.starts_with("\\\\?\\")) {
+      // Verbatim paths are handed to the system as they are: only "\"
+      // separates in them.
+      backslash_only = true;
+      pos = 4;
+      if (text.substr(pos).starts_with("UNC\\")) {
+        pos += 4;
+        next_component(text, pos, true);
+        if (pos < text.size()) {
+          ++pos;
+          next_component(text, pos, true);
+        }
+      } else {
+        next_component(text, pos, true);
+      }
+      out.prefix_kind = Prefix::kVerbatim;
+    } else if (text.size() >= 4 && text[2] == '.' && is_separator(text[3])) {
+      pos = 4;
+      next_component(text, pos, false);
+      out.prefix_kind = Prefix::kDevice;
+    } else {
+      std::size_t probe = 2;
+      std::string_view server = next_component(text, probe, false);
+      std::string_view share;
+      if (probe < text.size()) {
+        ++probe;
+        share = next_component(text, probe, false);
+      }
+      if (!server.empty() && !share.empty()) {
+        out.prefix_kind = Prefix::kUnc;
+        pos = probe;
+      }
+    }
+  } else if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+    out.prefix_kind = Prefix::kDisk;
+    pos = 2;
+  }
+  out.prefix = std::string(text.substr(0, pos));
+  if (pos < text.size() &&
+      (backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
+    out.has_root = true;
+    ++pos;
+  }
+  bool first = true;
+  while (pos <= text.size()) {
+    std::string_view name = next_component(text, pos, backslash_only);
+    if (name == "." && first && !out.has_root &&
+        (out.prefix_kind == Prefix::kNone ||
+         out.prefix_kind == Prefix::kDisk)) {
+      out.leading_dot = true;
+    } else if (!name.empty() && name != ".") {
+      out.names.emplace_back(name);
+    }
+    first = false;
+    if (pos >= text.size()) break;
+    ++pos;
+  }
+  return out;
+}
+
+std::vector<std::string> WindowsPath::components() const {
+  std::vector<std::string> out;
+  if (prefix_kind != Prefix::kNone) out.push_back(prefix);
+  bool implied_root =
+      prefix_kind == Prefix::kUnc || prefix_kind == Prefix::kDevice;
+  if (has_root || implied_root) out.emplace_back("\\");
+  if (leading_dot) out.emplace_back(".");
+  out.insert(out.end(), names.begin(), names.end());
+  return out;
+}
+
+bool is_within_directory(const fs::path& path, const fs::path& base) {
+  std::vector<std::string> inner =
+      parse_windows_path(strip_verbatim_prefix(path).native()).components();
+  std::vector<std::string> outer =
+      parse_windows_path(strip_verbatim_prefix(base).native()).components();
+  if (inner.size() < outer.size()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (!equal_ignoring_ascii_case(inner[i], outer[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace velto

@@ -1,0 +1,113 @@
+// ZIP archives: a reader of the central directory (ZIP64 included) with
+// stored, deflate, bzip2 and Zstandard entries, and the safe extraction
+// of an archive into a package folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/file_utils.h"
+
+namespace velto {
+
+// One entry as the central directory describes it.
+struct ZipEntry {
+  std::string name;  // UTF-8 (decoded from code page 437 unless flagged)
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;  // from the start of the file
+
+  bool is_encrypted() const { return (flags & 0x0001) != 0; }
+  // Only a trailing "/" marks a folder; "data\" is a file named data.
+  bool is_directory() const { return name.ends_with('/'); }
+};
+
+// The uncompressed content of one entry, read piece by piece. Every byte
+// is checked: more output than the declared size fails at once, and at
+// the end the size and the CRC-32 must match. Borrows the archive's
+// descriptor, so the ZipArchive must outlive it.
+class ZipEntryReader {
+ public:
+  class Decoder;
+
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+  ~ZipEntryReader();
+
+  // Fills up to `capacity` bytes and returns how many; 0 once the entry
+  // is complete and verified. Throws ValueError for corrupt data (with
+  // the decompressor's text) and OSError for a failed read.
+  std::size_t read(unsigned char* out, std::size_t capacity);
+
+ private:
+  friend class ZipArchive;
+  ZipEntryReader(int fd, const ZipEntry& entry, std::uint64_t data_offset);
+
+  std::unique_ptr<Decoder> decoder_;
+  std::uint64_t expected_size_;
+  std::uint32_t expected_crc_;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+  bool finished_ = false;
+};
+
+class ZipArchive {
+ public:
+  // Reads the central directory of the archive open on `fd` with
+  // positioned reads. Throws ValueError with the reader's text for a
+  // malformed or unsupported archive, OSError for a failed read.
+  explicit ZipArchive(UniqueFd fd);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  const ZipEntry& entry(std::size_t index) const { return entries_.at(index); }
+
+  // Opens entry `index` for reading: checks that it is not encrypted, that
+  // its method is supported and that its local header and data lie inside
+  // the archive. Throws ValueError with the reader's text.
+  ZipEntryReader open_entry(std::size_t index) const;
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t directory_offset_ = 0;  // where entry data must end
+  std::vector<ZipEntry> entries_;
+};
+
+// The verdict on an entry name, the same on every system: names are read
+// with Windows path grammar ("/" and "\" both separate; drive, share,
+// device and verbatim prefixes count), so an archive is judged alike
+// wherever it is extracted.
+enum class ZipNameVerdict {
+  kInside,    // ordinary names only; `components` is where it goes
+  kAbsolute,  // "C:\x", "\\srv\share\x", "\\.\COM1", "\\?\C:\x"
+  kEscapes,   // "..", a root ("/etc/x"), a drive ("C:x"), a NUL
+};
+struct ZipNameCheck {
+  ZipNameVerdict verdict = ZipNameVerdict::kInside;
+  std::vector<std::string> components;  // "." left out; set for kInside
+};
+ZipNameCheck check_zip_entry_name(std::string_view name);
+
+// Extracts every entry of the archive at `archive_path` into `target`, in
+// archive order, and stops at the first failure (entries written before
+// it stay). Nothing below `target` is ever reached through a link, every
+// entry becomes a plain file or folder whatever mode bits it carries, and
+// an entry that would land on the completeness marker is skipped. Throws
+// ValueError with "Failed to open zip file: {}", "Failed to read zip
+// archive: {}", "Failed to create extraction directory: {}", "Failed to
+// access zip entry {}: {}", "Zip entry '{}' is absolute", "Zip entry '{}'
+// would escape the extraction directory", "Failed to create directory:
+// {}", "Failed to create parent directory: {}", "Failed to create file:
+// {}" or "Failed to write file: {}".
+void extract_zip(const std::filesystem::path& archive_path,
+                 const std::filesystem::path& target);
+
+}  // namespace velto

@@ -1,0 +1,402 @@
+#include "utils/cache_paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velto-cache-XXXXXX");
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets or clears one environment variable for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value)
+      : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void make_complete(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_file(dir / ".velto-cache-complete", "ok");
+}
+
+// ---------------------------------------------------------------- sanitiser
+
+struct SanitizeCase {
+  std::string input;
+  std::string expected;
+};
+
+class SanitizeTest : public ::testing::TestWithParam<SanitizeCase> {};
+
+TEST_P(SanitizeTest, GivesAPortableFolderName) {
+  EXPECT_EQ(sanitize_path_component(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SanitizeTest,
+    ::testing::Values(
+        SanitizeCase{"", "download"}, SanitizeCase{"...", "download"},
+        SanitizeCase{" . ", "download"}, SanitizeCase{"a:b", "a_b"},
+        SanitizeCase{"x,y", "x,y"}, SanitizeCase{" My Data. ", "My Data"},
+        SanitizeCase{"a\u0085b", "a_b"}, SanitizeCase{"a\x7f" "b", "a_b"},
+        SanitizeCase{"t\tn\nz\0"s, "t_n_z_"},
+        SanitizeCase{"\"*/:<>?\\|", "_________"},
+        SanitizeCase{"../../etc", "_.._etc"},
+        SanitizeCase{"\u6570\u636e\u96c6 v1", "\u6570\u636e\u96c6 v1"},
+        SanitizeCase{"con", "_con"}, SanitizeCase{"CON", "_CON"},
+        SanitizeCase{"aux.txt", "_aux.txt"},
+        SanitizeCase{"Con.tar.gz", "_Con.tar.gz"},
+        SanitizeCase{"LPT9", "_LPT9"}, SanitizeCase{"COM0", "_COM0"},
+        SanitizeCase{"nul", "_nul"}, SanitizeCase{"PrN", "_PrN"},
+        SanitizeCase{" aux ", "_aux"}, SanitizeCase{"COM10", "COM10"},
+        SanitizeCase{"console", "console"}, SanitizeCase{"LPT", "LPT"},
+        SanitizeCase{"trailing.  ..", "trailing"},
+        SanitizeCase{"bad\xFF", "bad\uFFFD"}));
+
+TEST(DatasetFolderName, SanitisesEachPartOnItsOwn) {
+  EXPECT_EQ(dataset_folder_name("My Data", "1.0"), "My Data_1.0");
+  EXPECT_EQ(dataset_folder_name("a/b", "v:2"), "a_b_v_2");
+  EXPECT_EQ(dataset_folder_name("", "..."), "download_download");
+  EXPECT_EQ(dataset_folder_name("con", "x."), "_con_x");
+}
+
+// ---------------------------------------------------------------- paths
+
+struct StripCase {
+  std::string input;
+  std::string expected;
+};
+
+class StripTest : public ::testing::TestWithParam<StripCase> {};
+
+TEST_P(StripTest, RemovesOnlyAVerbatimPrefix) {
+  EXPECT_EQ(strip_verbatim_prefix(GetParam().input).native(),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StripTest,
+    ::testing::Values(StripCase{"\\\\?\\C:\\x", "C:\\x"},
+                      StripCase{"\\\\?\\UNC\\srv\\share\\x", "\\\\srv\\share\\x"},
+                      StripCase{"\\\\?", "\\\\?"},
+                      StripCase{"/home/u/x", "/home/u/x"},
+                      StripCase{"\\\\srv\\share", "\\\\srv\\share"}));
+
+struct WithinCase {
+  std::string path;
+  std::string base;
+  bool within;
+};
+
+class WithinTest : public ::testing::TestWithParam<WithinCase> {};
+
+TEST_P(WithinTest, ComparesWholeComponentsIgnoringAsciiCase) {
+  EXPECT_EQ(is_within_directory(GetParam().path, GetParam().base),
+            GetParam().within)
+      << GetParam().path << " in " << GetParam().base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WithinTest,
+    ::testing::Values(
+        WithinCase{"C:\\A\\b", "c:\\a", true},
+        WithinCase{"\\\\?\\C:\\a\\b", "C:\\a", true},
+        WithinCase{"C:\\ab", "C:\\a", false},
+        WithinCase{"C:\\a", "C:\\a\\b", false},
+        WithinCase{"C:\\a", "C:\\a", true},
+        WithinCase{"C:/a//./b", "C:\\a", true},
+        WithinCase{"D:\\a\\b", "C:\\a", false},
+        WithinCase{"C:a\\b", "C:\\a", false},
+        WithinCase{"\\\\srv\\share\\x\\y", "\\\\SRV\\Share\\x", true},
+        WithinCase{"\\\\srv\\other\\x", "\\\\srv\\share", false},
+        WithinCase{"/home/u/.cache/x/y", "/home/u/.cache/x", true},
+        WithinCase{"/home/u/.cache/xy", "/home/u/.cache/x", false},
+        WithinCase{"/home/u/.cache/x/../y", "/home/u/.cache/x", true},
+        WithinCase{"home/u", "/home/u", false},
+        WithinCase{"./a/b", "./a", true},
+        WithinCase{"a/b", "./a", false}));
+
+// ---------------------------------------------------------------- resolve
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path xdg() const { return dir_.path() / "xdg"; }
+  TempDir dir_;
+  EnvGuard home_{"HOME", (dir_.path() / "home").string()};
+  EnvGuard xdg_{"XDG_CACHE_HOME", (dir_.path() / "xdg").string()};
+};
+
+TEST_F(ResolveTest, UsesTheCacheRootAndCreatesNothing) {
+  fs::path got = dataset_cache_dir(std::nullopt, "My Data", "1.0");
+  EXPECT_EQ(got, xdg() / "velto-framework" / "datasets" / "My Data_1.0");
+  EXPECT_FALSE(fs::exists(xdg()));
+  EXPECT_EQ(resolve_cache_dir(std::nullopt, {"benchmarks"}, "b1"),
+            xdg() / "velto-framework" / "benchmarks" / "b1");
+}
+
+TEST_F(ResolveTest, FallsBackToHomeCacheWithoutAnAbsoluteXdgFolder) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/cache")}) {
+    EnvGuard xdg("XDG_CACHE_HOME", value);
+    EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"),
+              home() / ".cache" / "velto-framework" / "datasets" / "d_1");
+  }
+}
+
+TEST_F(ResolveTest, ADatasetPathTakesThePlaceOfEverythingAboveTheName) {
+  EXPECT_EQ(dataset_cache_dir(" \u3000/data/sets\t\n", "d", "1"),
+            fs::path("/data/sets") / "d_1");
+  // Blank (Unicode White_Space included) counts as not given.
+  EXPECT_EQ(dataset_cache_dir(" \u00a0\u3000 ", "d", "1"),
+            xdg() / "velto-framework" / "datasets" / "d_1");
+  EXPECT_EQ(dataset_cache_dir(std::string(), "d", "1"),
+            xdg() / "velto-framework" / "datasets" / "d_1");
+}
+
+TEST_F(ResolveTest, ACompleteLegacyFolderWins) {
+  fs::path primary = xdg() / "velto-framework" / "datasets" / "d_1";
+  fs::path legacy = home() / "cache" / "velto-framework" / "datasets" / "d_1";
+  make_complete(primary);
+
+  // No legacy folder, one without the marker, one whose marker is a folder.
+  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"), primary);
+  fs::create_directories(legacy);
+  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"), primary);
+  fs::create_directories(legacy / ".velto-cache-complete");
+  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"), primary);
+
+  fs::remove(legacy / ".velto-cache-complete");
+  write_file(legacy / ".velto-cache-complete", "ok");
+  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"), legacy);
+}
+
+TEST_F(ResolveTest, WithoutHomeUsesAPrivateTemporaryFolder) {
+  EnvGuard no_home("HOME", std::nullopt);
+  EnvGuard no_xdg("XDG_CACHE_HOME", std::nullopt);
+  EnvGuard tmp("TMPDIR", (dir_.path() / "tmp" / "nested").string());
+  fs::path root = dir_.path() / "tmp" / "nested" /
+                  ("velto-" + std::to_string(::getuid()));
+  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"),
+            root / "velto-framework" / "datasets" / "d_1");
+  struct stat st;
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(root / "velto-framework"));
+}
+
+TEST_F(ResolveTest, RefusesATemporaryFolderThatIsNotOurOwn) {
+  EnvGuard no_home("HOME", std::nullopt);
+  EnvGuard no_xdg("XDG_CACHE_HOME", std::nullopt);
+  fs::path tmp = dir_.path() / "tmp";
+  EnvGuard tmpdir("TMPDIR", tmp.string());
+  fs::path root = tmp / ("velto-" + std::to_string(::getuid()));
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root);
+  try {
+    dataset_cache_dir(std::nullopt, "d", "1");
+    ADD_FAILURE() << "a link was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::OSError);
+    EXPECT_EQ(e.message(), "Could not resolve a cache or temp directory: " +
+                               root.string() + " is not a directory");
+  }
+
+  if (::getuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  fs::remove(root);
+  fs::create_directory(root);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  try {
+    dataset_cache_dir(std::nullopt, "d", "1");
+    ADD_FAILURE() << "another user's folder was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Could not resolve a cache or temp directory: " +
+                               root.string() + " belongs to another user");
+  }
+}
+
+TEST_F(ResolveTest, ReportsATemporaryFolderThatCannotBeCreated) {
+  EnvGuard no_home("HOME", std::nullopt);
+  EnvGuard no_xdg("XDG_CACHE_HOME", std::nullopt);
+  write_file(dir_.path() / "file", "x");
+  EnvGuard tmpdir("TMPDIR", (dir_.path() / "file" / "tmp").string());
+  try {
+    dataset_cache_dir(std::nullopt, "d", "1");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::OSError);
+    EXPECT_EQ(e.message(),
+              "Could not resolve a cache or temp directory: Not a directory");
+  }
+}
+
+// ---------------------------------------------------------------- prepare
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  fs::path package() const { return dir_.path() / "cache" / "pkg"; }
+  fs::path outside() const { return dir_.path() / "outside"; }
+  void SetUp() override {
+    fs::create_directories(outside() / "sub");
+    write_file(outside() / "keep.txt", "keep");
+    write_file(outside() / "sub" / "keep2.txt", "keep2");
+  }
+  std::string outside_listing() const {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(outside())) {
+      out += fs::relative(e.path(), outside()).string() + ";";
+    }
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(PrepareTest, CreatesAMissingFolderWithItsParents) {
+  prepare_cache_dir(package());
+  EXPECT_TRUE(fs::is_directory(package()));
+  EXPECT_TRUE(fs::is_empty(package()));
+}
+
+TEST_F(PrepareTest, KeepsACompleteFolderUntouched) {
+  make_complete(package());
+  write_file(package() / "data.bin", "payload");
+  prepare_cache_dir(package());
+  EXPECT_EQ(read_file(package() / "data.bin"), "payload");
+  EXPECT_TRUE(is_cache_complete(package()));
+}
+
+TEST_F(PrepareTest, WipesAnUnfinishedFolderWithoutFollowingLinks) {
+  fs::create_directories(package() / "a" / "b");
+  write_file(package() / "a" / "b" / "partial.bin", "half");
+  write_file(package() / "temp_archive.zip", "zip");
+  fs::create_directory_symlink(outside(), package() / "a" / "to-outside");
+  fs::create_symlink(outside() / "keep.txt", package() / "file-link");
+  // A marker that is a folder does not make the folder complete.
+  fs::create_directories(package() / ".velto-cache-complete" / "x");
+  std::string before = outside_listing();
+
+  prepare_cache_dir(package());
+  EXPECT_TRUE(fs::is_directory(package()));
+  EXPECT_TRUE(fs::is_empty(package()));
+  EXPECT_EQ(outside_listing(), before);
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+TEST_F(PrepareTest, ALinkStandingForTheFolderIsRemovedNotItsTarget) {
+  fs::create_directories(package().parent_path());
+  fs::create_directory_symlink(outside(), package());
+  std::string before = outside_listing();
+  prepare_cache_dir(package());
+  EXPECT_FALSE(fs::is_symlink(package()));
+  EXPECT_TRUE(fs::is_directory(package()));
+  EXPECT_EQ(outside_listing(), before);
+}
+
+TEST_F(PrepareTest, ARegularFileInTheWayIsKeptAndCreationFailsAfterRetries) {
+  fs::create_directories(package().parent_path());
+  write_file(package(), "not a folder");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    prepare_cache_dir(package());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::OSError);
+    EXPECT_EQ(e.message(), "File exists");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // 20 + 40 + ... + 160 ms of back-off across the eight attempts.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(720));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_EQ(read_file(package()), "not a folder");
+}
+
+TEST(CreationRetries, StopAtTheFirstSuccessAndReturnTheLastError) {
+  int calls = 0;
+  EXPECT_EQ(run_with_creation_retries([&] { return ++calls < 3 ? EACCES : 0; }),
+            0);
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_EQ(run_with_creation_retries([&] { return ++calls == 8 ? ENOSPC : EIO; }),
+            ENOSPC);
+  EXPECT_EQ(calls, 8);
+}
+
+TEST_F(PrepareTest, MarkerHoldsExactlyOkAndRefusesALink) {
+  prepare_cache_dir(package());
+  EXPECT_FALSE(is_cache_complete(package()));
+  mark_cache_complete(package());
+  EXPECT_EQ(read_file(package() / ".velto-cache-complete"), "ok");
+  EXPECT_TRUE(is_cache_complete(package()));
+  mark_cache_complete(package());
+  EXPECT_EQ(read_file(package() / ".velto-cache-complete"), "ok");
+
+  fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  fs::create_symlink(outside() / "keep.txt", other / ".velto-cache-complete");
+  EXPECT_THROW(mark_cache_complete(other), Error);
+  EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,717 @@
+#include "client/http_client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/runtime.h"
+#include "core/error.h"
+#include "core/json_reader.h"
+#include "fake_server.h"
+
+namespace velto {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string base64_decode(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;
+  std::string body;
+  bool chunked = false;
+
+  const std::string* header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const HttpHeader& h : headers) {
+      std::string a = h.name, b(name);
+      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      n += a == b;
+    }
+    return n;
+  }
+};
+
+std::vector<Recorded> recorded(const FakeServer& server) {
+  std::vector<Recorded> out;
+  const JsonValue all = parse_json(server.requests_json());
+  for (const JsonValue& item : all.as_array()) {
+    Recorded r;
+    r.method = item.find("method")->as_string();
+    r.target = item.find("target")->as_string();
+    for (const JsonValue& pair : item.find("headers")->as_array())
+      r.headers.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
+    r.body = base64_decode(item.find("body_b64")->as_string());
+    r.chunked = item.find("chunked")->as_bool();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::size_t task_count() {
+  std::size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+// A thread that has been joined may linger in /proc for a moment while the
+// kernel finishes its exit, so the count is awaited rather than read once.
+bool task_count_reaches(std::size_t expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (task_count() != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A streamed body of `total` bytes with a repeating pattern, recording the
+// largest piece it was asked for and the threads it ran on.
+struct PatternSource {
+  std::size_t total;
+  std::size_t sent = 0;
+  std::size_t largest_capacity = 0;
+  int calls = 0;
+  bool all_on_workers = true;
+
+  static std::string expected(std::size_t total) {
+    std::string s;
+    for (std::size_t i = 0; i < total; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+  }
+  StreamedBody body() {
+    return StreamedBody{[this](char* buffer, std::size_t capacity) {
+      ++calls;
+      largest_capacity = std::max(largest_capacity, capacity);
+      all_on_workers = all_on_workers && Runtime::on_worker_thread();
+      std::size_t n = std::min(capacity, total - sent);
+      for (std::size_t i = 0; i < n; ++i)
+        buffer[i] = static_cast<char>('a' + (sent + i) % 26);
+      sent += n;
+      return n;
+    }};
+  }
+};
+
+HttpRequest get(const std::string& url, HttpHeaders headers = {}) {
+  return HttpRequest{"GET", url, std::move(headers), {}};
+}
+
+const HttpHeaders kCredentials = {{"Authorization", "Bearer tok"},
+                                  {"Cookie", "session=1"},
+                                  {"Proxy-Authorization", "Basic cHJveHk="},
+                                  {"X-Other", "kept"}};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Nothing between the tests and the fake servers.
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY"})
+      unsetenv(name);
+    setenv("no_proxy", "*", 1);
+    first_ = new FakeServer();
+    second_ = new FakeServer();
+  }
+  static void TearDownTestSuite() {
+    delete first_;
+    delete second_;
+  }
+  void SetUp() override {
+    first_->reset();
+    second_->reset();
+    http_ = HttpClient::create();
+  }
+
+  static FakeServer* first_;
+  static FakeServer* second_;
+  std::shared_ptr<HttpClient> http_;
+};
+
+FakeServer* HttpClientTest::first_ = nullptr;
+FakeServer* HttpClientTest::second_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Headers and bodies on the wire
+
+TEST_F(HttpClientTest, PlainGetCarriesDefaultAcceptAndNothingCurlWouldAdd) {
+  first_->script(R"({"path": "/plain", "body": "hi"})");
+  HttpResponse response = http_->perform(get(first_->url() + "/plain"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hi");
+  EXPECT_FALSE(response.body_error);
+
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 1u);
+  const Recorded& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.count("accept"), 1);
+  ASSERT_NE(r.header("accept"), nullptr);
+  EXPECT_EQ(*r.header("accept"), "*/*");
+  for (const char* absent : {"User-Agent", "Expect", "Accept-Encoding", "Cookie",
+                             "Content-Type", "Content-Length", "Transfer-Encoding"})
+    EXPECT_EQ(r.header(absent), nullptr) << absent;
+}
+
+TEST_F(HttpClientTest, OwnHeadersGoOutInOrderAndReplaceTheAcceptDefault) {
+  first_->script(R"({"path": "/own"})");
+  http_->perform(get(first_->url() + "/own", {{"X-First", "1"},
+                                              {"ACCEPT", "application/json"},
+                                              {"X-Empty", ""},
+                                              {"Authorization", "Bearer "},
+                                              {"X-Last", "caf\xC3\xA9"}}));
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 1u);
+  const Recorded& r = requests[0];
+  EXPECT_EQ(r.count("accept"), 1);
+  EXPECT_EQ(*r.header("accept"), "application/json");
+  std::vector<std::string> names;
+  for (const HttpHeader& h : r.headers)
+    if (h.name.rfind("X-", 0) == 0 || h.name == "ACCEPT" || h.name == "Authorization")
+      names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-First", "ACCEPT", "X-Empty",
+                                             "Authorization", "X-Last"}));
+  ASSERT_NE(r.header("X-Empty"), nullptr);
+  EXPECT_EQ(*r.header("X-Empty"), "");
+  // The server strips trailing whitespace; the header must be there.
+  ASSERT_NE(r.header("Authorization"), nullptr);
+  EXPECT_EQ(*r.header("Authorization"), "Bearer");
+}
+
+TEST_F(HttpClientTest, BytesBodyArrivesWholeWithLengthAndNoFormLabel) {
+  first_->script(R"({"method": "PUT", "path": "/bytes"})");
+  std::string payload = PatternSource::expected(200000);
+  payload[5] = '\0';
+  HttpRequest request{"PUT", first_->url() + "/bytes", {}, payload};
+  EXPECT_EQ(http_->perform(request).status, 200);
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, payload);
+  EXPECT_FALSE(requests[0].chunked);
+  ASSERT_NE(requests[0].header("Content-Length"), nullptr);
+  EXPECT_EQ(*requests[0].header("Content-Length"), "200000");
+  EXPECT_EQ(requests[0].header("Content-Type"), nullptr);
+  EXPECT_EQ(requests[0].header("Expect"), nullptr);
+}
+
+TEST_F(HttpClientTest, BodilessPostSaysLengthZeroAndDeleteSaysNothing) {
+  first_->script(R"([{"method": "POST", "path": "/p"}, {"method": "DELETE", "path": "/d"}])");
+  http_->perform(HttpRequest{"POST", first_->url() + "/p", {{"Content-Type", "application/json"}}, {}});
+  http_->perform(HttpRequest{"DELETE", first_->url() + "/d", {}, {}});
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  ASSERT_NE(requests[0].header("Content-Length"), nullptr);
+  EXPECT_EQ(*requests[0].header("Content-Length"), "0");
+  EXPECT_EQ(*requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].header("Content-Length"), nullptr);
+}
+
+TEST_F(HttpClientTest, RawSpacesAndFragmentsAreHandledBeforeCurlSeesTheUrl) {
+  first_->script(R"({"path": "/a%20b/caf%C3%A9"})");
+  HttpResponse response =
+      http_->perform(get(first_->url() + "/a b/caf\xC3\xA9?q=x y&r=\"s\"#frag"));
+  EXPECT_EQ(response.status, 200);
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/a%20b/caf%C3%A9?q=x%20y&r=%22s%22");
+}
+
+TEST_F(HttpClientTest, StreamedBodyIsChunkedWithoutLengthAndArrivesWhole) {
+  first_->script(R"({"method": "POST", "path": "/stream", "json": {"ok": true}})");
+  PatternSource source{10000 * 7 + 13};
+  auto runtime = Runtime::create();
+  HttpRequest request{"POST", first_->url() + "/stream",
+                      {{"Content-Type", "application/octet-stream"}}, source.body()};
+  HttpResponse response = runtime->run([&] { return http_->perform(request); });
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+  EXPECT_LE(source.largest_capacity, kStreamChunkSize);
+  EXPECT_GT(source.calls, 17);  // 70013 bytes in pieces of at most 4096
+  EXPECT_TRUE(source.all_on_workers);
+
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].chunked);
+  EXPECT_EQ(requests[0].header("Content-Length"), nullptr);
+  EXPECT_EQ(requests[0].header("Expect"), nullptr);
+  EXPECT_EQ(requests[0].body, PatternSource::expected(source.total));
+}
+
+TEST_F(HttpClientTest, EmptyStreamedBodySendsAnEmptyChunkedBody) {
+  first_->script(R"({"method": "POST", "path": "/empty"})");
+  PatternSource source{0};
+  EXPECT_EQ(http_->perform({"POST", first_->url() + "/empty", {}, source.body()}).status, 200);
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].chunked);
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(HttpClientTest, FailingStreamIsAConnectionErrorCarryingTheCause) {
+  int calls = 0;
+  StreamedBody failing{[&](char* buffer, std::size_t capacity) -> std::size_t {
+    if (++calls == 3) throw Error(ErrorKind::OSError, "disk on fire");
+    std::fill(buffer, buffer + capacity, 'x');
+    return capacity;
+  }};
+  try {
+    http_->perform({"POST", first_->url() + "/fail", {}, failing});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_NE(e.message().find("disk on fire"), std::string::npos) << e.message();
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_EQ(e.cause()->kind(), ErrorKind::OSError);
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+TEST_F(HttpClientTest, ReplyHeadersKeepOrderAndNamesAndDecodeTheCharset) {
+  first_->script(R"({"path": "/reply", "status": 418,
+                     "headers": {"X-B": "2", "content-type": "text/plain; charset=ISO-8859-1", "X-A": "1"},
+                     "body_b64": "Y2Fm6Q=="})");
+  HttpResponse response = http_->perform(get(first_->url() + "/reply"));
+  EXPECT_EQ(response.status, 418);
+  EXPECT_EQ(response.body, "caf\xE9");
+  EXPECT_EQ(response.text(), "caf\xC3\xA9");
+  std::vector<std::string> names;
+  for (const HttpHeader& h : response.headers)
+    if (h.name.rfind("X-", 0) == 0 || h.name == "content-type") names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-B", "content-type", "X-A"}));
+  ASSERT_NE(response.header("CONTENT-TYPE"), nullptr);
+  EXPECT_EQ(*response.header("x-a"), "1");
+  EXPECT_EQ(response.header("X-Missing"), nullptr);
+}
+
+TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
+  first_->script(R"({"path": "/cut", "headers": {"Content-Length": "100"},
+                     "body": "only this", "close": true})");
+  HttpResponse response = http_->perform(get(first_->url() + "/cut"));
+  EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(response.body_error.has_value());
+  EXPECT_FALSE(response.body_error->empty());
+}
+
+struct DecodeCase {
+  const char* content_type;
+  std::string body;
+  std::string text;
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.content_type << '"'; }
+
+class DecodeBodyText : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeBodyText, DecodesByCharsetWithReplacement) {
+  EXPECT_EQ(decode_body_text(GetParam().body, GetParam().content_type), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeBodyText,
+    ::testing::Values(
+        DecodeCase{"", "plain \xC3\xA9", "plain \xC3\xA9"},
+        DecodeCase{"application/json", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        // A truncated sequence is one replacement, the next byte survives.
+        DecodeCase{"text/plain", "\xE2\x82x\xF0\x9F\x98", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+        DecodeCase{"text/plain", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        DecodeCase{"text/plain; charset=\"latin1\"", "\xE9\x80", "\xC3\xA9\xE2\x82\xAC"},
+        DecodeCase{"text/plain;format=x; Charset = us-ascii", "\xE9", "\xC3\xA9"},
+        DecodeCase{"text/plain; charset=utf-16le", std::string("h\0\xAC\x20", 4),
+                   "h\xE2\x82\xAC"},
+        DecodeCase{"text/plain; charset=utf-16be", std::string("\xD8\x3D\xDE\x00\xD8", 5),
+                   "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+        DecodeCase{"text/plain; charset=klingon", "\xC3\xA9", "\xC3\xA9"},
+        // A byte-order mark wins over the charset and is dropped.
+        DecodeCase{"text/plain; charset=latin1", "\xEF\xBB\xBF\xC3\xA9", "\xC3\xA9"},
+        DecodeCase{"", std::string("\xFF\xFEh\0", 4), "h"}));
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(HttpClientTest, LeavingTheFirstOriginDropsCredentialsForTheRestOfTheChain) {
+  first_->script(R"({"path": "/start", "status": 302,
+                     "headers": {"Location": ")" + second_->url() + R"(/hop"}})");
+  second_->script(R"({"path": "/hop", "status": 307,
+                      "headers": {"Location": ")" + first_->url() + R"(/end"}})");
+  first_->script(R"({"path": "/end", "body": "landed"})");
+
+  HttpResponse response = http_->perform(get(first_->url() + "/start", kCredentials));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "landed");
+
+  auto on_first = recorded(*first_);
+  auto on_second = recorded(*second_);
+  ASSERT_EQ(on_first.size(), 2u);
+  ASSERT_EQ(on_second.size(), 1u);
+  for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+    EXPECT_NE(on_first[0].header(name), nullptr) << name;
+    EXPECT_EQ(on_second[0].header(name), nullptr) << name;
+    // Coming back to the first origin does not bring them back.
+    EXPECT_EQ(on_first[1].header(name), nullptr) << name;
+  }
+  EXPECT_EQ(*on_second[0].header("X-Other"), "kept");
+  EXPECT_EQ(*on_first[1].header("X-Other"), "kept");
+}
+
+TEST_F(HttpClientTest, SameOriginRedirectsKeepCredentials) {
+  first_->script(R"({"path": "/start", "status": 301, "headers": {"Location": "/next"}})");
+  first_->script(R"({"path": "/next", "status": 308,
+                     "headers": {"Location": "http://127.0.0.1:)" +
+                 std::to_string(first_->port()) + R"(/last"}})");
+  first_->script(R"({"path": "/last"})");
+  EXPECT_EQ(http_->perform(get(first_->url() + "/start", kCredentials)).status, 200);
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/last");
+  for (const Recorded& r : requests)
+    for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"})
+      EXPECT_NE(r.header(name), nullptr) << r.target << " " << name;
+}
+
+struct MethodCase {
+  int status;
+  const char* method;
+  const char* followed_method;
+  bool keeps_body;
+};
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.status << ' ' << c.method; }
+
+class RedirectMethod : public HttpClientTest,
+                       public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(RedirectMethod, RewritesOrKeepsMethodAndBody) {
+  const MethodCase& c = GetParam();
+  first_->script(R"({"path": "/from", "status": )" + std::to_string(c.status) +
+                 R"(, "headers": {"Location": "/to"}})");
+  first_->script(R"({"path": "/to"})");
+  HttpRequest request{c.method, first_->url() + "/from",
+                      {{"Content-Type", "text/plain"}}, std::string("payload")};
+  EXPECT_EQ(http_->perform(request).status, 200);
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, c.followed_method);
+  EXPECT_EQ(requests[1].body, c.keeps_body ? "payload" : "");
+  EXPECT_EQ(requests[1].header("Content-Type") != nullptr, c.keeps_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedirectMethod,
+                         ::testing::Values(MethodCase{301, "POST", "GET", false},
+                                           MethodCase{302, "PATCH", "GET", false},
+                                           MethodCase{303, "PUT", "GET", false},
+                                           MethodCase{307, "POST", "POST", true},
+                                           MethodCase{308, "PUT", "PUT", true}));
+
+TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
+  auto chain = [&](int redirects) {
+    std::string scripts = "[";
+    for (int i = 0; i < redirects; ++i)
+      scripts += R"({"path": "/hop/)" + std::to_string(i) +
+                 R"(", "status": 302, "headers": {"Location": "/hop/)" +
+                 std::to_string(i + 1) + R"("}},)";
+    scripts += R"({"path": "/hop/)" + std::to_string(redirects) + R"(", "body": "end"}])";
+    first_->script(scripts);
+  };
+
+  chain(9);
+  HttpResponse response = http_->perform(get(first_->url() + "/hop/0"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "end");
+  EXPECT_EQ(recorded(*first_).size(), 10u);
+
+  first_->reset();
+  chain(10);
+  try {
+    http_->perform(get(first_->url() + "/hop/0"));
+    FAIL() << "ten redirects were followed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_NE(e.message().find("too many redirects"), std::string::npos) << e.message();
+  }
+  // The tenth redirect reply ends it; its target is never asked for.
+  EXPECT_EQ(recorded(*first_).size(), 10u);
+}
+
+TEST_F(HttpClientTest, RedirectWithoutUsableLocationIsTheFinalReply) {
+  first_->script(R"([{"path": "/none", "status": 302, "body": "no location"},
+                     {"path": "/bad", "status": 301, "headers": {"Location": "http://"}},
+                     {"path": "/other", "status": 300, "headers": {"Location": "/x"}}])");
+  HttpResponse none = http_->perform(get(first_->url() + "/none"));
+  EXPECT_EQ(none.status, 302);
+  EXPECT_EQ(none.body, "no location");
+  EXPECT_EQ(http_->perform(get(first_->url() + "/bad")).status, 301);
+  EXPECT_EQ(http_->perform(get(first_->url() + "/other")).status, 300);
+  EXPECT_EQ(recorded(*first_).size(), 3u);
+}
+
+TEST_F(HttpClientTest, StreamedBodyIsNotReplayedOnA307ButIsDroppedOnA303) {
+  first_->script(R"({"method": "POST", "path": "/keep", "status": 307, "headers": {"Location": "/again"}})");
+  PatternSource source{5000};
+  try {
+    http_->perform({"POST", first_->url() + "/keep", {}, source.body()});
+    FAIL() << "a streamed body was redirected with 307";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_NE(e.message().find("streamed"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(recorded(*first_).size(), 1u);
+
+  first_->reset();
+  first_->script(R"([{"method": "POST", "path": "/see", "status": 303, "headers": {"Location": "/other"}},
+                     {"method": "GET", "path": "/other", "body": "seen"}])");
+  PatternSource again{5000};
+  HttpResponse response = http_->perform({"POST", first_->url() + "/see", {}, again.body()});
+  EXPECT_EQ(response.body, "seen");
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.size(), 5000u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherSchemeIsATransportFailure) {
+  first_->script(R"({"path": "/ftp", "status": 302, "headers": {"Location": "ftp://127.0.0.1/x"}})");
+  try {
+    http_->perform(get(first_->url() + "/ftp"));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_NE(e.message().find("ftp"), std::string::npos) << e.message();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transport failures
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectionError) {
+  try {
+    http_->perform(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_FALSE(e.message().empty());
+  }
+}
+
+TEST_F(HttpClientTest, UnusableRequestsFailBeforeAnythingIsSent) {
+  const std::string base = first_->url();
+  const HttpRequest cases[] = {
+      get(""),
+      get("/auth/login"),
+      get("http://"),
+      get("127.0.0.1:" + std::to_string(first_->port()) + "/x"),
+      get("ftp://127.0.0.1:" + std::to_string(first_->port()) + "/x"),
+      get(base + "/x", {{"Authorization", "Bearer a\r\nX-Injected: 1"}}),
+      get(base + "/x", {{"Bad Name", "v"}}),
+      get(base + "/x", {{"", "v"}}),
+      HttpRequest{"GE T", base + "/x", {}, {}},
+      HttpRequest{"HEAD", base + "/x", {}, std::string("body")},
+  };
+  for (const HttpRequest& request : cases) {
+    try {
+      http_->perform(request);
+      ADD_FAILURE() << "accepted: " << request.method << " " << request.url;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ConnectionError) << request.url;
+      EXPECT_EQ(e.message().find("a\r\n"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(recorded(*first_).size(), 0u);
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  first_->script(R"({"path": "/many", "body": "same", "repeat": true})");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        HttpResponse r = http_->perform(get(first_->url() + "/many"));
+        good += r.status == 200 && r.body == "same";
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 60);
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+TEST(Runtime, RunGivesBackValuesAndExceptions) {
+  auto runtime = Runtime::create();
+  EXPECT_GE(runtime->thread_count(), 2u);
+  EXPECT_EQ(runtime->run([] { return 41 + 1; }), 42);
+  auto moved = runtime->run([] { return std::make_unique<std::string>("move-only"); });
+  EXPECT_EQ(*moved, "move-only");
+  bool ran = false;
+  runtime->run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  int target = 0;
+  int& ref = runtime->run([&]() -> int& { return target; });
+  EXPECT_EQ(&ref, &target);
+
+  try {
+    runtime->run([]() -> int { throw Error(ErrorKind::ValueError, "bad value"); });
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+    EXPECT_EQ(e.message(), "bad value");
+  }
+  EXPECT_THROW(runtime->run([] { throw std::out_of_range("x"); }), std::out_of_range);
+}
+
+TEST(Runtime, RunsOnWorkersOnlyAndRefusesToStartFromOne) {
+  auto runtime = Runtime::create();
+  auto other = Runtime::create();
+  EXPECT_FALSE(Runtime::on_worker_thread());
+  EXPECT_TRUE(runtime->run([] { return Runtime::on_worker_thread(); }));
+  EXPECT_NE(runtime->run([] { return std::this_thread::get_id(); }),
+            std::this_thread::get_id());
+
+  for (Runtime* inner : {runtime.get(), other.get()}) {
+    bool inner_ran = false;
+    try {
+      runtime->run([&] { return inner->run([&] { inner_ran = true; }); });
+      FAIL() << "a run from a worker was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InternalFault);
+      EXPECT_STREQ(e.message().c_str(), kRuntimeReentryMessage);
+    }
+    EXPECT_FALSE(inner_ran);
+  }
+  // The pool is still whole afterwards.
+  EXPECT_EQ(runtime->run([] { return 7; }), 7);
+}
+
+TEST(Runtime, CallableIsReleasedBeforeTheCallerWakes) {
+  // What the callable captured (a share of the runtime, say) must be gone
+  // by the time run() returns, not let go later on the worker.
+  auto runtime = Runtime::create();
+  for (bool returns_value : {true, false}) {
+    std::atomic<bool> dropped{false};
+    std::shared_ptr<int> capture(new int(1), [&](int* p) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      delete p;
+      dropped = true;
+    });
+    if (returns_value)
+      EXPECT_EQ(runtime->run([c = std::move(capture)] { return *c; }), 1);
+    else
+      runtime->run([c = std::move(capture)] {});
+    EXPECT_TRUE(dropped) << (returns_value ? "value" : "void");
+  }
+}
+
+TEST(Runtime, SpawnedTasksRunAndTheirFailuresStayInside) {
+  auto runtime = Runtime::create();
+  std::promise<void> done;
+  runtime->spawn([] { throw std::runtime_error("dropped"); });
+  runtime->spawn([&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(runtime->run([] { return 1; }), 1);
+}
+
+TEST(Runtime, ManyCallersAtOnceEachGetTheirOwnResult) {
+  auto runtime = Runtime::create();
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) good += runtime->run([=] { return t * 1000 + i; }) == t * 1000 + i;
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(good.load(), 800);
+}
+
+TEST(Runtime, LastShareJoinsTheWorkers) {
+  const std::size_t baseline = task_count();
+  auto runtime = Runtime::create();
+  EXPECT_EQ(task_count(), baseline + runtime->thread_count());
+  runtime->run([] {});
+  auto second_share = runtime;
+  runtime.reset();
+  EXPECT_EQ(task_count(), baseline + second_share->thread_count());
+  second_share.reset();
+  EXPECT_TRUE(task_count_reaches(baseline)) << task_count() << " threads, " << baseline
+                                             << " before";
+}
+
+TEST(Runtime, LastShareDroppedOnItsOwnWorkerDoesNotSelfJoin) {
+  const std::size_t baseline = task_count();
+  auto runtime = Runtime::create();
+  Runtime& pool = *runtime;
+  std::promise<void> started;
+  pool.spawn([keep = std::move(runtime), &started] { started.set_value(); });
+  started.get_future().wait();
+  // The closure, and with it the last share, goes on the worker that ran it.
+  EXPECT_TRUE(task_count_reaches(baseline)) << task_count() << " threads, " << baseline
+                                             << " before";
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,715 @@
+#include "utils/zip_utils.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "utils/cache_paths.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// ---------------------------------------------------------------- helpers
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string payload(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>((i * seed + i / 7) % 256);
+  }
+  return out;
+}
+
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(crc32_z(
+      0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+}
+
+std::string raw_deflate(const std::string& data) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&s, data.size()), '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::string zstd_compress(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(),
+                                data.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string bzip2_compress(const std::string& data) {
+  unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
+  std::string out(size, '\0');
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size,
+                                     const_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), 9,
+                                     0, 0),
+            BZ_OK);
+  out.resize(size);
+  return out;
+}
+
+// One entry for the hand-made archives: `data` is stored as given (already
+// compressed), `size` and `crc` are what the headers declare.
+struct RawEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::string data;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+};
+
+RawEntry stored(std::string name, std::string content) {
+  RawEntry e{std::move(name), 0, 0, content, crc_of(content), content.size()};
+  return e;
+}
+RawEntry compressed(std::string name, std::uint16_t method,
+                    const std::string& content) {
+  std::string data = method == 8    ? raw_deflate(content)
+                     : method == 12 ? bzip2_compress(content)
+                                    : zstd_compress(content);
+  return RawEntry{std::move(name), method, 0, data, crc_of(content),
+                  content.size()};
+}
+
+void put16(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put32(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Writes a ZIP archive byte by byte. With `zip64` every size and offset
+// lives in ZIP64 extra fields and the ZIP64 end records are written, the
+// way writers do it for archives beyond 4 GiB. `prefix` is prepended, as
+// a self-extractor stub would be.
+std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false,
+                      const std::string& prefix = "") {
+  std::string out = prefix;
+  std::vector<std::uint64_t> offsets;
+  for (const RawEntry& e : entries) {
+    offsets.push_back(out.size() - prefix.size());
+    std::string extra;
+    if (zip64) {
+      put16(extra, 0x0001);
+      put16(extra, 16);
+      put64(extra, e.size);
+      put64(extra, e.data.size());
+    }
+    put32(out, 0x04034b50);
+    put16(out, zip64 ? 45 : 20);
+    put16(out, e.flags);
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, e.crc);
+    put32(out, zip64 ? 0xFFFFFFFF : e.data.size());
+    put32(out, zip64 ? 0xFFFFFFFF : e.size);
+    put16(out, e.name.size());
+    put16(out, extra.size());
+    out += e.name;
+    out += extra;
+    out += e.data;
+  }
+  std::uint64_t cd_start = out.size() - prefix.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RawEntry& e = entries[i];
+    std::string extra;
+    if (zip64) {
+      put16(extra, 0x0001);
+      put16(extra, 24);
+      put64(extra, e.size);
+      put64(extra, e.data.size());
+      put64(extra, offsets[i]);
+    }
+    put32(out, 0x02014b50);
+    put16(out, 0x031E);
+    put16(out, zip64 ? 45 : 20);
+    put16(out, e.flags);
+    put16(out, e.method);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, e.crc);
+    put32(out, zip64 ? 0xFFFFFFFF : e.data.size());
+    put32(out, zip64 ? 0xFFFFFFFF : e.size);
+    put16(out, e.name.size());
+    put16(out, extra.size());
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, 0);
+    put32(out, 0);
+    put32(out, zip64 ? 0xFFFFFFFF : offsets[i]);
+    out += e.name;
+    out += extra;
+  }
+  std::uint64_t cd_size = out.size() - prefix.size() - cd_start;
+  if (zip64) {
+    std::uint64_t z64_offset = out.size() - prefix.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries.size());
+    put64(out, entries.size());
+    put64(out, cd_size);
+    put64(out, cd_start);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, z64_offset);
+    put32(out, 1);
+  }
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, zip64 ? 0xFFFF : entries.size());
+  put16(out, zip64 ? 0xFFFF : entries.size());
+  put32(out, zip64 ? 0xFFFFFFFF : cd_size);
+  put32(out, zip64 ? 0xFFFFFFFF : cd_start);
+  put16(out, 0);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velto-zip-XXXXXX");
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string extract_error(const fs::path& archive, const fs::path& target) {
+  try {
+    extract_zip(archive, target);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+    return e.message();
+  }
+  return "<no error>";
+}
+
+// Every regular file below `root` with its content, keyed by the path
+// relative to root; folders appear with a trailing "/".
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      out[rel] = "<symlink>";
+    } else if (entry.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- names
+
+struct NameCase {
+  std::string name;
+  ZipNameVerdict verdict;
+  std::vector<std::string> components;
+};
+
+class EntryNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(EntryNameTest, FollowsWindowsPathGrammarOnEverySystem) {
+  const NameCase& c = GetParam();
+  ZipNameCheck check = check_zip_entry_name(c.name);
+  EXPECT_EQ(check.verdict, c.verdict);
+  EXPECT_EQ(check.components, c.components);
+}
+
+using V = ZipNameVerdict;
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryNameTest,
+    ::testing::Values(
+        NameCase{"../x", V::kEscapes, {}},
+        NameCase{"a/../../x", V::kEscapes, {}},
+        NameCase{"a/../b", V::kEscapes, {}},
+        NameCase{"a\\..\\x", V::kEscapes, {}},
+        NameCase{"/etc/x", V::kEscapes, {}},
+        NameCase{"\\x", V::kEscapes, {}},
+        NameCase{"C:x", V::kEscapes, {}},
+        NameCase{"a/C:b", V::kEscapes, {}},
+        NameCase{"\\\\server", V::kEscapes, {}},
+        NameCase{"a\0b"s, V::kEscapes, {}},
+        NameCase{"ok.txt\0/../../x"s, V::kEscapes, {}},
+        NameCase{"C:\\x", V::kAbsolute, {}},
+        NameCase{"C:/x", V::kAbsolute, {}},
+        NameCase{"\\\\server\\share\\x", V::kAbsolute, {}},
+        NameCase{"//server/share/x", V::kAbsolute, {}},
+        NameCase{"\\\\?\\C:\\x", V::kAbsolute, {}},
+        NameCase{"\\\\?\\UNC\\srv\\share\\x", V::kAbsolute, {}},
+        NameCase{"\\\\.\\COM1", V::kAbsolute, {}},
+        NameCase{"a/b/c.txt", V::kInside, {"a", "b", "c.txt"}},
+        NameCase{"a/./b", V::kInside, {"a", "b"}},
+        NameCase{"./a/./b.txt", V::kInside, {"a", "b.txt"}},
+        NameCase{"a\\b.txt", V::kInside, {"a", "b.txt"}},
+        NameCase{"a//b", V::kInside, {"a", "b"}},
+        NameCase{"data/", V::kInside, {"data"}},
+        NameCase{"data\\", V::kInside, {"data"}},
+        NameCase{"ab:c", V::kInside, {"ab:c"}},
+        NameCase{"...", V::kInside, {"..."}},
+        NameCase{"", V::kInside, {}}));
+
+// ---------------------------------------------------------------- reader
+
+class ZipTest : public ::testing::Test {
+ protected:
+  fs::path write_zip(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_.path() / name;
+    write_file(p, bytes);
+    return p;
+  }
+  fs::path target() const { return dir_.path() / "out"; }
+  TempDir dir_;
+};
+
+ZipArchive open_archive(const fs::path& p) {
+  return ZipArchive(UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+std::string read_entry(const ZipArchive& archive, std::size_t i,
+                       std::size_t piece) {
+  ZipEntryReader reader = archive.open_entry(i);
+  std::string out;
+  std::vector<unsigned char> buffer(piece);
+  while (std::size_t n = reader.read(buffer.data(), piece)) {
+    out.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+  EXPECT_EQ(reader.read(buffer.data(), piece), 0u);
+  return out;
+}
+
+TEST_F(ZipTest, ReadsEveryMethodWholeAndByteByByte) {
+  const std::string text = payload(50000, 17);
+  fs::path p = write_zip(
+      "methods.zip",
+      build_zip({stored("s.bin", text), compressed("d.bin", 8, text),
+                 compressed("b.bin", 12, text), compressed("z.bin", 93, text),
+                 compressed("empty.bin", 93, "")}));
+  ZipArchive archive = open_archive(p);
+  ASSERT_EQ(archive.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(archive.entry(i).name);
+    EXPECT_EQ(read_entry(archive, i, 8192), text);
+    EXPECT_EQ(read_entry(archive, i, 1), text);
+  }
+  EXPECT_EQ(read_entry(archive, 4, 1), "");
+}
+
+TEST_F(ZipTest, ReadsZip64RecordsAndSkipsPrependedData) {
+  const std::string text = payload(10000, 5);
+  fs::path p = write_zip(
+      "z64.zip", build_zip({stored("a.txt", "alpha"),
+                            compressed("dir/b.bin", 8, text)},
+                           /*zip64=*/true, /*prefix=*/"#!stub\n" + payload(999, 3)));
+  ZipArchive archive = open_archive(p);
+  ASSERT_EQ(archive.size(), 2u);
+  EXPECT_EQ(archive.entry(1).name, "dir/b.bin");
+  EXPECT_EQ(archive.entry(1).uncompressed_size, text.size());
+  EXPECT_EQ(read_entry(archive, 0, 4096), "alpha");
+  EXPECT_EQ(read_entry(archive, 1, 4096), text);
+}
+
+TEST_F(ZipTest, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
+  RawEntry cp437 = stored("caf\x82 \xE1\xDB.txt", "x");
+  RawEntry utf8 = stored("caf\xC3\xA9.txt", "y");
+  utf8.flags = 0x0800;
+  RawEntry broken = stored("bad\xFF.txt", "z");
+  broken.flags = 0x0800;
+  ZipArchive archive =
+      open_archive(write_zip("names.zip", build_zip({cp437, utf8, broken})));
+  EXPECT_EQ(archive.entry(0).name, "caf\u00e9 \u00df\u2588.txt");
+  EXPECT_EQ(archive.entry(1).name, "caf\u00e9.txt");
+  EXPECT_EQ(archive.entry(2).name, "bad\uFFFD.txt");
+}
+
+// The declared size is a promise: output beyond it stops at once, output
+// short of it fails at the end, whatever the method.
+struct SizeCase {
+  std::uint16_t method;
+  long delta;  // declared size minus the real size
+  std::string error;
+};
+
+class DeclaredSizeTest : public ZipTest,
+                         public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DeclaredSizeTest, OutputMustMatchTheDeclaredSize) {
+  const SizeCase& c = GetParam();
+  const std::string text = payload(20000, 11);
+  RawEntry entry = compressed("e.bin", c.method, text);
+  entry.size = static_cast<std::uint64_t>(static_cast<long>(text.size()) + c.delta);
+  fs::path p = write_zip("size.zip", build_zip({entry}));
+  EXPECT_EQ(extract_error(p, target()), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, DeclaredSizeTest,
+    ::testing::Values(
+        SizeCase{8, 0, "<no error>"}, SizeCase{12, 0, "<no error>"},
+        SizeCase{93, 0, "<no error>"},
+        SizeCase{8, -1, "Failed to write file: corrupt archive: the entry holds more data than its declared size"},
+        SizeCase{12, -1, "Failed to write file: corrupt archive: the entry holds more data than its declared size"},
+        SizeCase{93, -1, "Failed to write file: corrupt archive: the entry holds more data than its declared size"},
+        SizeCase{8, 1, "Failed to write file: corrupt archive: the entry holds less data than its declared size"},
+        SizeCase{12, 1, "Failed to write file: corrupt archive: the entry holds less data than its declared size"},
+        SizeCase{93, 1, "Failed to write file: corrupt archive: the entry holds less data than its declared size"}));
+
+TEST_F(ZipTest, MalformedArchivesFailToRead) {
+  std::string good = build_zip({stored("a.txt", "alpha"), stored("b.txt", "beta")});
+  std::string many = good;
+  // Claims 0x4000 entries in a directory that holds two.
+  many[many.size() - 12] = 0x00;
+  many[many.size() - 11] = 0x40;
+  many[many.size() - 14] = 0x00;
+  many[many.size() - 13] = 0x40;
+  std::string far = good;
+  far[far.size() - 3] = 0x7F;  // directory offset beyond the file
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"not a zip at all", "Failed to read zip archive: corrupt archive: the end of central directory record is missing"},
+      {"", "Failed to read zip archive: corrupt archive: the end of central directory record is missing"},
+      {good.substr(0, good.size() - 5), "Failed to read zip archive: corrupt archive: the end of central directory record is missing"},
+      {many, "Failed to read zip archive: corrupt archive: more entries than the central directory can hold"},
+      {far, "Failed to read zip archive: corrupt archive: the central directory does not fit in the file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extract_error(write_zip("bad.zip", c.bytes), target()), c.error);
+  }
+  EXPECT_EQ(extract_error(dir_.path() / "missing.zip", target()),
+            "Failed to open zip file: No such file or directory");
+}
+
+TEST_F(ZipTest, EntriesThatCannotBeOpenedStopTheExtraction) {
+  RawEntry encrypted = stored("secret.txt", "hidden");
+  encrypted.flags = 0x0001;
+  RawEntry lzma = stored("lzma.bin", "x");
+  lzma.method = 14;
+  struct Case {
+    RawEntry entry;
+    std::string error;
+  } cases[] = {
+      {encrypted, "Failed to access zip entry 1: unsupported archive: encrypted entries are not supported"},
+      {lzma, "Failed to access zip entry 1: unsupported archive: compression method 14 is not supported"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target());
+    fs::path p = write_zip("entry.zip", build_zip({stored("first.txt", "one"), c.entry}));
+    EXPECT_EQ(extract_error(p, target()), c.error);
+    EXPECT_EQ(read_file(target() / "first.txt"), "one");
+    EXPECT_FALSE(fs::exists(target() / c.entry.name));
+  }
+}
+
+TEST_F(ZipTest, CrcMismatchFailsAsAWriteFailure) {
+  const std::string text = payload(30000, 7);
+  RawEntry bad_crc = compressed("deflated.bin", 8, text);
+  bad_crc.crc ^= 1;
+  std::string bytes = build_zip({stored("first.txt", "one"), bad_crc});
+  EXPECT_EQ(extract_error(write_zip("crc.zip", bytes), target()),
+            "Failed to write file: corrupt archive: CRC-32 mismatch");
+  EXPECT_EQ(read_file(target() / "first.txt"), "one");
+}
+
+// ---------------------------------------------------------------- layout
+
+TEST_F(ZipTest, ExtractsNamesIntoTheirPlaces) {
+  fs::create_directories(target());
+  write_file(target() / "old.txt", "previous content that is longer");
+  fs::path p = write_zip(
+      "layout.zip",
+      build_zip({stored("./a/./b.txt", "b"), stored("data\\", "file named data"),
+                 stored("x/y/z.bin", "deep"), stored("dir/", ""),
+                 stored("win\\style.txt", "w"), stored("old.txt", "new")}));
+  extract_zip(p, target());
+  EXPECT_EQ(tree_of(target()),
+            (std::map<std::string, std::string>{
+                {"a/", ""}, {"a/b.txt", "b"}, {"data", "file named data"},
+                {"x/", ""}, {"x/y/", ""}, {"x/y/z.bin", "deep"}, {"dir/", ""},
+                {"win/", ""}, {"win/style.txt", "w"}, {"old.txt", "new"}}));
+}
+
+TEST_F(ZipTest, EmptyArchiveGivesAnEmptyFolder) {
+  extract_zip(write_zip("empty.zip", build_zip({})), target() / "sub");
+  EXPECT_TRUE(fs::is_directory(target() / "sub"));
+  EXPECT_TRUE(fs::is_empty(target() / "sub"));
+}
+
+struct UnsafeCase {
+  std::string name;
+  std::string error;
+};
+
+class UnsafeNameTest : public ZipTest,
+                       public ::testing::WithParamInterface<UnsafeCase> {};
+
+TEST_P(UnsafeNameTest, IsRefusedAfterEarlierEntriesAndWritesNothingOutside) {
+  const UnsafeCase& c = GetParam();
+  fs::path p = write_zip("unsafe.zip",
+                         build_zip({stored("first.txt", "one"),
+                                    stored(c.name, "evil")}));
+  fs::path t = dir_.path() / "deep" / "er" / "out";
+  EXPECT_EQ(extract_error(p, t), c.error);
+  EXPECT_EQ(tree_of(dir_.path()),
+            (std::map<std::string, std::string>{
+                {"deep/", ""}, {"deep/er/", ""}, {"deep/er/out/", ""},
+                {"deep/er/out/first.txt", "one"},
+                {"unsafe.zip", read_file(p)}}));
+}
+
+std::string escapes(const std::string& name) {
+  return "Zip entry '" + name + "' would escape the extraction directory";
+}
+std::string absolute(const std::string& name) {
+  return "Zip entry '" + name + "' is absolute";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnsafeNameTest,
+    ::testing::Values(UnsafeCase{"../evil.txt", escapes("../evil.txt")},
+                      UnsafeCase{"../../evil.txt", escapes("../../evil.txt")},
+                      UnsafeCase{"a/../../evil.txt", escapes("a/../../evil.txt")},
+                      UnsafeCase{"/etc/x", escapes("/etc/x")},
+                      UnsafeCase{"\\x", escapes("\\x")},
+                      UnsafeCase{"C:x", escapes("C:x")},
+                      UnsafeCase{"a/C:b", escapes("a/C:b")},
+                      UnsafeCase{"first.txt\0/../x"s, escapes("first.txt\0/../x"s)},
+                      UnsafeCase{"C:\\x", absolute("C:\\x")},
+                      UnsafeCase{"\\\\srv\\share\\x", absolute("\\\\srv\\share\\x")},
+                      UnsafeCase{"\\\\.\\COM1", absolute("\\\\.\\COM1")},
+                      UnsafeCase{"\\\\?\\C:\\x", absolute("\\\\?\\C:\\x")}));
+
+TEST_F(ZipTest, LinksBelowTheTargetAreNeverFollowed) {
+  fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "secret", "keep me");
+  fs::create_directories(target());
+  fs::create_directory_symlink(outside, target() / "link");
+  fs::create_symlink(outside / "secret", target() / "leaf.txt");
+
+  // A link standing at a file's own name is replaced, not written through.
+  extract_zip(write_zip("leaf.zip", build_zip({stored("leaf.txt", "mine")})),
+              target());
+  EXPECT_FALSE(fs::is_symlink(target() / "leaf.txt"));
+  EXPECT_EQ(read_file(target() / "leaf.txt"), "mine");
+
+  // A link standing at a folder on the way stops the entry (opening a
+  // link with O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR).
+  const std::string loop_text = "Not a directory";
+  EXPECT_EQ(extract_error(write_zip("dir.zip", build_zip({stored("link/", "")})),
+                          target()),
+            "Failed to create directory: " + loop_text);
+  EXPECT_EQ(extract_error(write_zip("file.zip",
+                                    build_zip({stored("link/sub/evil.txt", "x")})),
+                          target()),
+            "Failed to create parent directory: " + loop_text);
+  EXPECT_EQ(tree_of(outside),
+            (std::map<std::string, std::string>{{"secret", "keep me"}}));
+}
+
+TEST_F(ZipTest, AnEntryNamedLikeTheArchiveDoesNotCutItShort) {
+  // Downloads extract "temp_archive.zip" into the folder that holds it.
+  fs::create_directories(target());
+  const std::string tail = payload(40000, 3);
+  std::string bytes = build_zip(
+      {stored("temp_archive.zip", "replaced"), compressed("after.bin", 8, tail)});
+  write_file(target() / "temp_archive.zip", bytes);
+  extract_zip(target() / "temp_archive.zip", target());
+  EXPECT_EQ(read_file(target() / "temp_archive.zip"), "replaced");
+  EXPECT_EQ(read_file(target() / "after.bin"), tail);
+}
+
+// ---------------------------------------------------------------- python
+
+// Archives written by Python's zipfile, next to the tree they should give.
+constexpr char kFixtureScript[] = R"PY(
+import io, os, stat, sys, zipfile
+
+out = sys.argv[1]
+def payload(n, seed):
+    return bytes((i * seed + i // 7) % 256 for i in range(n))
+
+def expect(tree, name, data):
+    path = os.path.join(out, tree, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+files = [
+    ('stored.txt', zipfile.ZIP_STORED, b'hello stored\n'),
+    ('deflate/text.txt', zipfile.ZIP_DEFLATED, b'deflate me ' * 5000),
+    ('bz/data.bin', zipfile.ZIP_BZIP2, payload(300000, 13)),
+    ('nested/deep/er/file.bin', zipfile.ZIP_DEFLATED, payload(70000, 31)),
+    ('\u00fcn\u00efc\u00f6d\u00e9/\u540d\u524d.txt', zipfile.ZIP_DEFLATED, b'utf-8 name'),
+    ('empty.txt', zipfile.ZIP_DEFLATED, b''),
+]
+with zipfile.ZipFile(os.path.join(out, 'mixed.zip'), 'w') as z:
+    z.mkdir('emptydir')
+    os.makedirs(os.path.join(out, 'mixed', 'emptydir'))
+    for name, method, data in files:
+        z.writestr(zipfile.ZipInfo(name), data, compress_type=method)
+        expect('mixed', name, data)
+    with z.open('forced64.bin', 'w', force_zip64=True) as f:
+        f.write(payload(100000, 3))
+    expect('mixed', 'forced64.bin', payload(100000, 3))
+
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(os.path.join(out, 'descriptor.zip'), 'wb') as raw:
+    with zipfile.ZipFile(Unseekable(raw), 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('dd/one.bin', payload(50000, 7))
+        z.writestr('dd/two.txt', b'second')
+expect('descriptor', 'dd/one.bin', payload(50000, 7))
+expect('descriptor', 'dd/two.txt', b'second')
+with zipfile.ZipFile(os.path.join(out, 'descriptor.zip')) as z:
+    assert all(i.flag_bits & 0x08 for i in z.infolist()), 'no data descriptors'
+
+with zipfile.ZipFile(os.path.join(out, 'modes.zip'), 'w') as z:
+    link = zipfile.ZipInfo('link-to-passwd')
+    link.create_system = 3
+    link.external_attr = (stat.S_IFLNK | 0o777) << 16
+    z.writestr(link, '/etc/passwd')
+    setuid = zipfile.ZipInfo('setuid-tool')
+    setuid.create_system = 3
+    setuid.external_attr = (stat.S_IFREG | 0o6755) << 16
+    z.writestr(setuid, b'#!/bin/sh\n')
+    for name in ['.velto-cache-complete', './.velto-cache-complete',
+                 '.velto-cache-complete/inner.txt']:
+        z.writestr(name, b'ok')
+    z.writestr('sub/.velto-cache-complete', b'nested is fine')
+
+with zipfile.ZipFile(os.path.join(out, 'corrupt.zip'), 'w') as z:
+    z.writestr('first.txt', b'one')
+    z.writestr('stored.txt', b'hello stored\n')
+data = bytearray(open(os.path.join(out, 'corrupt.zip'), 'rb').read())
+at = data.index(b'hello stored')
+data[at] ^= 0x01
+open(os.path.join(out, 'corrupt.zip'), 'wb').write(bytes(data))
+
+with zipfile.ZipFile(os.path.join(out, 'many.zip'), 'w') as z:
+    for i in range(70000):
+        z.writestr('m/%05d' % i, b'')
+)PY";
+
+class PythonArchives : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    write_file(dir_->path() / "make.py", kFixtureScript);
+    std::string command = "/usr/bin/python3 '" +
+                          (dir_->path() / "make.py").string() + "' '" +
+                          dir_->path().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path at(const std::string& name) { return dir_->path() / name; }
+  static TempDir* dir_;
+};
+TempDir* PythonArchives::dir_ = nullptr;
+
+TEST_F(PythonArchives, ExtractToTheTreesTheyWereMadeFrom) {
+  for (const char* name : {"mixed", "descriptor"}) {
+    SCOPED_TRACE(name);
+    fs::path t = at(std::string("out-") + name);
+    extract_zip(at(std::string(name) + ".zip"), t);
+    EXPECT_EQ(tree_of(t), tree_of(at(name)));
+  }
+}
+
+TEST_F(PythonArchives, ModeBitsAreIgnoredAndTheMarkerIsNeverExtracted) {
+  fs::path t = at("out-modes");
+  extract_zip(at("modes.zip"), t);
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "link-to-passwd").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(t / "link-to-passwd"), "/etc/passwd");
+  ASSERT_EQ(::lstat((t / "setuid-tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / ".velto-cache-complete")));
+  EXPECT_FALSE(is_cache_complete(t));
+  EXPECT_EQ(read_file(t / "sub" / ".velto-cache-complete"), "nested is fine");
+}
+
+TEST_F(PythonArchives, FlippedByteFailsTheCrcCheck) {
+  fs::path t = at("out-corrupt");
+  EXPECT_EQ(extract_error(at("corrupt.zip"), t),
+            "Failed to write file: corrupt archive: CRC-32 mismatch");
+  EXPECT_EQ(read_file(t / "first.txt"), "one");
+}
+
+TEST_F(PythonArchives, ReadsZip64EndRecordsOfLargeDirectories) {
+  ZipArchive archive = open_archive(at("many.zip"));
+  ASSERT_EQ(archive.size(), 70000u);
+  EXPECT_EQ(archive.entry(0).name, "m/00000");
+  EXPECT_EQ(archive.entry(69999).name, "m/69999");
+  EXPECT_EQ(read_entry(archive, 69999, 16), "");
+}
+
+}  // namespace
+}  // namespace velto
