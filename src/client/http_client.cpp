@@ -21,12 +21,15 @@ constexpr long kIdleConnectionMaxAgeSeconds = 90;
 constexpr char kAllowedProtocols[] = "http,https";
 
 // The one place a CURLcode becomes an error: curl's text for the code, and
-// the detail curl wrote to the error buffer when there is one.
+// the detail curl wrote to the error buffer when there is one. The detail
+// often ends in that same text already; then it stands alone.
 Error curl_error(ErrorKind kind, CURLcode code, const char* detail = nullptr) {
   std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0' && text != detail) {
+  if (detail != nullptr && detail[0] != '\0') {
+    std::string_view more = detail;
+    if (more.find(text) != std::string_view::npos) return Error(kind, std::string(more));
     text += ": ";
-    text += detail;
+    text += more;
   }
   return Error(kind, std::move(text));
 }

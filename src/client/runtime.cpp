@@ -50,11 +50,14 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(std::function<void()> task) {
+  // The task may hold the last share of this Runtime and run (and drop it)
+  // before spawn returns, so nothing of `this` is touched after the push.
+  std::shared_ptr<Queue> queue = queue_;
   {
-    std::lock_guard<std::mutex> lock(queue_->mutex);
-    queue_->tasks.push_back(std::move(task));
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->tasks.push_back(std::move(task));
   }
-  queue_->wake.notify_one();
+  queue->wake.notify_one();
 }
 
 bool Runtime::on_worker_thread() noexcept { return t_on_worker; }

@@ -2,27 +2,27 @@
 
 namespace velto {
 
-const RecordSpec<UserTypeDetails>& UserTypeDetails::json_record_spec() {
-  static const RecordSpec<UserTypeDetails> spec(
+const RecordFields<UserTypeDetails>& UserTypeDetails::json_fields() {
+  static const RecordFields<UserTypeDetails> fields(
       "UserTypeDetails",
       {
           field<&UserTypeDetails::user_type_id>("userTypeId"),
           field<&UserTypeDetails::user_type>("userType"),
       });
-  return spec;
+  return fields;
 }
 
-const RecordSpec<OrgDetails>& OrgDetails::json_record_spec() {
-  static const RecordSpec<OrgDetails> spec(
+const RecordFields<OrgDetails>& OrgDetails::json_fields() {
+  static const RecordFields<OrgDetails> fields(
       "OrgDetails", {
                         field<&OrgDetails::org_id>("orgId"),
                         field<&OrgDetails::org_name>("orgName"),
                     });
-  return spec;
+  return fields;
 }
 
-const RecordSpec<User>& User::json_record_spec() {
-  static const RecordSpec<User> spec(
+const RecordFields<User>& User::json_fields() {
+  static const RecordFields<User> fields(
       "User", {
                   field<&User::user_id>("userId"),
                   field<&User::user_name>("userName"),
@@ -38,7 +38,7 @@ const RecordSpec<User>& User::json_record_spec() {
                   field<&User::token>("token"),
                   field<&User::token_expiry_date>("tokenExpiryDate"),
               });
-  return spec;
+  return fields;
 }
 
 User User::from_json_text(std::string_view text) {

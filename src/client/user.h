@@ -18,7 +18,7 @@ struct UserTypeDetails {
   int32_t user_type_id = 0;
   std::optional<std::string> user_type;
 
-  static const RecordSpec<UserTypeDetails>& json_record_spec();
+  static const RecordFields<UserTypeDetails>& json_fields();
   friend bool operator==(const UserTypeDetails&,
                          const UserTypeDetails&) = default;
 };
@@ -27,7 +27,7 @@ struct OrgDetails {
   int32_t org_id = 0;
   std::optional<std::string> org_name;
 
-  static const RecordSpec<OrgDetails>& json_record_spec();
+  static const RecordFields<OrgDetails>& json_fields();
   friend bool operator==(const OrgDetails&, const OrgDetails&) = default;
 };
 
@@ -59,7 +59,7 @@ struct User {
   // An independent deep copy.
   User clone() const;
 
-  static const RecordSpec<User>& json_record_spec();
+  static const RecordFields<User>& json_fields();
   friend bool operator==(const User&, const User&) = default;
 };
 

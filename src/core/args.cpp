@@ -225,8 +225,16 @@ std::string FromPy<std::string>::convert(PyObject* obj) {
 }
 
 bool FromPy<bool>::convert(PyObject* obj) {
-  if (!PyBool_Check(obj)) throw_conversion_error(obj, "bool");
-  return obj == Py_True;
+  if (PyBool_Check(obj)) return obj == Py_True;
+  // NumPy's boolean scalar is the other boolean a data script hands over;
+  // it is recognised by name so NumPy is never imported here.
+  std::string_view type_name = Py_TYPE(obj)->tp_name;
+  if (type_name == "numpy.bool_" || type_name == "numpy.bool") {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) throw_python_error();
+    return truth == 1;
+  }
+  throw_conversion_error(obj, "bool");
 }
 
 double FromPy<double>::convert(PyObject* obj) {

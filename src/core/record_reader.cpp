@@ -214,7 +214,8 @@ void fail_invalid_type_text(JsonTextCursor& cursor, std::string_view expected,
 
 void fail_invalid_type(const JsonValue& value, std::string_view expected,
                        std::string_view null_text) {
-  throw JsonParseError(invalid_type(describe_value(value, null_text), expected));
+  throw JsonParseError(
+      invalid_type(describe_value(value, null_text), expected));
 }
 
 JsonValue read_integer_text(JsonTextCursor& cursor, const IntegerRange& range,

@@ -10,13 +10,13 @@
 //   struct OrgDetails {
 //     int32_t org_id = 0;
 //     std::optional<std::string> org_name;
-//     static const RecordSpec<OrgDetails>& json_record_spec();
+//     static const RecordFields<OrgDetails>& json_fields();
 //   };
-//   const RecordSpec<OrgDetails>& OrgDetails::json_record_spec() {
-//     static const RecordSpec<OrgDetails> spec(
+//   const RecordFields<OrgDetails>& OrgDetails::json_fields() {
+//     static const RecordFields<OrgDetails> fields(
 //         "OrgDetails", {field<&OrgDetails::org_id>("orgId"),
 //                        field<&OrgDetails::org_name>("orgName")});
-//     return spec;
+//     return fields;
 //   }
 //
 // A plain member is required; a std::optional member is optional (an absent
@@ -52,11 +52,11 @@
 namespace velto {
 
 template <class R>
-class RecordSpec;
+class RecordFields;
 
 template <class T>
 concept JsonRecord = requires {
-  { T::json_record_spec() } -> std::same_as<const RecordSpec<T>&>;
+  { T::json_fields() } -> std::same_as<const RecordFields<T>&>;
 };
 
 namespace record_detail {
@@ -288,13 +288,13 @@ template <JsonRecord R>
 struct JsonCodec<R> {
   static R read_text(JsonTextCursor& c, std::string_view null_text) {
     R record{};
-    record_detail::read_record_text(&record, c, R::json_record_spec().info(),
+    record_detail::read_record_text(&record, c, R::json_fields().info(),
                                     null_text);
     return record;
   }
   static R read_value(const JsonValue& v, std::string_view null_text) {
     R record{};
-    record_detail::read_record_value(&record, v, R::json_record_spec().info(),
+    record_detail::read_record_value(&record, v, R::json_fields().info(),
                                      null_text);
     return record;
   }
@@ -351,13 +351,14 @@ auto field_default_when_absent(std::string_view key) {
 }
 
 template <class R>
-class RecordSpec {
+class RecordFields {
  public:
   // `name` gives the expected texts "struct {name}" and "struct {name} with
   // N elements"; `null_text` is how values of this record's fields describe
   // a JSON null in "invalid type" messages.
-  RecordSpec(std::string_view name, std::initializer_list<RecordField<R>> fields,
-             std::string_view null_text = "null")
+  RecordFields(std::string_view name,
+               std::initializer_list<RecordField<R>> fields,
+               std::string_view null_text = "null")
       : info_(record_detail::make_record_info(name, field_infos(fields),
                                               null_text)) {}
 
@@ -379,7 +380,7 @@ namespace record_detail {
 template <class T>
 std::string_view top_level_null_text() {
   if constexpr (JsonRecord<T>) {
-    return T::json_record_spec().info().null_text;
+    return T::json_fields().info().null_text;
   } else {
     return "null";
   }

@@ -350,6 +350,16 @@ TEST_F(HttpClientTest, ReplyHeadersKeepOrderAndNamesAndDecodeTheCharset) {
   EXPECT_EQ(response.header("X-Missing"), nullptr);
 }
 
+TEST_F(HttpClientTest, ChunkedRepliesAreJoinedAndEncodedOnesLeftAsSent) {
+  // Not gzip at all: a client that decompressed would fail or alter it.
+  first_->script(R"([{"path": "/chunks", "body": "0123456789abcdef", "chunked": true, "chunk_size": 3},
+                     {"path": "/zipped", "headers": {"Content-Encoding": "gzip"}, "body_b64": "H4sIAP8="}])");
+  EXPECT_EQ(http_->perform(get(first_->url() + "/chunks")).body, "0123456789abcdef");
+  HttpResponse zipped = http_->perform(get(first_->url() + "/zipped"));
+  EXPECT_EQ(zipped.body, std::string("\x1f\x8b\x08\x00\xff", 5));
+  EXPECT_FALSE(zipped.body_error);
+}
+
 TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
   first_->script(R"({"path": "/cut", "headers": {"Content-Length": "100"},
                      "body": "only this", "close": true})");

@@ -321,8 +321,8 @@ struct Sample {
   JsonValue raw;
   std::vector<OrgDetails> orgs;
 
-  static const RecordSpec<Sample>& json_record_spec() {
-    static const RecordSpec<Sample> spec(
+  static const RecordFields<Sample>& json_fields() {
+    static const RecordFields<Sample> fields(
         "Sample",
         {
             field<&Sample::big>("big"),
@@ -337,7 +337,7 @@ struct Sample {
             field<&Sample::orgs>("orgs"),
         },
         "unit value");
-    return spec;
+    return fields;
   }
 };
 
