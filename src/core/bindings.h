@@ -195,15 +195,30 @@ struct Thunk {
     });
   }
 
-  // Setter: `void fn(V&, T)`, with the exclusive borrow.
+  // The attribute a setter serves, for its conversion errors.
+  static inline const char* attribute_name = "";
+
+  // Setter: `void fn(V&, T)`. The value is converted first, a TypeError
+  // naming the attribute as an argument would be named, so a bad value is
+  // reported as such even while the object is borrowed; only then is the
+  // exclusive borrow taken.
   static int setter(PyObject* self, PyObject* value, void*) {
     return entry_guard<int>(-1, [&]() -> int {
       if (!value) throw Error(ErrorKind::AttributeError, "can't delete attribute");
       using Args = typename Traits::Args;
       using V = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
       using T = std::decay_t<std::tuple_element_t<1, Args>>;
-      auto handle = ClassRefMut<V>::borrow_unchecked(self);
-      Fn(handle.value(), FromPy<T>::convert(value));
+      T converted = [&]() -> T {
+        try {
+          return FromPy<T>::convert(value);
+        } catch (...) {
+          set_error_from_current_exception();
+          wrap_argument_error(attribute_name);
+          throw_python_error();
+        }
+      }();
+      auto handle = ClassRefMut<V>::borrow(self);
+      Fn(handle.value(), std::move(converted));
       return 0;
     });
   }
@@ -267,6 +282,7 @@ MemberDef field_getter(const char* name) {
 }
 template <auto Set>
 MemberDef setter(const char* name, const char* doc = "") {
+  detail::Thunk<Set>::attribute_name = name;
   return MemberDef{MemberDef::Kind::Setter, name, reinterpret_cast<void*>(&detail::Thunk<Set>::setter), 0, doc};
 }
 

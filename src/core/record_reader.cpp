@@ -126,7 +126,7 @@ void read_array_form_text(void* record, JsonTextCursor& cursor,
       continue;
     }
     ended = true;
-    if (info.fields[i].required) {
+    if (info.fields[i].required_in_array) {
       fail_at_record_end(cursor, ']',
                          invalid_length(i, info.expected_with_length));
     }
@@ -331,7 +331,7 @@ void read_record_value(void* record, const JsonValue& value,
     for (std::size_t i = 0; i < info.fields.size(); ++i) {
       if (i < items->size()) {
         info.fields[i].read_value(record, (*items)[i], info.null_text);
-      } else if (info.fields[i].required) {
+      } else if (info.fields[i].required_in_array) {
         throw JsonParseError(invalid_length(i, info.expected_with_length));
       }
     }

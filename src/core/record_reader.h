@@ -22,8 +22,10 @@
 // A plain member is required; a std::optional member is optional (an absent
 // key or null leaves it empty); field_default_when_absent() makes a plain
 // member optional, keeping the value the record was constructed with when
-// the key is absent (null is still a type error). The array form takes the
-// fields by position in declared order.
+// the key is absent (null is still a type error);
+// field_required_in_array() makes a std::optional member optional in the
+// object form only, so an array too short to hold it fails. The array form
+// takes the fields by position in declared order.
 //
 // Member types: std::string, bool, double, the integer types (range
 // checked), JsonValue (anything), JsonObject (any object), std::vector<T>,
@@ -63,7 +65,8 @@ namespace record_detail {
 
 struct FieldInfo {
   std::string_view key;
-  bool required;
+  bool required;           // object form: an absent key fails the read
+  bool required_in_array;  // array form: running out before it fails
   void (*read_text)(void* record, JsonTextCursor& cursor,
                     std::string_view null_text);
   void (*read_value)(void* record, const JsonValue& value,
@@ -327,9 +330,9 @@ void read_member_value(void* record, const JsonValue& value,
 
 template <auto Member>
 RecordField<typename member_pointer_traits<decltype(Member)>::record>
-make_field(std::string_view key, bool required) {
-  return {FieldInfo{key, required, &read_member_text<Member>,
-                    &read_member_value<Member>}};
+make_field(std::string_view key, bool required, bool required_in_array) {
+  return {FieldInfo{key, required, required_in_array,
+                    &read_member_text<Member>, &read_member_value<Member>}};
 }
 
 }  // namespace record_detail
@@ -340,14 +343,25 @@ template <auto Member>
 auto field(std::string_view key) {
   using Type =
       typename record_detail::member_pointer_traits<decltype(Member)>::type;
-  return record_detail::make_field<Member>(
-      key, !record_detail::is_optional<Type>::value);
+  constexpr bool required = !record_detail::is_optional<Type>::value;
+  return record_detail::make_field<Member>(key, required, required);
 }
 
 // A plain member that keeps its constructed value when `key` is absent.
 template <auto Member>
 auto field_default_when_absent(std::string_view key) {
-  return record_detail::make_field<Member>(key, false);
+  return record_detail::make_field<Member>(key, false, false);
+}
+
+// A std::optional member that an object may leave out (or hold as null)
+// but that the array form must hold.
+template <auto Member>
+auto field_required_in_array(std::string_view key) {
+  using Type =
+      typename record_detail::member_pointer_traits<decltype(Member)>::type;
+  static_assert(record_detail::is_optional<Type>::value,
+                "field_required_in_array is for std::optional members");
+  return record_detail::make_field<Member>(key, false, true);
 }
 
 template <class R>

@@ -112,12 +112,21 @@ std::string ascii_upper(std::string_view text);
 // Unassigned code points count as printable.
 bool is_printable(char32_t code_point);
 
+// The Unicode Grapheme_Extend property (combining marks and the few other
+// characters that extend the character before them).
+bool is_grapheme_extend(char32_t code_point);
+
 // The quoted form of a text inside messages: double quotes around it; a
 // backslash before '"' and '\'; \t \r \n \0 for tab, carriage return, line
 // feed and NUL; \u{hex} (lower case, no leading zeros) for every other
 // character that is not printable; all else unchanged, non-ASCII
 // included. An ill-formed subpart is written as U+FFFD.
 std::string quote_text(std::string_view text);
+
+// The quoted form as object reprs show it: quote_text, and in addition
+// every Grapheme_Extend character as \u{hex}, so a combining mark never
+// fuses with the quote or escape written before it.
+std::string quote_text_escaping_extenders(std::string_view text);
 
 // "[" + items joined by ", " + "]", each item in quoted form; "[]" when
 // there are none.

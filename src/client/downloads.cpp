@@ -1,0 +1,42 @@
+#include "client/downloads.h"
+
+#include <utility>
+
+#include "client/failure_mapping.h"
+#include "client/request.h"
+#include "client/transfer.h"
+#include "core/strfmt.h"
+
+namespace velto {
+
+std::string request_bytes(const ClientValue& client, std::string_view endpoint,
+                          const std::optional<std::string>& token) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = request_url(client, endpoint);
+  request.headers.push_back({"accept", "*/*"});
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  HttpResponse response = send_request_described(
+      client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
+  raise_for_status(response);
+  if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
+  return std::move(response.body);
+}
+
+std::string fetch_url_body(const ClientValue& client, const std::string& url) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  HttpResponse response = send_request_described(client, request, [&url](const std::string& reason) {
+    return strfmt("Failed to fetch URL {}: {}", url, reason);
+  });
+  if (response.status < 200 || response.status > 299) {
+    throw_value_error(strfmt("URL returned HTTP {}: {}", status_text(static_cast<unsigned>(response.status)), url));
+  }
+  if (response.body_error) {
+    throw_value_error(strfmt("Failed to read response body from {}: {}", url, *response.body_error));
+  }
+  return std::move(response.body);
+}
+
+}  // namespace velto

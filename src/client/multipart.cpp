@@ -1,0 +1,132 @@
+#include "client/multipart.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/error.h"
+#include "core/strfmt.h"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kBoundaryRandomBytes = 16;
+
+// Field and file names travel inside a quoted string of a part header. A
+// quote would end it early and a line break would start a new header line
+// (a file name could then smuggle in headers of its own), so those three
+// bytes are percent-encoded, as browsers encode them in form submissions.
+void append_quoted_name(std::string& out, std::string_view name) {
+  out += '"';
+  for (char c : name) {
+    switch (c) {
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string random_multipart_boundary() {
+  unsigned char bytes[kBoundaryRandomBytes];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error(ErrorKind::OSError, strfmt("Cannot read the system random source: {}", strerror(errno)));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string boundary;
+  boundary.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    boundary += kHex[b >> 4];
+    boundary += kHex[b & 0x0f];
+  }
+  return boundary;
+}
+
+MultipartForm::MultipartForm() : boundary_(random_multipart_boundary()) {}
+
+MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundary)) {}
+
+std::string MultipartForm::content_type() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+void MultipartForm::begin_part(std::string_view name, const std::string_view* file_name,
+                               const std::string_view* content_type) {
+  if (has_parts_) built_ += "\r\n";
+  has_parts_ = true;
+  built_ += "--";
+  built_ += boundary_;
+  built_ += "\r\nContent-Disposition: form-data; name=";
+  append_quoted_name(built_, name);
+  if (file_name) {
+    built_ += "; filename=";
+    append_quoted_name(built_, *file_name);
+  }
+  built_ += "\r\n";
+  if (content_type) {
+    built_ += "Content-Type: ";
+    built_ += *content_type;
+    built_ += "\r\n";
+  }
+  built_ += "\r\n";
+}
+
+void MultipartForm::add_text(std::string_view name, std::string_view text) {
+  begin_part(name, nullptr, nullptr);
+  built_ += text;
+}
+
+void MultipartForm::add_file(std::string_view name, std::string_view file_name, std::string_view content_type,
+                             std::string_view content) {
+  begin_part(name, &file_name, &content_type);
+  built_ += content;
+}
+
+void MultipartForm::begin_file(std::string_view name, std::string_view file_name, std::string_view content_type) {
+  begin_part(name, &file_name, &content_type);
+}
+
+void MultipartForm::reserve(std::size_t content_bytes, std::size_t part_count) {
+  // Delimiter and the two header lines with generous room for the names;
+  // a longer name only costs one regrowth.
+  const std::size_t framing = (boundary_.size() + 160) * (part_count + 1);
+  built_.reserve(built_.size() + content_bytes + framing);
+}
+
+std::string MultipartForm::take_built() {
+  std::string out = std::move(built_);
+  built_.clear();
+  return out;
+}
+
+std::string MultipartForm::closing() const {
+  return "\r\n--" + boundary_ + "--\r\n";
+}
+
+std::string MultipartForm::finish() {
+  std::string out = take_built();
+  out += closing();
+  return out;
+}
+
+}  // namespace velto

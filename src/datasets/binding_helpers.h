@@ -1,0 +1,45 @@
+// Adaptors that let the dataset records' member functions and data members
+// stand in the binding tables, which take plain functions whose first
+// parameter is the receiver (`R fn(const V&)`, `void fn(V&, T)`).
+#pragma once
+
+#include <utility>
+
+namespace velto::dataset_binding {
+
+template <class M>
+struct MemberTraits;
+template <class V, class T>
+struct MemberTraits<T V::*> {
+  using Class = V;
+  using Type = T;
+};
+
+template <class F>
+struct ConstMethodTraits;
+template <class V, class R>
+struct ConstMethodTraits<R (V::*)() const> {
+  using Class = V;
+  using Result = R;
+};
+
+// `R fn(const V&)` calling the member function `R V::*Method() const`.
+template <auto Method>
+typename ConstMethodTraits<decltype(Method)>::Result call(
+    const typename ConstMethodTraits<decltype(Method)>::Class& value) {
+  return (value.*Method)();
+}
+
+// A copy of the data member.
+template <auto Member>
+typename MemberTraits<decltype(Member)>::Type read(const typename MemberTraits<decltype(Member)>::Class& value) {
+  return value.*Member;
+}
+
+// Replaces the data member.
+template <auto Member>
+void write(typename MemberTraits<decltype(Member)>::Class& value, typename MemberTraits<decltype(Member)>::Type v) {
+  value.*Member = std::move(v);
+}
+
+}  // namespace velto::dataset_binding

@@ -1,0 +1,255 @@
+#include "datasets/dataset_item.h"
+
+#include <limits>
+
+#include "core/args.h"
+#include "core/bindings.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/pyerror.h"
+#include "core/record_reader.h"
+#include "core/text_rules.h"
+#include "datasets/binding_helpers.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kNoVariant = "data did not match any variant of untagged enum AnnotationValue";
+
+bool is_int32(const JsonValue& v) {
+  if (v.is_uint()) return v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (v.is_int()) return v.as_int() >= std::numeric_limits<int32_t>::min();
+  return false;
+}
+
+int32_t to_int32(const JsonValue& v) {
+  return v.is_uint() ? static_cast<int32_t>(v.as_uint()) : static_cast<int32_t>(v.as_int());
+}
+
+template <class Pred>
+bool all_of(const JsonArray& items, Pred pred) {
+  for (const JsonValue& item : items) {
+    if (!pred(item)) return false;
+  }
+  return true;
+}
+
+template <class T, class Convert>
+std::vector<T> convert_all(const JsonArray& items, Convert convert) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const JsonValue& item : items) out.push_back(convert(item));
+  return out;
+}
+
+std::optional<AnnotationValue> try_read(const JsonValue& v);
+
+std::optional<AnnotationMap> try_read_object(const JsonObject& object) {
+  AnnotationMap map;
+  map.reserve(object.size());
+  for (const auto& [key, member] : object) {
+    std::optional<AnnotationValue> value = try_read(member);
+    if (!value) return std::nullopt;
+    map.emplace_back(key, std::move(*value));
+  }
+  return map;
+}
+
+std::optional<AnnotationValue> try_read(const JsonValue& v) {
+  using S = AnnotationValue::Storage;
+  if (const std::string* s = v.if_string()) return AnnotationValue(S(*s));
+  if (is_int32(v)) return AnnotationValue(S(to_int32(v)));
+  if (v.is_number()) return AnnotationValue(S(v.number_as_double()));
+  if (v.is_bool()) return AnnotationValue(S(v.as_bool()));
+  if (const JsonArray* items = v.if_array()) {
+    if (all_of(*items, [](const JsonValue& e) { return e.is_string(); })) {
+      return AnnotationValue(S(convert_all<std::string>(*items, [](const JsonValue& e) { return e.as_string(); })));
+    }
+    if (all_of(*items, is_int32)) {
+      return AnnotationValue(S(convert_all<int32_t>(*items, to_int32)));
+    }
+    if (all_of(*items, [](const JsonValue& e) { return e.is_number(); })) {
+      return AnnotationValue(
+          S(convert_all<double>(*items, [](const JsonValue& e) { return e.number_as_double(); })));
+    }
+    if (all_of(*items, [](const JsonValue& e) { return e.is_bool(); })) {
+      std::vector<bool> flags;
+      flags.reserve(items->size());
+      for (const JsonValue& e : *items) flags.push_back(e.as_bool());
+      return AnnotationValue(S(std::move(flags)));
+    }
+    return std::nullopt;
+  }
+  if (const JsonObject* object = v.if_object()) {
+    std::optional<AnnotationMap> map = try_read_object(*object);
+    if (!map) return std::nullopt;
+    return AnnotationValue(S(std::move(*map)));
+  }
+  return std::nullopt;
+}
+
+template <class T, class WriteOne>
+void write_array(std::string& out, const std::vector<T>& items, WriteOne write_one) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write_one(out, item);
+  }
+  out += ']';
+}
+
+void write_int(std::string& out, int32_t n) { out += std::to_string(n); }
+void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+// Imported at each call, as every other bridge to Python's json does.
+PyRef loads_text(const std::string& text) {
+  PyRef module = check(PyImport_ImportModule("json"));
+  PyRef loads = check(PyObject_GetAttrString(module.get(), "loads"));
+  PyRef py_text = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return check(PyObject_CallOneArg(loads.get(), py_text.get()));
+}
+
+}  // namespace
+
+AnnotationValue AnnotationValue::from_json_value(const JsonValue& value) {
+  std::optional<AnnotationValue> read = try_read(value);
+  if (!read) throw JsonParseError(kNoVariant);
+  return std::move(*read);
+}
+
+void AnnotationValue::write_json(std::string& out) const {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          append_json_string(out, v);
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+          write_int(out, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          append_json_double(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          write_bool(out, v);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          write_array(out, v, [](std::string& o, const std::string& s) { append_json_string(o, s); });
+        } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+          write_array(out, v, write_int);
+        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+          write_array(out, v, [](std::string& o, double d) { append_json_double(o, d); });
+        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
+          write_array(out, v, [](std::string& o, bool b) { write_bool(o, b); });
+        } else {
+          write_annotation_map(out, v);
+        }
+      },
+      value_);
+}
+
+AnnotationMap read_annotation_map(const JsonValue& value) {
+  const JsonObject* object = value.if_object();
+  if (!object) record_detail::fail_invalid_type(value, "a map", "null");
+  std::optional<AnnotationMap> map = try_read_object(*object);
+  if (!map) throw JsonParseError(kNoVariant);
+  return std::move(*map);
+}
+
+std::vector<AnnotationMap> read_annotation_list(const JsonValue& value) {
+  const JsonArray* items = value.if_array();
+  if (!items) record_detail::fail_invalid_type(value, record_detail::kExpectedSequence, "null");
+  std::vector<AnnotationMap> maps;
+  maps.reserve(items->size());
+  for (const JsonValue& item : *items) maps.push_back(read_annotation_map(item));
+  return maps;
+}
+
+void write_annotation_map(std::string& out, const AnnotationMap& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, key);
+    out += ':';
+    value.write_json(out);
+  }
+  out += '}';
+}
+
+std::string write_annotation_list(const std::vector<AnnotationMap>& maps) {
+  std::string out;
+  write_array(out, maps, [](std::string& o, const AnnotationMap& m) { write_annotation_map(o, m); });
+  return out;
+}
+
+std::string read_entity_split(const std::optional<JsonObject>& entity_info) {
+  if (!entity_info) return "train";
+  const JsonValue* split = entity_info->find("split");
+  if (!split) return "train";
+  const std::string* text = split->if_string();
+  if (!text) return "train";
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return "train";
+  return std::string(trimmed);
+}
+
+DatasetItem copy_dataset_item(PyObject* obj) {
+  auto item = ClassRef<DatasetItem>::borrow(obj);
+  return item.value();
+}
+
+// ---- Python surface ----------------------------------------------------------
+
+namespace {
+
+PyRef item_files(const DatasetItem& item) {
+  if (!item.files) return PyRef::borrow(Py_None);
+  return wrap_list(*item.files);
+}
+
+PyRef item_annotations(const DatasetItem& item) {
+  if (!item.annotations) return PyRef::borrow(Py_None);
+  return loads_text(write_annotation_list(*item.annotations));
+}
+
+PyRef item_entity_info(const DatasetItem& item) {
+  if (!item.entity_info) return PyRef::borrow(Py_None);
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, value] : *item.entity_info) {
+    if (!first) text += ',';
+    first = false;
+    append_json_string(text, key);
+    text += ':';
+    write_json_into(text, value);
+  }
+  text += '}';
+  return loads_text(text);
+}
+
+std::string item_split(const DatasetItem& item) { return item.split(); }
+
+constexpr const char* kAnnotationsDoc =
+    "Get the annotations for this dataset item as a Python object.\n\n"
+    "# Returns\n\n"
+    "A Python object containing the annotations, or None if no annotations exist.";
+constexpr const char* kSplitDoc =
+    "Entity split from `dsEntityInfo.split` (defaults to `\"train\"` when absent).\n\n"
+    "Common values: `train`, `validation`, `test` (custom schemas may allow more).";
+
+}  // namespace
+
+ClassDecl dataset_item_class_decl() {
+  ClassItems methods;
+  methods.members = {
+      getter<&dataset_binding::read<&DatasetItem::entity_id>>("entity_id", "Get the entity ID for this dataset item."),
+      getter<&item_files>("files", "Get the files associated with this dataset item."),
+      getter<&item_annotations>("annotations", kAnnotationsDoc),
+      getter<&item_entity_info>("entity_info",
+                                "Get the full entity info payload (excluding file paths) as a Python object."),
+      getter<&item_split>("split", kSplitDoc),
+  };
+  return make_class_decl<DatasetItem>({}, std::move(methods));
+}
+
+}  // namespace velto

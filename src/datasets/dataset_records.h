@@ -1,0 +1,119 @@
+// The read-only records of the data service: a dataset, a dataset version,
+// a label, the result of a version download and one file of a dataset
+// item. Python sees each as a class with read-only attributes; objects are
+// made only by the module (`wrap`, core/class_object.h).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/class_object.h"
+#include "core/json_value.h"
+#include "core/pyerror.h"
+#include "core/pyref.h"
+#include "core/record_reader.h"
+#include "core/types.h"
+
+namespace velto {
+
+// Readers: `from_json_value` takes an object by key (entries in ascending
+// key order, so of several bad values the first-sorted key is reported,
+// and a bad value before any missing field) or an array by position in
+// declared order. Failures throw JsonParseError whose problem() is the
+// message ("missing field `datasetId`", "invalid type: null, expected a
+// string", ...), for the caller to put into its own text.
+
+struct Dataset {
+  int32_t dataset_id = 0;
+  std::string dataset_name;
+  int32_t dataset_type = 0;
+  std::string dataset_type_interp;
+  std::string dataset_short_info;
+  int32_t dataset_status = 0;
+  std::string dataset_status_interp;
+  std::string dataset_tags;
+  int32_t publish_type = 0;
+  std::string created_on;
+  std::string modified_on;
+  std::optional<std::string> version_no;
+
+  static Dataset from_json_value(const JsonValue& value);
+  static const RecordFields<Dataset>& json_fields();
+  friend bool operator==(const Dataset&, const Dataset&) = default;
+};
+
+struct DatasetVersionDetails {
+  int32_t id = 0;
+  int32_t user_id = 0;
+  int32_t dataset_id = 0;
+  int32_t version_availability = 0;
+  std::string version_no;
+  std::string version_remark;
+  int32_t publish_type = 0;
+  std::string created_on;
+  std::string modified_on;
+
+  static DatasetVersionDetails from_json_value(const JsonValue& value);
+  static const RecordFields<DatasetVersionDetails>& json_fields();
+  friend bool operator==(const DatasetVersionDetails&, const DatasetVersionDetails&) = default;
+};
+
+struct DatasetLabel {
+  int32_t label_id = 0;    // 0 when the key is absent
+  int32_t dataset_id = 0;  // 0 when the key is absent
+  std::string label;
+  std::optional<std::string> created_on;
+  std::optional<std::string> modified_on;
+
+  static DatasetLabel from_json_value(const JsonValue& value);
+  static const RecordFields<DatasetLabel>& json_fields();
+  friend bool operator==(const DatasetLabel&, const DatasetLabel&) = default;
+};
+
+// Built by the download methods, only after a download succeeded.
+struct DatasetDownloadDetails {
+  int32_t dataset_id = 0;
+  std::string version_no;
+  std::string data_path;
+  bool download_status = false;
+
+  friend bool operator==(const DatasetDownloadDetails&, const DatasetDownloadDetails&) = default;
+};
+
+struct ItemFile {
+  std::string file_id;  // the owning item's entity id
+  std::string file_name;
+  std::filesystem::path file;  // the item's folder joined with file_name
+
+  friend bool operator==(const ItemFile&, const ItemFile&) = default;
+};
+
+VELTO_CLASS(Dataset, ClassId::Dataset);
+VELTO_CLASS(DatasetVersionDetails, ClassId::DatasetVersionDetails);
+VELTO_CLASS(DatasetLabel, ClassId::DatasetLabel);
+VELTO_CLASS(DatasetDownloadDetails, ClassId::DatasetDownloadDetails);
+VELTO_CLASS(ItemFile, ClassId::ItemFile);
+
+// A new Python list of new objects, one per value, in order. When an object
+// cannot be made, those made so far are released and the error is thrown.
+template <class V>
+PyRef wrap_list(std::vector<V> values) {
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap(std::move(values[i])).release());
+  }
+  return list;
+}
+
+ClassDecl dataset_class_decl();
+ClassDecl dataset_version_details_class_decl();
+ClassDecl dataset_label_class_decl();
+ClassDecl dataset_download_details_class_decl();
+ClassDecl item_file_class_decl();
+
+}  // namespace velto

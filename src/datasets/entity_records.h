@@ -1,0 +1,83 @@
+// Request bodies of the data service's add-entity and update-entity calls.
+// Beside texts and integers they hold two free-form Python objects (the
+// entity's info and the per-file category map), kept as the caller's own
+// objects and turned into JSON only when the body is written, through
+// Python's `json.dumps`. The body is built as a JsonValue object, so its
+// keys come out in ascending order.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/class_object.h"
+#include "core/json_value.h"
+#include "core/pyref.h"
+#include "core/types.h"
+
+namespace velto {
+
+// An entity source must hold 3 to 100 Unicode scalar values once Unicode
+// White_Space is trimmed from both ends: ValueError "source must be at
+// least 3 characters" / "Entity source must be at most 100 characters.".
+// The caller sends its own untrimmed text.
+void validate_entity_source(std::string_view source);
+
+// json.dumps(obj) read back as a JsonValue. Whatever dumps raises passes
+// unchanged; a text the reader refuses (NaN or an infinity anywhere in the
+// value) fails with ValueError "Value is not JSON-serializable: {}".
+JsonValue py_to_json_value(PyObject* obj);
+
+// Puts the trimmed split into `info` as its "split" member, replacing an
+// info that is absent or not an object by {"split": ...}. ValueError
+// "split must be a non-empty string (e.g. 'train', 'validation', 'test')"
+// when nothing is left after trimming.
+void merge_entity_split(std::optional<JsonValue>& info, std::string_view split);
+
+// Both serializers call json.dumps: the caller holds the interpreter lock.
+struct NewDatasetEntity {
+  std::string ds_entity_name;
+  std::string collected_on;
+  std::string labeling_algo;
+  PyRef ds_entity_info;  // always set; the None object is sent as null
+  int32_t dataset_id = 0;  // sent only when not 0
+  int32_t user_id = 0;     // sent only when not 0
+  std::optional<std::string> entity_source;
+  std::optional<int32_t> location_id;
+  PyRef files_category;  // null when unset
+  std::optional<std::string> split;
+
+  // Failures in this order: the info, the split, the source, the files
+  // category.
+  std::string to_api_json() const;
+};
+
+struct UpdateDatasetEntity {
+  std::string remark;
+  std::optional<std::string> ds_entity_name;
+  std::optional<std::string> entity_source;
+  std::optional<std::string> collected_on;
+  std::optional<std::string> labeling_algo;
+  PyRef ds_entity_info;  // null when unset
+  std::optional<int32_t> location_id;
+  std::optional<int32_t> ds_entity_status;
+  PyRef files_category;  // null when unset
+  int32_t version_id = 0;  // sent only when not 0
+  bool update_latest_entity = false;  // sent only when true
+  std::optional<std::string> split;
+
+  // Failures in this order: the source, the info, the split, the files
+  // category.
+  std::string to_api_json() const;
+};
+
+VELTO_CLASS(NewDatasetEntity, ClassId::NewDatasetEntity);
+VELTO_CLASS(UpdateDatasetEntity, ClassId::UpdateDatasetEntity);
+
+ClassDecl new_dataset_entity_class_decl();
+ClassDecl update_dataset_entity_class_decl();
+
+}  // namespace velto
