@@ -7,6 +7,7 @@
 #include "core/catalogue.h"
 #include "core/class_object.h"
 #include "core/types.h"
+#include "datasets/dataset_classes.h"
 
 namespace velto {
 namespace {
@@ -33,6 +34,38 @@ ClassDecl class_decl(ClassId id) {
     case ClassId::UserTypeDetails:
     case ClassId::OrgDetails:
       return user_class_decl(id);
+    case ClassId::Dataset:
+      return dataset_class_decl();
+    case ClassId::DatasetVersionDetails:
+      return dataset_version_details_class_decl();
+    case ClassId::DatasetDownloadDetails:
+      return dataset_download_details_class_decl();
+    case ClassId::DatasetItem:
+      return dataset_item_class_decl();
+    case ClassId::ItemFile:
+      return item_file_class_decl();
+    case ClassId::DatasetLabel:
+      return dataset_label_class_decl();
+    case ClassId::NewDataset:
+      return new_dataset_class_decl();
+    case ClassId::UpdateDatasetRequest:
+      return update_dataset_request_class_decl();
+    case ClassId::NewDatasetEntity:
+      return new_dataset_entity_class_decl();
+    case ClassId::UpdateDatasetEntity:
+      return update_dataset_entity_class_decl();
+    case ClassId::UpdateDatasetLabel:
+      return update_dataset_label_class_decl();
+    case ClassId::DeleteDatasetEntities:
+      return delete_dataset_entities_class_decl();
+    case ClassId::NewDatasetVersion:
+      return new_dataset_version_class_decl();
+    case ClassId::BulkUploadJob:
+      return bulk_upload_job_class_decl();
+    case ClassId::BulkMutationJob:
+      return bulk_mutation_job_class_decl();
+    case ClassId::VersionBuildJob:
+      return version_build_job_class_decl();
     default:
       return empty_class_decl<0>(id);
   }

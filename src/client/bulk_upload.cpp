@@ -14,7 +14,6 @@
 #include "client/failure_mapping.h"
 #include "client/multipart.h"
 #include "client/request.h"
-#include "client/transfer.h"
 #include "core/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
@@ -155,11 +154,7 @@ JsonValue read_upload_reply(const HttpResponse& response) {
   const long status = response.status;
   std::string text = response.body_error ? std::string() : response.text();
   if (status >= 200 && status <= 299) {
-    try {
-      return parse_json(text);
-    } catch (const JsonParseError& e) {
-      throw_value_error(strfmt("Failed to parse response: {}", e.what()));
-    }
+    return parse_response_json(response);
   }
   if (status == 400) {
     try {
@@ -268,9 +263,7 @@ PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, 
     request.body = StreamedBody{[stream](char* buffer, std::size_t capacity) {
       return stream->read(buffer, capacity);
     }};
-    HttpResponse response = perform_described(*http, request, [](const std::string& reason) {
-      return strfmt("Request failed: {}", reason);
-    });
+    HttpResponse response = perform_request(*http, request);
     return read_upload_reply(response);
   };
 

@@ -4,7 +4,6 @@
 
 #include "client/failure_mapping.h"
 #include "client/request.h"
-#include "client/transfer.h"
 #include "core/strfmt.h"
 
 namespace velto {
@@ -16,7 +15,7 @@ std::string request_bytes(const ClientValue& client, std::string_view endpoint,
   request.url = request_url(client, endpoint);
   request.headers.push_back({"accept", "*/*"});
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
-  HttpResponse response = send_request_described(
+  HttpResponse response = send_request(
       client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
   raise_for_status(response);
   if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
@@ -27,7 +26,7 @@ std::string fetch_url_body(const ClientValue& client, const std::string& url) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  HttpResponse response = send_request_described(client, request, [&url](const std::string& reason) {
+  HttpResponse response = send_request(client, request, [&url](const std::string& reason) {
     return strfmt("Failed to fetch URL {}: {}", url, reason);
   });
   if (response.status < 200 || response.status > 299) {

@@ -27,16 +27,32 @@ std::string upper_case_method(std::string_view method) {
   return FromPy<std::string>::convert(upper.get());
 }
 
-HttpResponse send_request(const ClientValue& client, const HttpRequest& request) {
+namespace {
+std::string request_failed(const std::string& reason) { return strfmt("Request failed: {}", reason); }
+}  // namespace
+
+HttpResponse perform_request(const HttpClient& http, const HttpRequest& request, const TransportMessage& message) {
+  try {
+    return http.perform(request);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::ConnectionError) throw;
+    throw Error(ErrorKind::ConnectionError, message(e.message()));
+  }
+}
+
+HttpResponse perform_request(const HttpClient& http, const HttpRequest& request) {
+  return perform_request(http, request, request_failed);
+}
+
+HttpResponse send_request(const ClientValue& client, const HttpRequest& request, const TransportMessage& message) {
   // The caller waits for this exchange; on one of the runtime's own
   // workers that wait could never end.
   if (Runtime::on_worker_thread()) throw_internal_fault(kRuntimeReentryMessage);
-  try {
-    return client.http->perform(request);
-  } catch (const Error& e) {
-    if (e.kind() != ErrorKind::ConnectionError) throw;
-    throw Error(ErrorKind::ConnectionError, strfmt("Request failed: {}", e.message()));
-  }
+  return perform_request(*client.http, request, message);
+}
+
+HttpResponse send_request(const ClientValue& client, const HttpRequest& request) {
+  return send_request(client, request, request_failed);
 }
 
 void raise_for_status(const HttpResponse& response) {

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,21 @@ std::string request_url(const ClientValue& client, std::string_view endpoint);
 // Python's own str.upper(); needs the interpreter lock.
 std::string upper_case_method(std::string_view method);
 
+// Turns the HTTP client's description of a transport failure into the
+// caller's message.
+using TransportMessage = std::function<std::string(const std::string& reason)>;
+
+// HttpClient::perform on any thread, with a transport failure thrown as
+// ConnectionError worded by `message` ("Request failed: {}" by default).
+HttpResponse perform_request(const HttpClient& http, const HttpRequest& request);
+HttpResponse perform_request(const HttpClient& http, const HttpRequest& request, const TransportMessage& message);
+
 // Sends one exchange on the calling thread: refused with the internal fault
-// on a runtime worker (a callback), and a transport failure becomes
-// ConnectionError "Request failed: {}".
+// on a runtime worker (a callback, whose caller waits for it), and a
+// transport failure becomes ConnectionError "Request failed: {}" or the
+// caller's own wording.
 HttpResponse send_request(const ClientValue& client, const HttpRequest& request);
+HttpResponse send_request(const ClientValue& client, const HttpRequest& request, const TransportMessage& message);
 
 // Status outside 2xx -> the mapped error, thrown; a body that did not
 // arrive whole reads as empty text.

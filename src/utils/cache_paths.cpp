@@ -261,7 +261,8 @@ fs::path dataset_cache_dir(const std::optional<std::string>& dataset_path,
 }
 
 bool is_cache_complete(const fs::path& dir) noexcept {
-  return path_is_directory(dir) && path_is_regular_file(dir / kCacheCompleteMarker);
+  return path_is_directory(dir) &&
+         path_is_regular_file(dir / kCacheCompleteMarker);
 }
 
 int run_with_creation_retries(const std::function<int()>& attempt) {

@@ -480,6 +480,11 @@ class DeflateDecoder final : public ZipEntryReader::Decoder {
       if (stream_.avail_in == 0 && input_.exhausted()) {
         throw compressed_data_ends_early();
       }
+      // No output, input in hand and still no progress: looping again
+      // would never end.
+      if (rc == Z_BUF_ERROR && stream_.avail_in > 0) {
+        throw zlib_error(rc, stream_.msg);
+      }
     }
   }
 

@@ -77,7 +77,8 @@ std::string zstd_compress(const std::string& data) {
 }
 
 std::string bzip2_compress(const std::string& data) {
-  unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
+  auto size =
+      static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
   std::string out(size, '\0');
   EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size,
                                      const_cast<char*>(data.data()),
@@ -358,9 +359,9 @@ TEST_F(ZipTest, ReadsEveryMethodWholeAndByteByByte) {
 TEST_F(ZipTest, ReadsZip64RecordsAndSkipsPrependedData) {
   const std::string text = payload(10000, 5);
   fs::path p = write_zip(
-      "z64.zip", build_zip({stored("a.txt", "alpha"),
-                            compressed("dir/b.bin", 8, text)},
-                           /*zip64=*/true, /*prefix=*/"#!stub\n" + payload(999, 3)));
+      "z64.zip",
+      build_zip({stored("a.txt", "alpha"), compressed("dir/b.bin", 8, text)},
+                /*zip64=*/true, /*prefix=*/"#!stub\n" + payload(999, 3)));
   ZipArchive archive = open_archive(p);
   ASSERT_EQ(archive.size(), 2u);
   EXPECT_EQ(archive.entry(1).name, "dir/b.bin");
@@ -397,25 +398,31 @@ TEST_P(DeclaredSizeTest, OutputMustMatchTheDeclaredSize) {
   const SizeCase& c = GetParam();
   const std::string text = payload(20000, 11);
   RawEntry entry = compressed("e.bin", c.method, text);
-  entry.size = static_cast<std::uint64_t>(static_cast<long>(text.size()) + c.delta);
+  entry.size =
+      static_cast<std::uint64_t>(static_cast<long>(text.size()) + c.delta);
   fs::path p = write_zip("size.zip", build_zip({entry}));
   EXPECT_EQ(extract_error(p, target()), c.error);
 }
 
+const std::string kOverlong =
+    "Failed to write file: corrupt archive: "
+    "the entry holds more data than its declared size";
+const std::string kShort =
+    "Failed to write file: corrupt archive: "
+    "the entry holds less data than its declared size";
+
 INSTANTIATE_TEST_SUITE_P(
     Methods, DeclaredSizeTest,
-    ::testing::Values(
-        SizeCase{8, 0, "<no error>"}, SizeCase{12, 0, "<no error>"},
-        SizeCase{93, 0, "<no error>"},
-        SizeCase{8, -1, "Failed to write file: corrupt archive: the entry holds more data than its declared size"},
-        SizeCase{12, -1, "Failed to write file: corrupt archive: the entry holds more data than its declared size"},
-        SizeCase{93, -1, "Failed to write file: corrupt archive: the entry holds more data than its declared size"},
-        SizeCase{8, 1, "Failed to write file: corrupt archive: the entry holds less data than its declared size"},
-        SizeCase{12, 1, "Failed to write file: corrupt archive: the entry holds less data than its declared size"},
-        SizeCase{93, 1, "Failed to write file: corrupt archive: the entry holds less data than its declared size"}));
+    ::testing::Values(SizeCase{8, 0, "<no error>"},
+                      SizeCase{12, 0, "<no error>"},
+                      SizeCase{93, 0, "<no error>"},
+                      SizeCase{8, -1, kOverlong}, SizeCase{12, -1, kOverlong},
+                      SizeCase{93, -1, kOverlong}, SizeCase{8, 1, kShort},
+                      SizeCase{12, 1, kShort}, SizeCase{93, 1, kShort}));
 
 TEST_F(ZipTest, MalformedArchivesFailToRead) {
-  std::string good = build_zip({stored("a.txt", "alpha"), stored("b.txt", "beta")});
+  std::string good =
+      build_zip({stored("a.txt", "alpha"), stored("b.txt", "beta")});
   std::string many = good;
   // Claims 0x4000 entries in a directory that holds two.
   many[many.size() - 12] = 0x00;
@@ -424,15 +431,21 @@ TEST_F(ZipTest, MalformedArchivesFailToRead) {
   many[many.size() - 13] = 0x40;
   std::string far = good;
   far[far.size() - 3] = 0x7F;  // directory offset beyond the file
+  const std::string read_failed = "Failed to read zip archive: ";
+  const std::string no_end =
+      read_failed +
+      "corrupt archive: the end of central directory record is missing";
   struct Case {
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"not a zip at all", "Failed to read zip archive: corrupt archive: the end of central directory record is missing"},
-      {"", "Failed to read zip archive: corrupt archive: the end of central directory record is missing"},
-      {good.substr(0, good.size() - 5), "Failed to read zip archive: corrupt archive: the end of central directory record is missing"},
-      {many, "Failed to read zip archive: corrupt archive: more entries than the central directory can hold"},
-      {far, "Failed to read zip archive: corrupt archive: the central directory does not fit in the file"},
+      {"not a zip at all", no_end},
+      {"", no_end},
+      {good.substr(0, good.size() - 5), no_end},
+      {many, read_failed + "corrupt archive: more entries than the central "
+                           "directory can hold"},
+      {far, read_failed + "corrupt archive: the central directory does not "
+                          "fit in the file"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extract_error(write_zip("bad.zip", c.bytes), target()), c.error);
@@ -450,12 +463,17 @@ TEST_F(ZipTest, EntriesThatCannotBeOpenedStopTheExtraction) {
     RawEntry entry;
     std::string error;
   } cases[] = {
-      {encrypted, "Failed to access zip entry 1: unsupported archive: encrypted entries are not supported"},
-      {lzma, "Failed to access zip entry 1: unsupported archive: compression method 14 is not supported"},
+      {encrypted,
+       "Failed to access zip entry 1: unsupported archive: "
+       "encrypted entries are not supported"},
+      {lzma,
+       "Failed to access zip entry 1: unsupported archive: "
+       "compression method 14 is not supported"},
   };
   for (const Case& c : cases) {
     fs::remove_all(target());
-    fs::path p = write_zip("entry.zip", build_zip({stored("first.txt", "one"), c.entry}));
+    fs::path p = write_zip(
+        "entry.zip", build_zip({stored("first.txt", "one"), c.entry}));
     EXPECT_EQ(extract_error(p, target()), c.error);
     EXPECT_EQ(read_file(target() / "first.txt"), "one");
     EXPECT_FALSE(fs::exists(target() / c.entry.name));
@@ -479,7 +497,8 @@ TEST_F(ZipTest, ExtractsNamesIntoTheirPlaces) {
   write_file(target() / "old.txt", "previous content that is longer");
   fs::path p = write_zip(
       "layout.zip",
-      build_zip({stored("./a/./b.txt", "b"), stored("data\\", "file named data"),
+      build_zip({stored("./a/./b.txt", "b"),
+                 stored("data\\", "file named data"),
                  stored("x/y/z.bin", "deep"), stored("dir/", ""),
                  stored("win\\style.txt", "w"), stored("old.txt", "new")}));
   extract_zip(p, target());
@@ -498,7 +517,7 @@ TEST_F(ZipTest, EmptyArchiveGivesAnEmptyFolder) {
 
 struct UnsafeCase {
   std::string name;
-  std::string error;
+  bool absolute;  // else it would escape
 };
 
 class UnsafeNameTest : public ZipTest,
@@ -510,7 +529,10 @@ TEST_P(UnsafeNameTest, IsRefusedAfterEarlierEntriesAndWritesNothingOutside) {
                          build_zip({stored("first.txt", "one"),
                                     stored(c.name, "evil")}));
   fs::path t = dir_.path() / "deep" / "er" / "out";
-  EXPECT_EQ(extract_error(p, t), c.error);
+  EXPECT_EQ(extract_error(p, t),
+            "Zip entry '" + c.name +
+                (c.absolute ? "' is absolute"
+                            : "' would escape the extraction directory"));
   EXPECT_EQ(tree_of(dir_.path()),
             (std::map<std::string, std::string>{
                 {"deep/", ""}, {"deep/er/", ""}, {"deep/er/out/", ""},
@@ -518,27 +540,18 @@ TEST_P(UnsafeNameTest, IsRefusedAfterEarlierEntriesAndWritesNothingOutside) {
                 {"unsafe.zip", read_file(p)}}));
 }
 
-std::string escapes(const std::string& name) {
-  return "Zip entry '" + name + "' would escape the extraction directory";
-}
-std::string absolute(const std::string& name) {
-  return "Zip entry '" + name + "' is absolute";
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, UnsafeNameTest,
-    ::testing::Values(UnsafeCase{"../evil.txt", escapes("../evil.txt")},
-                      UnsafeCase{"../../evil.txt", escapes("../../evil.txt")},
-                      UnsafeCase{"a/../../evil.txt", escapes("a/../../evil.txt")},
-                      UnsafeCase{"/etc/x", escapes("/etc/x")},
-                      UnsafeCase{"\\x", escapes("\\x")},
-                      UnsafeCase{"C:x", escapes("C:x")},
-                      UnsafeCase{"a/C:b", escapes("a/C:b")},
-                      UnsafeCase{"first.txt\0/../x"s, escapes("first.txt\0/../x"s)},
-                      UnsafeCase{"C:\\x", absolute("C:\\x")},
-                      UnsafeCase{"\\\\srv\\share\\x", absolute("\\\\srv\\share\\x")},
-                      UnsafeCase{"\\\\.\\COM1", absolute("\\\\.\\COM1")},
-                      UnsafeCase{"\\\\?\\C:\\x", absolute("\\\\?\\C:\\x")}));
+    ::testing::Values(UnsafeCase{"../evil.txt", false},
+                      UnsafeCase{"../../evil.txt", false},
+                      UnsafeCase{"a/../../evil.txt", false},
+                      UnsafeCase{"/etc/x", false}, UnsafeCase{"\\x", false},
+                      UnsafeCase{"C:x", false}, UnsafeCase{"a/C:b", false},
+                      UnsafeCase{"first.txt\0/../x"s, false},
+                      UnsafeCase{"C:\\x", true},
+                      UnsafeCase{"\\\\srv\\share\\x", true},
+                      UnsafeCase{"\\\\.\\COM1", true},
+                      UnsafeCase{"\\\\?\\C:\\x", true}));
 
 TEST_F(ZipTest, LinksBelowTheTargetAreNeverFollowed) {
   fs::path outside = dir_.path() / "outside";
@@ -557,12 +570,12 @@ TEST_F(ZipTest, LinksBelowTheTargetAreNeverFollowed) {
   // A link standing at a folder on the way stops the entry (opening a
   // link with O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR).
   const std::string loop_text = "Not a directory";
-  EXPECT_EQ(extract_error(write_zip("dir.zip", build_zip({stored("link/", "")})),
-                          target()),
+  fs::path dir_zip = write_zip("dir.zip", build_zip({stored("link/", "")}));
+  EXPECT_EQ(extract_error(dir_zip, target()),
             "Failed to create directory: " + loop_text);
-  EXPECT_EQ(extract_error(write_zip("file.zip",
-                                    build_zip({stored("link/sub/evil.txt", "x")})),
-                          target()),
+  fs::path file_zip = write_zip(
+      "file.zip", build_zip({stored("link/sub/evil.txt", "x")}));
+  EXPECT_EQ(extract_error(file_zip, target()),
             "Failed to create parent directory: " + loop_text);
   EXPECT_EQ(tree_of(outside),
             (std::map<std::string, std::string>{{"secret", "keep me"}}));
@@ -572,8 +585,8 @@ TEST_F(ZipTest, AnEntryNamedLikeTheArchiveDoesNotCutItShort) {
   // Downloads extract "temp_archive.zip" into the folder that holds it.
   fs::create_directories(target());
   const std::string tail = payload(40000, 3);
-  std::string bytes = build_zip(
-      {stored("temp_archive.zip", "replaced"), compressed("after.bin", 8, tail)});
+  std::string bytes = build_zip({stored("temp_archive.zip", "replaced"),
+                                 compressed("after.bin", 8, tail)});
   write_file(target() / "temp_archive.zip", bytes);
   extract_zip(target() / "temp_archive.zip", target());
   EXPECT_EQ(read_file(target() / "temp_archive.zip"), "replaced");

@@ -1,0 +1,205 @@
+#include "datasets/entity_records.h"
+
+#include "core/args.h"
+#include "core/bindings.h"
+#include "core/error.h"
+#include "core/json_bridge.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/strfmt.h"
+#include "core/text_rules.h"
+#include "datasets/binding_helpers.h"
+
+namespace velto {
+
+void validate_entity_source(std::string_view source) {
+  const std::size_t length = count_scalar_values(trim_white_space(source));
+  if (length < 3) throw_value_error("source must be at least 3 characters");
+  if (length > 100) throw_value_error("Entity source must be at most 100 characters.");
+}
+
+JsonValue py_to_json_value(PyObject* obj) {
+  const std::string text = python_json_dumps(obj);
+  try {
+    return parse_json(text);
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt("Value is not JSON-serializable: {}", e.what()));
+  }
+}
+
+void merge_entity_split(std::optional<JsonValue>& info, std::string_view split) {
+  const std::string_view trimmed = trim_white_space(split);
+  if (trimmed.empty()) throw_value_error("split must be a non-empty string (e.g. 'train', 'validation', 'test')");
+  if (info) {
+    if (JsonObject* object = info->if_object()) {
+      object->insert_or_assign("split", JsonValue(trimmed));
+      return;
+    }
+  }
+  info = JsonValue(JsonObject{{"split", JsonValue(trimmed)}});
+}
+
+std::string NewDatasetEntity::to_api_json() const {
+  std::optional<JsonValue> info = py_to_json_value(ds_entity_info.get());
+  if (split) merge_entity_split(info, *split);
+  JsonObject body;
+  if (dataset_id != 0) body.insert_or_assign("datasetId", dataset_id);
+  if (user_id != 0) body.insert_or_assign("userId", user_id);
+  body.insert_or_assign("dsEntityName", ds_entity_name);
+  if (entity_source) {
+    validate_entity_source(*entity_source);
+    body.insert_or_assign("entitySource", *entity_source);
+  }
+  body.insert_or_assign("collectedOn", collected_on);
+  body.insert_or_assign("labelingAlgo", labeling_algo);
+  body.insert_or_assign("dsEntityInfo", std::move(*info));
+  if (location_id) body.insert_or_assign("locationId", *location_id);
+  if (files_category) body.insert_or_assign("filesCategory", py_to_json_value(files_category.get()));
+  return write_json(JsonValue(std::move(body)));
+}
+
+std::string UpdateDatasetEntity::to_api_json() const {
+  JsonObject body;
+  if (ds_entity_name) body.insert_or_assign("dsEntityName", *ds_entity_name);
+  if (entity_source) {
+    validate_entity_source(*entity_source);
+    body.insert_or_assign("entitySource", *entity_source);
+  }
+  if (collected_on) body.insert_or_assign("collectedOn", *collected_on);
+  if (labeling_algo) body.insert_or_assign("labelingAlgo", *labeling_algo);
+  std::optional<JsonValue> info;
+  if (ds_entity_info) info = py_to_json_value(ds_entity_info.get());
+  if (split) merge_entity_split(info, *split);
+  if (info) body.insert_or_assign("dsEntityInfo", std::move(*info));
+  if (location_id) body.insert_or_assign("locationId", *location_id);
+  if (ds_entity_status) body.insert_or_assign("dsEntityStatus", *ds_entity_status);
+  body.insert_or_assign("remark", remark);
+  if (files_category) body.insert_or_assign("filesCategory", py_to_json_value(files_category.get()));
+  if (version_id != 0) body.insert_or_assign("versionId", version_id);
+  if (update_latest_entity) body.insert_or_assign("updateLatestEntity", true);
+  return write_json(JsonValue(std::move(body)));
+}
+
+// ---- Python surface ----------------------------------------------------------
+
+namespace {
+
+using dataset_binding::call;
+using dataset_binding::read;
+using dataset_binding::write;
+
+// None stands for "unset" in the optional object fields.
+PyRef unless_none(PyObject* obj) { return obj == Py_None ? PyRef() : PyRef::borrow(obj); }
+PyRef none_if_unset(const PyRef& ref) { return ref ? ref.clone() : PyRef::borrow(Py_None); }
+
+NewDatasetEntity make_new_dataset_entity(std::string ds_entity_name, std::string collected_on,
+                                         std::string labeling_algo, PyRef ds_entity_info, int32_t dataset_id,
+                                         int32_t user_id, std::optional<std::string> entity_source,
+                                         std::optional<int32_t> location_id, PyObject* files_category,
+                                         std::optional<std::string> split) {
+  NewDatasetEntity e;
+  e.ds_entity_name = std::move(ds_entity_name);
+  e.collected_on = std::move(collected_on);
+  e.labeling_algo = std::move(labeling_algo);
+  e.ds_entity_info = std::move(ds_entity_info);
+  e.dataset_id = dataset_id;
+  e.user_id = user_id;
+  e.entity_source = std::move(entity_source);
+  e.location_id = location_id;
+  e.files_category = unless_none(files_category);
+  e.split = std::move(split);
+  return e;
+}
+
+UpdateDatasetEntity make_update_dataset_entity(std::string remark, std::optional<std::string> ds_entity_name,
+                                               std::optional<std::string> entity_source,
+                                               std::optional<std::string> collected_on,
+                                               std::optional<std::string> labeling_algo, PyObject* ds_entity_info,
+                                               std::optional<int32_t> location_id,
+                                               std::optional<int32_t> ds_entity_status, PyObject* files_category,
+                                               int32_t version_id, bool update_latest_entity,
+                                               std::optional<std::string> split) {
+  UpdateDatasetEntity e;
+  e.remark = std::move(remark);
+  e.ds_entity_name = std::move(ds_entity_name);
+  e.entity_source = std::move(entity_source);
+  e.collected_on = std::move(collected_on);
+  e.labeling_algo = std::move(labeling_algo);
+  e.ds_entity_info = unless_none(ds_entity_info);
+  e.location_id = location_id;
+  e.ds_entity_status = ds_entity_status;
+  e.files_category = unless_none(files_category);
+  e.version_id = version_id;
+  e.update_latest_entity = update_latest_entity;
+  e.split = std::move(split);
+  return e;
+}
+
+// The object fields hand out the very object they hold, not a copy.
+PyRef new_info(const NewDatasetEntity& e) { return e.ds_entity_info.clone(); }
+void set_new_info(NewDatasetEntity& e, PyRef obj) { e.ds_entity_info = std::move(obj); }
+PyRef new_files_category(const NewDatasetEntity& e) { return none_if_unset(e.files_category); }
+void set_new_files_category(NewDatasetEntity& e, PyObject* obj) { e.files_category = unless_none(obj); }
+
+PyRef update_info(const UpdateDatasetEntity& e) { return none_if_unset(e.ds_entity_info); }
+void set_update_info(UpdateDatasetEntity& e, PyObject* obj) { e.ds_entity_info = unless_none(obj); }
+PyRef update_files_category(const UpdateDatasetEntity& e) { return none_if_unset(e.files_category); }
+void set_update_files_category(UpdateDatasetEntity& e, PyObject* obj) { e.files_category = unless_none(obj); }
+
+template <auto Member>
+void add_field(ClassItems& fields, const char* name) {
+  fields.members.push_back(field_getter<&read<Member>>(name));
+  fields.members.push_back(setter<&write<Member>>(name));
+}
+
+}  // namespace
+
+ClassDecl new_dataset_entity_class_decl() {
+  using R = NewDatasetEntity;
+  ClassItems fields;
+  add_field<&R::dataset_id>(fields, "dataset_id");
+  add_field<&R::user_id>(fields, "user_id");
+  add_field<&R::ds_entity_name>(fields, "ds_entity_name");
+  add_field<&R::entity_source>(fields, "entity_source");
+  add_field<&R::collected_on>(fields, "collected_on");
+  add_field<&R::labeling_algo>(fields, "labeling_algo");
+  add_field<&R::location_id>(fields, "location_id");
+  add_field<&R::split>(fields, "split");
+  ClassItems methods;
+  methods.slots.push_back(constructor<&make_new_dataset_entity>());
+  methods.members = {
+      getter<&new_info>("ds_entity_info"),
+      setter<&set_new_info>("ds_entity_info"),
+      getter<&new_files_category>("files_category"),
+      setter<&set_new_files_category>("files_category"),
+      method<&call<&R::to_api_json>>("to_api_json", "($self)"),
+  };
+  return make_class_decl<R>(std::move(fields), std::move(methods));
+}
+
+ClassDecl update_dataset_entity_class_decl() {
+  using R = UpdateDatasetEntity;
+  ClassItems fields;
+  add_field<&R::ds_entity_name>(fields, "ds_entity_name");
+  add_field<&R::entity_source>(fields, "entity_source");
+  add_field<&R::collected_on>(fields, "collected_on");
+  add_field<&R::labeling_algo>(fields, "labeling_algo");
+  add_field<&R::location_id>(fields, "location_id");
+  add_field<&R::ds_entity_status>(fields, "ds_entity_status");
+  add_field<&R::remark>(fields, "remark");
+  add_field<&R::version_id>(fields, "version_id");
+  add_field<&R::update_latest_entity>(fields, "update_latest_entity");
+  add_field<&R::split>(fields, "split");
+  ClassItems methods;
+  methods.slots.push_back(constructor<&make_update_dataset_entity>());
+  methods.members = {
+      getter<&update_info>("ds_entity_info"),
+      setter<&set_update_info>("ds_entity_info"),
+      getter<&update_files_category>("files_category"),
+      setter<&set_update_files_category>("files_category"),
+      method<&call<&R::to_api_json>>("to_api_json", "($self)"),
+  };
+  return make_class_decl<R>(std::move(fields), std::move(methods));
+}
+
+}  // namespace velto
