@@ -2,6 +2,7 @@
 
 #include "client/account.h"
 #include "client/session.h"
+#include "datasets/dataset_lookup.h"
 #include "core/bindings.h"
 #include "core/strfmt.h"
 
@@ -83,6 +84,17 @@ constexpr const char* kMakeRequestDoc =
     "                              json.dumps({\"datasetName\": \"demo\"}), token)\n"
     "```";
 
+constexpr const char* kFilterDatasetsDoc =
+    "Filter / search datasets with rich query params.\n\n"
+    "All parameters are optional; omit any you don't need. Pages are **1-based**;\n"
+    "the response is `{items, total, page, size, pages}`.\n"
+    "`dataset_tags` is a comma-separated tag string (e.g. `\"vision,classification\"`).\n"
+    "`publish_type`: 0 Not Published, 1 Private, 2 Open Source, 3 Public on Demand, 4 Purchase.\n"
+    "`query_all=False` limits results to datasets you own, are assigned to, or that are\n"
+    "shared with you; the backend default (`True`) also lists the public catalogue.\n"
+    "`selected_version_id` / `selected_version_no` add `selectedVersionNo` and\n"
+    "`selectedVersionBuildStatus` to each item \u2014 handy to check `ready` before download.";
+
 constexpr const char* kSystemConfigDoc =
     "System configuration rows (`GET /user-micro-services/v2/system/config/{tag}`).\n\n"
     "Examples: ``\"dataset_type\"``, ``\"dataset_tags_1\"`` (CV predefined ML tags).";
@@ -111,6 +123,22 @@ ClassDecl client_class_decl() {
       method<&has_permission>("has_permission", "($self, code, dataset_id=None, org_id=None)",
                               "Whether `code` (e.g. ``dataset.write``) is granted for the optional scopes."),
       method<&get_system_config>("get_system_config", "($self, tag)", kSystemConfigDoc),
+      method<&list_datasets>("list_datasets", "($self, page=None, size=None, order_by=None, order_keyword=None)",
+                             "List datasets for the current user (paginated, raw JSON dict)."),
+      method<&list_datasets_typed>("list_datasets_typed",
+                                   "($self, page=None, size=None, order_by=None, order_keyword=None)",
+                                   "List datasets as typed `Dataset` objects."),
+      method<&get_dataset_version_details>(
+          "get_dataset_version_details", "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None)",
+          "Get dataset version details."),
+      method<&get_dataset_details>("get_dataset_details", "($self, dataset_id=None, dataset_name=None)",
+                                   "Get full metadata for a dataset by ID or name."),
+      method<&filter_datasets>(
+          "filter_datasets",
+          "($self, search=None, dataset_id=None, dataset_name=None, dataset_type=None, dataset_tags=None, "
+          "dataset_status=None, publish_type=None, page=None, size=None, order_by=None, order_keyword=None, "
+          "query_all=None, start_date=None, end_date=None, selected_version_id=None, selected_version_no=None)",
+          kFilterDatasetsDoc),
   };
   return make_class_decl<ClientValue>({}, std::move(methods));
 }

@@ -26,6 +26,11 @@ namespace velto {
 // other schemes come back without their fragment.
 std::string encode_request_url(std::string_view joined);
 
+// Percent-encodes every byte of `text` except the unreserved characters
+// (ASCII letters and digits, "-", ".", "_", "~"), with upper-case hex: the
+// form of query values and single path segments ("/" becomes %2F).
+std::string percent_encode(std::string_view text);
+
 // What two URLs must share for credentials to travel from one to the other.
 struct UrlOrigin {
   std::string scheme;  // lower case

@@ -62,6 +62,12 @@ inline const char* class_name(ClassId id) { return catalogue_entry(id).name; }
 // destroyed and the error is thrown.
 template <class V>
 PyRef alloc_in(V&& value, PyTypeObject* type) {
+  // A class whose registered declaration names another value type would
+  // get memory of the wrong size: refuse before writing into it.
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(ClassObject<V>))) {
+    { V doomed(std::move(value)); }
+    throw_internal_fault(strfmt("class {} is declared with another value type", class_name(ClassOf<V>::id)));
+  }
   allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   if (!alloc) alloc = PyType_GenericAlloc;
   PyObject* obj = alloc(type, 0);

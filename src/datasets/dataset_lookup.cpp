@@ -1,0 +1,178 @@
+#include "datasets/dataset_lookup.h"
+
+#include "client/request.h"
+#include "client/url.h"
+#include "core/json_bridge.h"
+#include "core/json_reader.h"
+#include "core/record_reader.h"
+#include "core/strfmt.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kDatasetsPath = "/data-micro-services/v2/datasets";
+
+// The reply as JSON again, through json.dumps, as every typed result is.
+JsonValue reply_as_json(PyObject* reply, const char* parse_message) {
+  std::string text = python_json_dumps(reply);
+  try {
+    return parse_json(text);
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt(parse_message, e.description()));
+  }
+}
+
+// "items", or "data" only when "items" is absent; neither gives no list.
+std::vector<Dataset> decode_dataset_list(PyObject* reply) {
+  JsonValue value = reply_as_json(reply, "Failed to parse datasets JSON: {}");
+  const JsonValue* list = value.find("items");
+  if (!list) list = value.find("data");
+  if (!list) return {};
+  try {
+    return read_from_value<std::vector<Dataset>>(*list);
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt("Failed to decode datasets: {}", e.description()));
+  }
+}
+
+std::string list_query(int32_t page, int32_t size, const std::string& order_by, const std::string& order_keyword) {
+  return strfmt("{}/filter?page={}&size={}&orderBy={}&orderKeyword={}", kDatasetsPath, page, size,
+                percent_encode(order_by), percent_encode(order_keyword));
+}
+
+PyRef send_list_query(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
+                      const std::optional<std::string>& order_by, const std::optional<std::string>& order_keyword) {
+  std::string token = require_token(client);
+  std::string endpoint = list_query(page.value_or(1), size.value_or(200), order_by.value_or("datasetId"),
+                                    order_keyword.value_or("DESC"));
+  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+}
+
+}  // namespace
+
+Dataset lookup_dataset(const ClientValue& client, std::optional<int32_t> dataset_id,
+                       const std::optional<std::string>& dataset_name) {
+  std::string endpoint;
+  if (dataset_id) {
+    endpoint = strfmt("{}/filter?page=1&size=1&datasetId={}&orderBy=modifiedOn&orderKeyword=DESC", kDatasetsPath,
+                      *dataset_id);
+  } else if (dataset_name) {
+    endpoint = strfmt("{}/filter?page=1&size=1&datasetName={}&orderBy=modifiedOn&orderKeyword=DESC", kDatasetsPath,
+                      percent_encode(*dataset_name));
+  } else {
+    throw_value_error("dataset_id or dataset_name is required.");
+  }
+  std::string token = require_token(client);
+  PyRef reply = make_json_request(client, "GET", endpoint, std::nullopt, token);
+  std::vector<Dataset> datasets = decode_dataset_list(reply.get());
+  if (datasets.empty()) throw_value_error("No record found.");
+  return std::move(datasets.front());
+}
+
+DatasetVersionDetails lookup_dataset_version(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                             const std::optional<std::string>& dataset_name, int32_t version_id,
+                                             const std::string& version_no) {
+  int32_t resolved_id;
+  if (dataset_id) {
+    resolved_id = *dataset_id;
+  } else if (dataset_name) {
+    resolved_id = lookup_dataset(client, std::nullopt, dataset_name).dataset_id;
+  } else {
+    throw_value_error("dataset_id or dataset_name is required.");
+  }
+  bool by_number = !version_no.empty();
+  if (!by_number && version_id == 0) throw_value_error("version_id or version_no is required.");
+  std::string token = require_token(client);
+  constexpr const char* kParse = "Failed to parse datasets version details JSON: {}";
+  constexpr const char* kDecode = "Failed to decode datasets version details: {}";
+  JsonValue value;
+  if (by_number) {
+    // The number goes into the path as it is: a "/" in it adds a segment.
+    std::string endpoint = strfmt("{}/versions/{}/{}", kDatasetsPath, resolved_id, version_no);
+    PyRef reply = make_json_request(client, "GET", endpoint, std::nullopt, token);
+    value = reply_as_json(reply.get(), kParse);
+  } else {
+    PyRef reply = make_json_request(client, "POST", strfmt("{}/versions/details/list", kDatasetsPath),
+                                    strfmt("[{}]", version_id), token);
+    JsonValue list = reply_as_json(reply.get(), kParse);
+    const JsonArray* items = list.if_array();
+    if (!items) throw_value_error("Expected array response for version details");
+    if (items->empty()) throw_value_error("No record found.");
+    value = std::move(list.as_array().front());
+  }
+  try {
+    return DatasetVersionDetails::from_json_value(value);
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt(kDecode, e.description()));
+  }
+}
+
+PyRef list_datasets(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
+                    std::optional<std::string> order_by, std::optional<std::string> order_keyword) {
+  return send_list_query(client, page, size, order_by, order_keyword);
+}
+
+PyRef list_datasets_typed(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
+                          std::optional<std::string> order_by, std::optional<std::string> order_keyword) {
+  PyRef reply = send_list_query(client, page, size, order_by, order_keyword);
+  std::vector<Dataset> datasets = decode_dataset_list(reply.get());
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(datasets.size())));
+  for (std::size_t i = 0; i < datasets.size(); ++i) {
+    try {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap(std::move(datasets[i])).release());
+    } catch (PythonErrorPending& pending) {
+      PyRef text = PyRef::steal(PyObject_Str(pending.value()));
+      const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (!message) PyErr_Clear();
+      throw_value_error(strfmt("Failed to create Python Dataset objects: {}", message ? message : ""));
+    }
+  }
+  return list;
+}
+
+PyRef filter_datasets(const ClientValue& client, std::optional<std::string> search, std::optional<int32_t> dataset_id,
+                      std::optional<std::string> dataset_name, std::optional<int32_t> dataset_type,
+                      std::optional<std::string> dataset_tags, std::optional<int32_t> dataset_status,
+                      std::optional<int32_t> publish_type, std::optional<int32_t> page, std::optional<int32_t> size,
+                      std::optional<std::string> order_by, std::optional<std::string> order_keyword,
+                      std::optional<bool> query_all, std::optional<std::string> start_date,
+                      std::optional<std::string> end_date, std::optional<int32_t> selected_version_id,
+                      std::optional<std::string> selected_version_no) {
+  int32_t first_page = page && *page > 1 ? *page : 1;
+  std::string endpoint = list_query(first_page, size.value_or(20), order_by.value_or("modifiedOn"),
+                                    order_keyword.value_or("DESC"));
+  auto text = [&endpoint](const char* key, const std::optional<std::string>& value) {
+    if (value) endpoint += strfmt("&{}={}", key, percent_encode(*value));
+  };
+  auto number = [&endpoint](const char* key, std::optional<int32_t> value) {
+    if (value) endpoint += strfmt("&{}={}", key, *value);
+  };
+  text("search", search);
+  number("datasetId", dataset_id);
+  text("datasetName", dataset_name);
+  number("datasetType", dataset_type);
+  text("datasetTags", dataset_tags);
+  number("datasetStatus", dataset_status);
+  number("publishType", publish_type);
+  if (query_all) endpoint += *query_all ? "&queryAll=true" : "&queryAll=false";
+  text("startDate", start_date);
+  text("endDate", end_date);
+  number("versionId", selected_version_id);
+  text("versionNo", selected_version_no);
+  std::string token = require_token(client);
+  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+}
+
+PyRef get_dataset_details(const ClientValue& client, std::optional<int32_t> dataset_id,
+                          std::optional<std::string> dataset_name) {
+  return wrap(lookup_dataset(client, dataset_id, dataset_name));
+}
+
+PyRef get_dataset_version_details(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                  std::optional<std::string> dataset_name, std::optional<int32_t> version_id,
+                                  std::optional<std::string> version_no) {
+  return wrap(lookup_dataset_version(client, dataset_id, dataset_name, version_id.value_or(0),
+                                     version_no.value_or(std::string())));
+}
+
+}  // namespace velto
