@@ -147,7 +147,24 @@ struct Outgoing {
   HttpHeaders headers;
   const std::string* bytes = nullptr;
   const StreamedBody* stream = nullptr;
+  const ResponseSink* sink = nullptr;
 };
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// Where a reply to a request for `url` sends the client next; nothing when
+// it is the final reply. The sink is offered exactly the replies for which
+// this gives nothing, so it must be the one test perform() follows by.
+std::optional<std::string> redirect_target(const std::string& url,
+                                           const HttpResponse& response) {
+  if (!is_followed_redirect(response.status)) return std::nullopt;
+  const std::string* location = response.header("Location");
+  if (location == nullptr) return std::nullopt;
+  return resolve_redirect(url, *location);
+}
 
 // What the curl callbacks of one hop fill in.
 struct Transfer {
@@ -159,7 +176,28 @@ struct Transfer {
   const StreamedBody* stream = nullptr;
   std::optional<Error> reader_failure;
   std::exception_ptr reader_exception;
+  // Set when the hop's reply is the final one and its head went to the
+  // sink; from then on the body goes there too.
+  const Outgoing* out = nullptr;
+  bool sink_open = false;
+  std::exception_ptr sink_exception;
 };
+
+// Hands the head of a final reply to the sink; false when the sink threw
+// (kept for perform() to rethrow) and the transfer must stop.
+bool open_sink(Transfer& transfer) {
+  const ResponseSink* sink = transfer.out->sink;
+  if (sink == nullptr || transfer.sink_open) return true;
+  if (redirect_target(transfer.out->url, transfer.response)) return true;
+  transfer.sink_open = true;
+  try {
+    if (sink->on_head) sink->on_head(transfer.response);
+  } catch (...) {
+    transfer.sink_exception = std::current_exception();
+    return false;
+  }
+  return true;
+}
 
 // curl hands over each header line; the lines of interim (1xx) replies
 // come first and are dropped when the next status line arrives, and lines
@@ -184,11 +222,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
       }
     } else if (line.empty()) {
-      if (transfer->in_header_block && transfer->block_status >= 200) {
+      const bool final_block = transfer->in_header_block && transfer->block_status >= 200;
+      transfer->in_header_block = false;
+      if (final_block) {
         transfer->status_arrived = true;
         transfer->response.status = transfer->block_status;
+        if (!open_sink(*transfer)) return 0;
       }
-      transfer->in_header_block = false;
     } else if (transfer->in_header_block) {
       if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
         // An obsolete folded line continues the previous value.
@@ -211,6 +251,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer->sink_open) {
+    try {
+      transfer->out->sink->on_body_chunk(std::string_view(data, length));
+    } catch (...) {
+      transfer->sink_exception = std::current_exception();
+      return 0;
+    }
+    return length;
+  }
   try {
     transfer->response.body.append(data, length);
   } catch (...) {
@@ -238,11 +287,6 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     transfer->reader_exception = std::current_exception();
   }
   return CURL_READFUNC_ABORT;
-}
-
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
 }
 
 // ---------------------------------------------------------------------------
@@ -557,6 +601,7 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
   CURL* h = lease.get();
   Transfer transfer;
   transfer.stream = out.stream;
+  transfer.out = &out;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   set_option(h, CURLOPT_URL, out.url.c_str());
@@ -575,6 +620,9 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
   set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
   set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set_option(h, CURLOPT_HTTPHEADER, lines.get());
+  // A proxy's answer to CONNECT comes through the header callback like a
+  // reply of its own; the sink must be offered the server's reply only.
+  if (out.sink != nullptr) set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   static const std::string kNoBytes;
   const bool takes_body = has_body || out.method == "POST" || out.method == "PUT" ||
@@ -605,6 +653,7 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
 
   const CURLcode code = curl_easy_perform(h);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
+  if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);
   if (code != CURLE_OK) {
     if (transfer.status_arrived) {
       if (transfer.body_too_large)
@@ -652,16 +701,18 @@ HttpResponse HttpClient::perform(const HttpRequest& request) const {
   Outgoing out{request.method, encode_request_url(request.url), request.headers};
   if (const auto* bytes = std::get_if<std::string>(&request.body)) out.bytes = bytes;
   if (const auto* stream = std::get_if<StreamedBody>(&request.body)) out.stream = stream;
+  if (request.sink) {
+    if (!request.sink->on_body_chunk)
+      throw_internal_fault("a response sink needs a body receiver");
+    out.sink = &*request.sink;
+  }
 
   check_request_url(out.url);
   const UrlOrigin first_origin = *split_origin(out.url);
 
   for (int redirects = 0;; ++redirects) {
     HttpResponse response = send_once(*state_, out);
-    if (!is_followed_redirect(response.status)) return response;
-    const std::string* location = response.header("Location");
-    if (location == nullptr) return response;
-    std::optional<std::string> next = resolve_redirect(out.url, *location);
+    std::optional<std::string> next = redirect_target(out.url, response);
     if (!next) return response;
     if (redirects == kMaxRedirects)
       throw Error(ErrorKind::ConnectionError,

@@ -62,17 +62,38 @@ struct StreamedBody {
 // No body, bytes held in memory, or a streamed body.
 using HttpBody = std::variant<std::monostate, std::string, StreamedBody>;
 
+struct HttpResponse;
+
+// Takes the final reply (the one after all redirects) as it arrives, so a
+// large body can go to disk without being held in memory. Redirect replies
+// never reach it; their bodies are dropped.
+//
+// on_head gets the status and headers once, before any body byte has been
+// read, and may be empty. on_body_chunk then gets every piece of the body
+// in order, as the network delivers it. Anything either of them throws
+// aborts the transfer at once and leaves perform() unchanged (it is not
+// turned into a transport failure), so a caller that must tell its own
+// failures apart from perform()'s throws a type of its own. Both run on
+// the thread that runs perform().
+struct ResponseSink {
+  std::function<void(const HttpResponse& head)> on_head;
+  std::function<void(std::string_view chunk)> on_body_chunk;
+};
+
 struct HttpRequest {
   std::string method;   // sent as given (callers upper-case)
   std::string url;      // absolute; perform() applies encode_request_url
   HttpHeaders headers;  // sent in this order
   HttpBody body;
+  // When set, the final reply's body goes to the sink instead of into
+  // HttpResponse::body.
+  std::optional<ResponseSink> sink;
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // of the final reply, in received order, names as received
-  std::string body;     // the whole body
+  std::string body;     // the whole body; empty when a sink took it
   // Set when the status arrived but the body could not be read to its end
   // (the connection broke, say): the description of that failure. `body`
   // then holds the part that did arrive, which callers discard.
@@ -113,6 +134,10 @@ class HttpClient {
   // broken connection, a failed body reader, too many redirects, a 307/308
   // redirect of a streamed body. The description carries no prefix; callers
   // add their own.
+  //
+  // With a sink, the returned reply is the one whose head went to
+  // on_head (always called before perform() returns a reply), and a body
+  // that broke off is reported in body_error as without one.
   HttpResponse perform(const HttpRequest& request) const;
 
  private:
