@@ -669,9 +669,3 @@ def test_requests_other_than_login_keep_the_interpreter_lock(platform, call, pat
     call(client)
     sleeper.join()
     assert woke[0] - started >= 0.25, "another thread ran while the request waited"
-
-
-@pytest.mark.skip(reason="needs a call from a runtime worker (a progress callback); "
-                         "no Python entry reaches one yet")
-def test_request_on_a_runtime_worker_is_an_internal_fault():
-    pass

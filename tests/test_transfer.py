@@ -467,6 +467,33 @@ def test_bulk_upload_ignores_a_failing_callback(hooks, client, platform, tmp_pat
     assert platform.requests()[0].body.count(data) == 1
 
 
+def test_calls_back_into_the_client_from_the_progress_callback(hooks, client, platform, tmp_path):
+    # The callback runs on a runtime worker while the upload holds a shared
+    # borrow: a request from there would wait for its own worker, and an
+    # exclusive borrow conflicts.
+    archive = tmp_path / "a.zip"
+    archive.write_bytes(b"x" * 100)
+    platform.script("POST", "/datasets/4/bulk-upload", json={"ok": True})
+    seen = []
+
+    def progress(sent, total, percent):
+        for call in (lambda: client.make_request("GET", "/x", None, None),
+                     lambda: client.set_base_url("http://elsewhere"),
+                     client.get_base_url):
+            try:
+                seen.append(("ok", call()))
+            except BaseException as error:  # the internal fault is no Exception
+                seen.append((type(error), str(error)))
+
+    assert bulk(hooks, client, archive, progress) == {"ok": True}
+    fault, borrowed, read = seen
+    assert not issubclass(fault[0], Exception) and issubclass(fault[0], BaseException)
+    assert fault[1].startswith("Cannot start a runtime from within a runtime")
+    assert borrowed == (RuntimeError, "Already borrowed")
+    assert read == ("ok", platform.url)
+    assert [r.target for r in platform.requests()] == [BULK]
+
+
 def test_bulk_upload_large_file_reports_each_percent_once(hooks, client, platform, tmp_path):
     data = os.urandom(1_000_000)
     archive = tmp_path / "big.zip"

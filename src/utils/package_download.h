@@ -1,0 +1,153 @@
+// Bringing packages from the platform into cache folders: the streamed
+// download of one file, the single-archive download of a package folder
+// and the sharded one.
+//
+// Every operation runs its exchanges on the calling thread and blocks it
+// until done (the Python methods call these with the interpreter lock
+// held). Like send_request, each refuses to start on a Runtime worker
+// thread with the internal fault (kRuntimeReentryMessage) before anything
+// is sent or touched.
+//
+// A package folder is filled under an exclusive advisory lock (flock) on
+// the file ".<folder name>.lock" beside it, so two processes or threads
+// downloading into the same folder take turns; the one that gets the lock
+// second finds the folder complete and leaves it as it is. The lock file
+// stays behind (removing it would let a third party lock a different
+// file). The scratch space of a download also lies beside the folder,
+// never inside it, so no name a dataset may hold is ever touched:
+//   <parent>/.<folder name>.lock
+//   <parent>/.<folder name>.temp_archive.zip   (single archive)
+//   <parent>/.<folder name>.shards_tmp/         (sharded package)
+// The leading dot keeps them hidden and apart from every package folder
+// name, which the cache's name sanitiser never starts with a dot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/http_client.h"
+
+namespace velto {
+
+inline constexpr std::string_view kTempArchiveSuffix = ".temp_archive.zip";
+inline constexpr std::string_view kShardTempSuffix = ".shards_tmp";
+inline constexpr std::string_view kPackageLockSuffix = ".lock";
+
+// GETs `url` ("accept: */*", and "Authorization: Bearer <token>" only when
+// a token is given) and streams the body to `destination`, whose folder
+// must exist. The body goes into a fresh temporary file in that folder
+// (created only once the status is known to be a 2xx other than 208, with
+// O_EXCL | O_NOFOLLOW), which is synced and renamed over `destination`
+// when the whole body has arrived; on any failure it is removed, so a file
+// already at `destination` is never cut short or replaced by a partial
+// one. Throws ValueError with one of:
+//   "Failed to download: {}"             the request could not be sent
+//   "Download failed with status: {}"    "404 Not Found", say; body unread
+//   "Download failed with status: 208 {}" the body text, trimmed
+//   "Failed to create download file: {}" temporary file or the rename
+//   "Download error: {}"                 the body broke off
+//   "Write error: {}"
+//   "Flush error: {}"                    fsync or close of the file
+void download_file(const HttpClient& http, const std::string& url,
+                   const std::optional<std::string>& token,
+                   const std::filesystem::path& destination);
+
+// Fills the package folder `target` from one ZIP archive at `url`: takes
+// the folder's lock; a folder that is complete by then is left untouched
+// and the call succeeds at once; otherwise prepare_cache_dir, download to
+// ".<folder name>.temp_archive.zip" beside the folder, extract_zip into
+// the folder, delete the archive, write the marker last. Throws ValueError
+// with "Failed to prepare cache dir: {}" (parent folder, lock or
+// preparation), a text of download_file or of extract_zip, "Failed to
+// delete temp zip: {}" or "Failed to mark cache complete: {}". A failure
+// leaves the folder unmarked; the next call wipes it.
+void download_and_extract_zip(const HttpClient& http, const std::string& url,
+                              const std::filesystem::path& target,
+                              const std::optional<std::string>& token);
+
+// Every "/"-separated piece of `text` percent-encoded on its own (ASCII
+// letters, digits and "-._~" kept, every other byte as %XX upper case) and
+// joined again with "/"; empty pieces stay, so leading, trailing and
+// doubled slashes survive.
+std::string encode_url_path(std::string_view text);
+
+// The local file name of a shard: the last component of its name read with
+// "/" and "\" as separators ("." and trailing separators ignored), or
+// "shard.zip" when there is none (empty, "..", "C:", a bare root).
+std::string shard_file_name(std::string_view shard_name);
+
+// "{index:05}_{shard_file_name}": "00003_part.zip", "100000_x.zip".
+std::string local_shard_file_name(std::size_t index, std::string_view shard_name);
+
+// The absolute URL of one shard, given its name as listed.
+using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
+
+// Fetches a sharded package into the package folder `target`, one shard at
+// a time in list order: takes the folder's lock; a folder that is complete
+// by then is left untouched and the call succeeds at once; otherwise
+// prepare_cache_dir, a fresh ".<folder name>.shards_tmp" beside the
+// folder, then per shard download_file into it (with the token), extract
+// into the folder, delete the shard file; then the temporary folder is
+// removed and the marker written last. Throws:
+//   OSError      the system's text alone (parent folder, lock, preparation)
+//   OSError      "Failed to create shard temp dir {}: {}"
+//   RuntimeError "Failed to download shard '{}': {}. If status is 409, wait
+//                until buildStatus=ready."
+//   ValueError   "Failed to extract shard '{}': {}"
+//   OSError      "Failed to mark cache complete: {}"
+// A failure leaves the folder unmarked with the shards extracted so far,
+// and the temporary folder in place; the next call wipes both.
+void download_package_shards(const HttpClient& http,
+                             const std::optional<std::string>& token,
+                             const std::filesystem::path& target,
+                             const std::vector<std::string>& shard_names,
+                             const ShardUrlRule& shard_url);
+
+// The shard URLs of the three routes.
+//
+// Dataset route: every trailing "/" of `base_url` removed, the whole
+// version number percent-encoded ("/" as %2F):
+//   {base}/data-micro-services/v2/datasets/versions/{id}/{version}/package/shards/{path}
+std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id,
+                              std::string_view version_no,
+                              std::string_view shard_name);
+// Benchmark data-service route: base and encoded version used as passed:
+//   {base}/data-micro-services/v2/datasets/versions/{id}/{encoded_version}/package/shards/{path}
+std::string benchmark_data_service_shard_url(std::string_view base_url,
+                                             std::int32_t dataset_id,
+                                             std::string_view encoded_version,
+                                             std::string_view shard_name);
+// Benchmark proxy route: base and benchmark id used as passed:
+//   {base}/model-micro-services/v2/benchmarks/datasets/{benchmark_id}/package/shards/{path}
+std::string benchmark_proxy_shard_url(std::string_view base_url,
+                                      std::string_view benchmark_id,
+                                      std::string_view shard_name);
+
+// download_package_shards with the URL rule of each route. The dataset
+// route's caller builds the DatasetDownloadDetails from `target`, the
+// dataset id and the unencoded `version_no` after it returns.
+void download_dataset_version_shards(const HttpClient& http,
+                                     std::string_view base_url,
+                                     const std::optional<std::string>& token,
+                                     std::int32_t dataset_id,
+                                     std::string_view version_no,
+                                     const std::filesystem::path& target,
+                                     const std::vector<std::string>& shard_names);
+void download_benchmark_shards_via_data_service(
+    const HttpClient& http, std::string_view base_url,
+    const std::optional<std::string>& token, std::int32_t dataset_id,
+    std::string_view encoded_version, const std::filesystem::path& target,
+    const std::vector<std::string>& shard_names);
+void download_benchmark_shards_via_proxy(
+    const HttpClient& http, std::string_view base_url,
+    const std::optional<std::string>& token, std::string_view benchmark_id,
+    const std::filesystem::path& target,
+    const std::vector<std::string>& shard_names);
+
+}  // namespace velto
