@@ -3,6 +3,7 @@
 #include "client/account.h"
 #include "client/session.h"
 #include "datasets/dataset_lookup.h"
+#include "datasets/version_download.h"
 #include "core/bindings.h"
 #include "core/strfmt.h"
 
@@ -131,6 +132,10 @@ ClassDecl client_class_decl() {
       method<&get_dataset_version_details>(
           "get_dataset_version_details", "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None)",
           "Get dataset version details."),
+      method<&download_dataset_version_archive>(
+          "download_dataset_version_archive",
+          "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None, dataset_path=None)",
+          "Download and extract a dataset version archive to the local cache."),
       method<&get_dataset_details>("get_dataset_details", "($self, dataset_id=None, dataset_name=None)",
                                    "Get full metadata for a dataset by ID or name."),
       method<&filter_datasets>(
@@ -139,6 +144,13 @@ ClassDecl client_class_decl() {
           "dataset_status=None, publish_type=None, page=None, size=None, order_by=None, order_keyword=None, "
           "query_all=None, start_date=None, end_date=None, selected_version_id=None, selected_version_no=None)",
           kFilterDatasetsDoc),
+      method<&get_dataset_version_package_manifest>(
+          "get_dataset_version_package_manifest", "($self, dataset_id, version_no)",
+          "Fetch the sharded version package manifest (`GET \u2026/package`)."),
+      method<&download_dataset_version_package>(
+          "download_dataset_version_package",
+          "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None, dataset_path=None)",
+          "Download a sharded version package into the local cache (falls back to legacy zip)."),
   };
   return make_class_decl<ClientValue>({}, std::move(methods));
 }

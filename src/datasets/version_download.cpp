@@ -1,0 +1,135 @@
+#include "datasets/version_download.h"
+
+#include "client/request.h"
+#include "client/url.h"
+#include "core/json_bridge.h"
+#include "core/strfmt.h"
+#include "core/text_rules.h"
+#include "datasets/dataset_lookup.h"
+#include "utils/cache_paths.h"
+#include "utils/package_download.h"
+#include "utils/package_manifest.h"
+
+namespace velto {
+namespace {
+
+constexpr const char* kVersionsPath = "/data-micro-services/v2/datasets/versions";
+
+// The version a download is about, resolved through the two lookups.
+struct ResolvedVersion {
+  Dataset dataset;
+  std::string version_no;  // the given number, else the record's
+  std::filesystem::path folder;
+};
+
+ResolvedVersion resolve_version(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
+                                const std::optional<std::string>& version_no,
+                                const std::optional<std::string>& dataset_path) {
+  Dataset dataset = lookup_dataset(client, dataset_id, dataset_name);
+  bool id_given = version_id && *version_id != 0;
+  bool number_given = version_no && !version_no->empty();
+  if (!id_given && !number_given) throw_value_error("version_id or version_no is required.");
+  DatasetVersionDetails version = lookup_dataset_version(client, dataset.dataset_id, std::nullopt,
+                                                         version_id.value_or(0), version_no.value_or(std::string()));
+  std::string effective = number_given ? *version_no : version.version_no;
+  std::optional<std::string> override_path;
+  if (dataset_path && !dataset_path->empty()) override_path = dataset_path;
+  std::filesystem::path folder = dataset_cache_dir(override_path, dataset.dataset_name, effective);
+  return ResolvedVersion{std::move(dataset), std::move(effective), std::move(folder)};
+}
+
+DatasetDownloadDetails details_of(const ResolvedVersion& resolved) {
+  return DatasetDownloadDetails{resolved.dataset.dataset_id, resolved.version_no, resolved.folder.string(), true};
+}
+
+std::string manifest_path(int32_t dataset_id, std::string_view version_no) {
+  return strfmt("{}/{}/{}/package", kVersionsPath, dataset_id, percent_encode(version_no));
+}
+
+// "ValueError: HTTP 404 Not Found: ...": the exception's type name and
+// message, as the not-found test of the manifest request reads it.
+std::string failure_text(const Error& error) {
+  PyObject* type = exception_type(error.kind());
+  return strfmt("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, error.message());
+}
+
+bool means_not_found(const std::string& text) {
+  return text.find("404") != std::string::npos || ascii_lower(text).find("not found") != std::string::npos;
+}
+
+}  // namespace
+
+DatasetDownloadDetails download_version_archive(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                                const std::optional<std::string>& dataset_name,
+                                                std::optional<int32_t> version_id,
+                                                const std::optional<std::string>& version_no,
+                                                const std::optional<std::string>& dataset_path) {
+  std::string token = require_token(client);
+  ResolvedVersion resolved = resolve_version(client, dataset_id, dataset_name, version_id, version_no, dataset_path);
+  if (is_cache_complete(resolved.folder)) return details_of(resolved);
+  // The version number goes into the path as it is.
+  std::string url = strfmt("{}{}/archive/{}/{}", client.base_url, kVersionsPath, resolved.dataset.dataset_id,
+                           resolved.version_no);
+  try {
+    download_and_extract_zip(*client.http, url, resolved.folder, token);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::InternalFault) throw;
+    std::string message = e.message();
+    if (message.find("404") != std::string::npos) {
+      message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
+    }
+    throw_value_error(std::move(message));
+  }
+  return details_of(resolved);
+}
+
+DatasetDownloadDetails download_version_package(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                                const std::optional<std::string>& dataset_name,
+                                                std::optional<int32_t> version_id,
+                                                const std::optional<std::string>& version_no,
+                                                const std::optional<std::string>& dataset_path) {
+  std::string token = require_token(client);
+  ResolvedVersion resolved = resolve_version(client, dataset_id, dataset_name, version_id, version_no, dataset_path);
+  if (is_cache_complete(resolved.folder)) return details_of(resolved);
+
+  auto single_archive = [&] {
+    return download_version_archive(client, resolved.dataset.dataset_id, resolved.dataset.dataset_name,
+                                    version_id.value_or(0), resolved.version_no, dataset_path);
+  };
+  PyRef reply;
+  try {
+    reply = make_json_request(client, "GET", manifest_path(resolved.dataset.dataset_id, resolved.version_no),
+                              std::nullopt, token);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::InternalFault || !means_not_found(failure_text(e))) throw;
+    return single_archive();
+  }
+  JsonValue manifest = py_to_json(reply.get(), "version package manifest");
+  std::optional<std::vector<std::string>> shards = read_package_manifest(manifest);
+  if (!shards) return single_archive();
+  download_dataset_version_shards(*client.http, client.base_url, token, resolved.dataset.dataset_id,
+                                  resolved.version_no, resolved.folder, *shards);
+  return details_of(resolved);
+}
+
+PyRef download_dataset_version_archive(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                       std::optional<std::string> dataset_name, std::optional<int32_t> version_id,
+                                       std::optional<std::string> version_no,
+                                       std::optional<std::string> dataset_path) {
+  return wrap(download_version_archive(client, dataset_id, dataset_name, version_id, version_no, dataset_path));
+}
+
+PyRef download_dataset_version_package(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                       std::optional<std::string> dataset_name, std::optional<int32_t> version_id,
+                                       std::optional<std::string> version_no,
+                                       std::optional<std::string> dataset_path) {
+  return wrap(download_version_package(client, dataset_id, dataset_name, version_id, version_no, dataset_path));
+}
+
+PyRef get_dataset_version_package_manifest(const ClientValue& client, int32_t dataset_id, std::string version_no) {
+  std::string token = require_token(client);
+  return make_json_request(client, "GET", manifest_path(dataset_id, version_no), std::nullopt, token);
+}
+
+}  // namespace velto

@@ -1,0 +1,430 @@
+#include "utils/package_download.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "client/failure_mapping.h"
+#include "client/runtime.h"
+#include "client/url.h"
+#include "core/error.h"
+#include "core/strfmt.h"
+#include "core/text_rules.h"
+#include "utils/cache_paths.h"
+#include "utils/file_utils.h"
+#include "utils/zip_utils.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kFallbackShardFileName[] = "shard.zip";
+constexpr char kDatasetsEndpoint[] = "/data-micro-services/v2/datasets";
+constexpr char kBenchmarksEndpoint[] = "/model-micro-services/v2/benchmarks";
+constexpr int kTempNameAttempts = 16;
+
+void refuse_on_worker_thread() {
+  // These block their caller until the transfer ends; a runtime worker
+  // that did so would hold up the requests queued behind it.
+  if (Runtime::on_worker_thread()) throw_internal_fault(kRuntimeReentryMessage);
+}
+
+// A failure of the download found while the reply streams in. Thrown from
+// the response sink only, so it can never be mistaken for a transport
+// failure of the HTTP client.
+struct DownloadStopped {
+  std::string text;
+};
+
+// The file a download writes before it is complete: a fresh name in the
+// destination's folder, removed again unless commit() moved it into place.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (!path_.empty()) {
+      fd_.reset();
+      ::unlink(path_.c_str());
+    }
+  }
+
+  // Returns 0 or the errno of the failed creation.
+  int create_in(const fs::path& folder) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      unsigned char random[8];
+      if (::getrandom(random, sizeof random, 0) != sizeof random) {
+        return errno != 0 ? errno : EIO;
+      }
+      char name[48];
+      std::snprintf(name, sizeof name,
+                    ".velto-download-%02x%02x%02x%02x%02x%02x%02x%02x.part",
+                    random[0], random[1], random[2], random[3], random[4],
+                    random[5], random[6], random[7]);
+      fs::path path = folder / name;
+      // O_EXCL: a name that someone else holds (or a link planted there)
+      // is never written through; another name is drawn instead.
+      int fd = ::open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        path_ = std::move(path);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Syncs, closes and renames the file over `destination`. Returns the
+  // failure text, or nothing once the file is in place.
+  std::optional<std::string> commit(const fs::path& destination) {
+    // The rename must not publish a file whose data is not yet on disk: a
+    // crash would then leave a good name over a torn file.
+    if (::fsync(fd_.get()) != 0) {
+      return strfmt("Flush error: {}", os_error_text(errno));
+    }
+    if (int err = fd_.close(); err != 0) {
+      return strfmt("Flush error: {}", os_error_text(err));
+    }
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return strfmt("Failed to create download file: {}", os_error_text(errno));
+    }
+    path_.clear();
+    return std::nullopt;
+  }
+
+ private:
+  UniqueFd fd_;
+  fs::path path_;
+};
+
+fs::path folder_of(const fs::path& file) {
+  fs::path parent = file.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The streamed download; the failure text, or nothing on success.
+std::optional<std::string> fetch_to_file(const HttpClient& http,
+                                         const std::string& url,
+                                         const std::optional<std::string>& token,
+                                         const fs::path& destination) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.push_back({"accept", "*/*"});
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+
+  bool head_seen = false;
+  bool pending_text = false;  // a 208: the body is the server's reason
+  std::string reason;
+  PartialFile file;
+  const fs::path folder = folder_of(destination);
+
+  request.sink = ResponseSink{
+      [&](const HttpResponse& head) {
+        head_seen = true;
+        if (head.status < 200 || head.status > 299) {
+          throw DownloadStopped{strfmt("Download failed with status: {}",
+                                       status_text(static_cast<unsigned>(head.status)))};
+        }
+        if (head.status == 208) {
+          pending_text = true;
+          return;
+        }
+        // Only now, with a status that promises the file, is anything
+        // created on disk.
+        if (int err = file.create_in(folder); err != 0) {
+          throw DownloadStopped{
+              strfmt("Failed to create download file: {}", os_error_text(err))};
+        }
+      },
+      [&](std::string_view chunk) {
+        if (pending_text) {
+          reason.append(chunk);
+          return;
+        }
+        if (int err = write_all(file.fd(), chunk); err != 0) {
+          throw DownloadStopped{strfmt("Write error: {}", os_error_text(err))};
+        }
+      }};
+
+  HttpResponse response;
+  try {
+    response = http.perform(request);
+  } catch (DownloadStopped& stopped) {
+    return std::move(stopped.text);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::ConnectionError) throw;
+    return strfmt("Failed to download: {}", e.message());
+  }
+  if (!head_seen) throw_internal_fault("a download reply arrived without its head");
+
+  if (pending_text) {
+    const std::string* content_type = response.header("Content-Type");
+    std::string text =
+        response.body_error
+            ? std::string()
+            : decode_body_text(reason, content_type != nullptr
+                                           ? std::string_view(*content_type)
+                                           : std::string_view());
+    return strfmt("Download failed with status: 208 {}", trim_white_space(text));
+  }
+  if (response.body_error) {
+    return strfmt("Download error: {}", *response.body_error);
+  }
+  return file.commit(destination);
+}
+
+// A package folder and the names beside it that its download uses.
+struct PackageSite {
+  fs::path folder;
+  fs::path parent;
+  std::string name;
+
+  fs::path beside(std::string_view suffix) const {
+    std::string sibling = ".";
+    sibling += name;
+    sibling += suffix;
+    return parent / sibling;
+  }
+};
+
+// Throws OSError (EINVAL) for a path without a folder name of its own
+// ("/", "..", "x/."): nothing could be placed beside it.
+PackageSite package_site(const fs::path& target) {
+  std::string text = target.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  PackageSite site;
+  site.folder = fs::path(text);
+  site.name = site.folder.filename().native();
+  if (site.name.empty() || site.name == "." || site.name == "..") {
+    throw os_error(EINVAL);
+  }
+  site.parent = folder_of(site.folder);
+  return site;
+}
+
+// Takes the exclusive lock of the package folder, waiting for another
+// download of it to end. Throws OSError with the system's text.
+UniqueFd lock_package(const PackageSite& site) {
+  create_dir_all_with_retry(site.parent);
+  const fs::path path = site.beside(kPackageLockSuffix);
+  // Read-only suffices for flock and lets other users of a shared folder
+  // lock the same file; O_NONBLOCK keeps a FIFO planted there from
+  // blocking the open.
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0666));
+  if (!fd) throw os_error(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw os_error(errno);
+  }
+  return fd;
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+void download_file(const HttpClient& http, const std::string& url,
+                   const std::optional<std::string>& token,
+                   const fs::path& destination) {
+  refuse_on_worker_thread();
+  if (std::optional<std::string> failure =
+          fetch_to_file(http, url, token, destination)) {
+    throw_value_error(std::move(*failure));
+  }
+}
+
+void download_and_extract_zip(const HttpClient& http, const std::string& url,
+                              const fs::path& target,
+                              const std::optional<std::string>& token) {
+  refuse_on_worker_thread();
+  constexpr char kPrepareFailed[] = "Failed to prepare cache dir: {}";
+  PackageSite site;
+  UniqueFd lock;
+  try {
+    site = package_site(target);
+    lock = lock_package(site);
+  } catch (const Error& e) {
+    throw_value_error(strfmt(kPrepareFailed, e.message()));
+  }
+  // Another download may have finished the folder while we waited.
+  if (is_cache_complete(site.folder)) return;
+  try {
+    prepare_cache_dir(site.folder);
+  } catch (const Error& e) {
+    throw_value_error(strfmt(kPrepareFailed, e.message()));
+  }
+
+  const fs::path archive = site.beside(kTempArchiveSuffix);
+  if (std::optional<std::string> failure =
+          fetch_to_file(http, url, token, archive)) {
+    throw_value_error(std::move(*failure));
+  }
+  extract_zip(archive, site.folder);
+  if (::unlink(archive.c_str()) != 0) {
+    throw_value_error(strfmt("Failed to delete temp zip: {}", os_error_text(errno)));
+  }
+  try {
+    mark_cache_complete(site.folder);
+  } catch (const Error& e) {
+    throw_value_error(strfmt("Failed to mark cache complete: {}", e.message()));
+  }
+}
+
+std::string encode_url_path(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = text.find('/', start);
+    out += percent_encode(text.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string shard_file_name(std::string_view shard_name) {
+  WindowsPath path = parse_windows_path(shard_name);
+  if (path.names.empty() || path.names.back() == "..") {
+    return kFallbackShardFileName;
+  }
+  return path.names.back();
+}
+
+std::string local_shard_file_name(std::size_t index, std::string_view shard_name) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%05zu_", index);
+  return number + shard_file_name(shard_name);
+}
+
+void download_package_shards(const HttpClient& http,
+                             const std::optional<std::string>& token,
+                             const fs::path& target,
+                             const std::vector<std::string>& shard_names,
+                             const ShardUrlRule& shard_url) {
+  refuse_on_worker_thread();
+  const PackageSite site = package_site(target);
+  UniqueFd lock = lock_package(site);
+  // Another download may have finished the folder while we waited.
+  if (is_cache_complete(site.folder)) return;
+  prepare_cache_dir(site.folder);
+
+  // A failed download leaves its scratch folder behind; this wipes it.
+  const fs::path scratch = site.beside(kShardTempSuffix);
+  try {
+    prepare_cache_dir(scratch);
+  } catch (const Error& e) {
+    throw Error(ErrorKind::OSError, strfmt("Failed to create shard temp dir {}: {}",
+                                           scratch.string(), e.message()));
+  }
+
+  for (std::size_t i = 0; i < shard_names.size(); ++i) {
+    const std::string& name = shard_names[i];
+    const std::string url = shard_url(name);
+    const fs::path local = scratch / local_shard_file_name(i, name);
+    if (std::optional<std::string> failure = fetch_to_file(http, url, token, local)) {
+      throw_runtime_error(strfmt(
+          "Failed to download shard '{}': {}. If status is 409, wait until "
+          "buildStatus=ready.",
+          name, *failure));
+    }
+    try {
+      extract_zip(local, site.folder);
+    } catch (const Error& e) {
+      throw_value_error(strfmt("Failed to extract shard '{}': {}", name, e.message()));
+    }
+    ::unlink(local.c_str());
+  }
+
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  try {
+    mark_cache_complete(site.folder);
+  } catch (const Error& e) {
+    throw Error(ErrorKind::OSError,
+                strfmt("Failed to mark cache complete: {}", e.message()));
+  }
+}
+
+std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id,
+                              std::string_view version_no,
+                              std::string_view shard_name) {
+  return benchmark_data_service_shard_url(strip_trailing_slashes(base_url),
+                                          dataset_id, percent_encode(version_no),
+                                          shard_name);
+}
+
+std::string benchmark_data_service_shard_url(std::string_view base_url,
+                                             std::int32_t dataset_id,
+                                             std::string_view encoded_version,
+                                             std::string_view shard_name) {
+  return strfmt("{}{}/versions/{}/{}/package/shards/{}", base_url,
+                kDatasetsEndpoint, dataset_id, encoded_version,
+                encode_url_path(shard_name));
+}
+
+std::string benchmark_proxy_shard_url(std::string_view base_url,
+                                      std::string_view benchmark_id,
+                                      std::string_view shard_name) {
+  return strfmt("{}{}/datasets/{}/package/shards/{}", base_url,
+                kBenchmarksEndpoint, benchmark_id, encode_url_path(shard_name));
+}
+
+void download_dataset_version_shards(const HttpClient& http,
+                                     std::string_view base_url,
+                                     const std::optional<std::string>& token,
+                                     std::int32_t dataset_id,
+                                     std::string_view version_no,
+                                     const fs::path& target,
+                                     const std::vector<std::string>& shard_names) {
+  const std::string base = strip_trailing_slashes(base_url);
+  const std::string version = percent_encode(version_no);
+  download_package_shards(http, token, target, shard_names,
+                          [&](const std::string& name) {
+                            return benchmark_data_service_shard_url(
+                                base, dataset_id, version, name);
+                          });
+}
+
+void download_benchmark_shards_via_data_service(
+    const HttpClient& http, std::string_view base_url,
+    const std::optional<std::string>& token, std::int32_t dataset_id,
+    std::string_view encoded_version, const fs::path& target,
+    const std::vector<std::string>& shard_names) {
+  download_package_shards(http, token, target, shard_names,
+                          [&](const std::string& name) {
+                            return benchmark_data_service_shard_url(
+                                base_url, dataset_id, encoded_version, name);
+                          });
+}
+
+void download_benchmark_shards_via_proxy(
+    const HttpClient& http, std::string_view base_url,
+    const std::optional<std::string>& token, std::string_view benchmark_id,
+    const fs::path& target, const std::vector<std::string>& shard_names) {
+  download_package_shards(http, token, target, shard_names,
+                          [&](const std::string& name) {
+                            return benchmark_proxy_shard_url(base_url, benchmark_id,
+                                                             name);
+                          });
+}
+
+}  // namespace velto

@@ -1,0 +1,206 @@
+"""Dataset version downloads into the cache, end to end against the fake platform."""
+import io
+import pathlib
+import zipfile
+
+import pytest
+
+import velto_ryn
+
+FILTER = "/data-micro-services/v2/datasets/filter"
+VERSIONS = "/data-micro-services/v2/datasets/versions"
+MARKER = ".velto-cache-complete"
+HINT = " Hint: large versions are sharded \u2014 use download_dataset_version_package()."
+
+
+def zip_bytes(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+DATASET = {
+    "datasetId": 7, "datasetName": "cats", "datasetType": 1, "datasetTypeInterp": "Image",
+    "datasetShortInfo": "", "datasetStatus": 1, "datasetStatusInterp": "Active", "datasetTags": "x",
+    "publishType": 1, "createdOn": "c", "modifiedOn": "m",
+}
+VERSION = {
+    "id": 3, "userId": 1, "datasetId": 7, "versionAvailability": 1, "versionNo": "1.0", "versionRemark": "",
+    "publishType": 1, "createdOn": "c", "modifiedOn": "m",
+}
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    return tmp_path / "cache" / "velto-framework" / "datasets"
+
+
+@pytest.fixture
+def client(platform, cache):
+    client = velto_ryn.VeltoRynClient(platform.url, "user", "pw")
+    platform.script(method="POST", path="/user-micro-services/v2/session/new",
+                    json={"userId": 1, "userTypeId": 1, "userTypeDetails": {"userTypeId": 1}, "token": "tok"})
+    client.connect()
+    platform.reset()
+    return client
+
+
+def script_lookups(platform, times=1):
+    for _ in range(times):
+        platform.script(method="GET", path=FILTER, json={"items": [DATASET]})
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0", json=VERSION)
+
+
+def targets(platform):
+    return [r.target.split("?")[0] for r in platform.requests()]
+
+
+def test_sharded_download_then_served_from_the_cache(platform, client, cache):
+    script_lookups(platform, times=2)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                    json={"shards": [{"name": "part one.zip"}, {"name": "b/part-2.zip"}], "buildStatus": "READY"})
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/part%20one.zip",
+                    body=zip_bytes({"a/1.txt": "one", "shards_tmp/kept.txt": "mine"}))
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/b/part-2.zip",
+                    body=zip_bytes({"a/2.txt": "two", MARKER: "forged"}))
+
+    details = client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    folder = cache / "cats_1.0"
+    assert type(details) is velto_ryn.DatasetDownloadDetails
+    assert (details.data_path, details.dataset_id, details.version_no, details.download_status) == (
+        str(folder), 7, "1.0", True)
+    assert (folder / "a" / "1.txt").read_text() == "one"
+    assert (folder / "a" / "2.txt").read_text() == "two"
+    # A dataset's own "shards_tmp" folder survives; the marker is ours, not the archive's.
+    assert (folder / "shards_tmp" / "kept.txt").read_text() == "mine"
+    assert (folder / MARKER).read_text() == "ok"
+    assert sorted(p.name for p in folder.iterdir()) == [MARKER, "a", "shards_tmp"]
+    for request in platform.requests()[3:]:
+        assert request.header("Authorization") == "Bearer tok"
+
+    platform.reset()
+    script_lookups(platform)
+    again = client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert again.data_path == details.data_path
+    assert targets(platform) == [FILTER, f"{VERSIONS}/7/1.0"]
+
+
+@pytest.mark.parametrize("manifest_reply", [
+    {"status": 404, "json": {"detail": "no package"}},
+    {"json": {"shards": [{"name": "only.zip"}]}},
+    {"json": {"shards": [{"name": "a.zip"}, {"name": "b.zip"}], "legacySingleZip": True}},
+])
+def test_single_archive_fallback(platform, client, cache, manifest_reply):
+    script_lookups(platform, times=2)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package", **manifest_reply)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0",
+                    body=zip_bytes({"data/x.csv": "1,2", "temp_archive.zip": "mine"}))
+    details = client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    folder = cache / "cats_1.0"
+    assert details.data_path == str(folder)
+    assert (folder / "data" / "x.csv").read_text() == "1,2"
+    assert (folder / "temp_archive.zip").read_text() == "mine"
+    assert (folder / MARKER).read_text() == "ok"
+    assert targets(platform)[-1] == f"{VERSIONS}/archive/7/1.0"
+
+
+@pytest.mark.parametrize("manifest, kind, message", [
+    ({"detail": "YOUR_REQUEST_IS_PENDING"}, PermissionError,
+     "Download approval is still pending: YOUR_REQUEST_IS_PENDING"),
+    ({"shards": [{"name": "a.zip"}, {"name": "b.zip"}], "buildStatus": "building"}, RuntimeError,
+     "Version archive not ready (buildStatus=building). Wait for the version build job to complete before "
+     "downloading."),
+])
+def test_manifest_refusals(platform, client, cache, manifest, kind, message):
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package", json=manifest)
+    with pytest.raises(kind) as info:
+        client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert str(info.value) == message
+    assert not (cache / "cats_1.0" / MARKER).exists()
+
+
+def test_conflict_on_the_second_shard_then_a_repeat_succeeds(platform, client, cache):
+    manifest = {"shards": [{"name": "a.zip"}, {"name": "b.zip"}]}
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package", json=manifest)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/a.zip", body=zip_bytes({"1.txt": "one"}))
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/b.zip", status=409)
+    with pytest.raises(RuntimeError) as info:
+        client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert str(info.value) == ("Failed to download shard 'b.zip': Download failed with status: 409 Conflict. "
+                               "If status is 409, wait until buildStatus=ready.")
+    folder = cache / "cats_1.0"
+    assert (folder / "1.txt").read_text() == "one"
+    assert not (folder / MARKER).exists()
+
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package", json=manifest)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/a.zip", body=zip_bytes({"1.txt": "one"}))
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/b.zip", body=zip_bytes({"2.txt": "two"}))
+    client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert sorted(p.name for p in folder.iterdir()) == [MARKER, "1.txt", "2.txt"]
+
+
+@pytest.mark.parametrize("status, body, message", [
+    (208, "  YOUR_REQUEST_IS_PENDING \n", "Download failed with status: 208 YOUR_REQUEST_IS_PENDING"),
+    (404, "", "Download failed with status: 404 Not Found" + HINT),
+    (500, "", "Download failed with status: 500 Internal Server Error"),
+])
+def test_archive_download_refusals(platform, client, cache, status, body, message):
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", status=status, body=body)
+    with pytest.raises(ValueError) as info:
+        client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    assert str(info.value) == message
+    assert not (cache / "cats_1.0" / MARKER).exists()
+
+
+def test_traversal_entry_is_refused_and_nothing_lands_outside(platform, client, cache, tmp_path):
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0",
+                    body=zip_bytes({"ok.txt": "fine", "../../evil.txt": "bad"}))
+    with pytest.raises(ValueError) as info:
+        client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    assert str(info.value) == "Zip entry '../../evil.txt' would escape the extraction directory"
+    assert not any(p.name == "evil.txt" for p in tmp_path.rglob("*"))
+    assert (cache / "cats_1.0" / "ok.txt").read_text() == "fine"
+    assert not (cache / "cats_1.0" / MARKER).exists()
+
+
+def test_version_id_alone_names_the_folder_from_the_record(platform, client, cache, tmp_path):
+    own = tmp_path / "mine"
+    platform.script(method="GET", path=FILTER, json={"items": [DATASET]})
+    platform.script(method="POST", path=f"{VERSIONS}/details/list", json=[dict(VERSION, versionNo="2/b")])
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/2/b", body=zip_bytes({"x": "1"}))
+    details = client.download_dataset_version_archive(dataset_name="cats", version_id=3, dataset_path=str(own))
+    assert details.version_no == "2/b"
+    folder = pathlib.Path(details.data_path)
+    assert folder.parent == own and (folder / MARKER).is_file() and (folder / "x").read_text() == "1"
+    assert targets(platform)[-1] == f"{VERSIONS}/archive/7/2/b"
+
+
+def test_manifest_method(platform, client):
+    platform.script(method="GET", path=f"{VERSIONS}/7/1%2F0%20b/package", json={"shards": [], "b": 1, "a": 2})
+    assert list(client.get_dataset_version_package_manifest(7, "1/0 b")) == ["a", "b", "shards"]
+    with pytest.raises(TypeError):
+        client.get_dataset_version_package_manifest(7)
+
+
+def test_download_checks_the_session_first(platform, cache):
+    client = velto_ryn.VeltoRynClient(platform.url, "user", "pw")
+    for call in (client.download_dataset_version_archive, client.download_dataset_version_package):
+        with pytest.raises(PermissionError):
+            call()
+    platform.assert_no_request()
+
+
+def test_selector_is_checked_after_the_dataset_lookup(platform, client):
+    platform.script(method="GET", path=FILTER, json={"items": [DATASET]}, repeat=True)
+    for call in (client.download_dataset_version_archive, client.download_dataset_version_package):
+        with pytest.raises(ValueError, match=r"^version_id or version_no is required\.$"):
+            call(dataset_id=7, version_id=0, version_no="")
+    assert targets(platform) == [FILTER, FILTER]
