@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "utils/cache_paths.h"
+#include "zip_fixtures.h"
 
 namespace velto {
 namespace {
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // ---------------------------------------------------------------- helpers
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 std::string payload(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -215,24 +206,6 @@ std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false,
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-zip-XXXXXX");
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string extract_error(const fs::path& archive, const fs::path& target) {
   try {
     extract_zip(archive, target);
@@ -241,23 +214,6 @@ std::string extract_error(const fs::path& archive, const fs::path& target) {
     return e.message();
   }
   return "<no error>";
-}
-
-// Every regular file below `root` with its content, keyed by the path
-// relative to root; folders appear with a trailing "/".
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      out[rel] = "<symlink>";
-    } else if (entry.is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      out[rel] = read_file(entry.path());
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- names

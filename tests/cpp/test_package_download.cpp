@@ -1,0 +1,682 @@
+// The streamed download, the archive and sharded package downloads and the
+// response sink of the HTTP client under them, against the fake platform
+// server.
+#include "utils/package_download.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/http_client.h"
+#include "client/runtime.h"
+#include "core/error.h"
+#include "core/json_reader.h"
+#include "core/json_value.h"
+#include "core/json_writer.h"
+#include "fake_server.h"
+#include "utils/cache_paths.h"
+#include "zip_fixtures.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// One scripted answer of the fake server.
+struct Reply {
+  std::string path;
+  int status = 200;
+  std::string body;  // bytes
+  std::vector<std::pair<std::string, std::string>> headers;  // none: JSON type
+  bool chunked = false;
+  int chunk_size = 1024;
+  double delay = 0;
+  bool close = false;
+  bool repeat = false;
+
+  std::string script() const {
+    JsonObject o{{"path", path},
+                 {"status", status},
+                 {"body_b64", base64(body)},
+                 {"chunked", chunked},
+                 {"chunk_size", chunk_size},
+                 {"delay", delay},
+                 {"close", close},
+                 {"repeat", repeat}};
+    if (!headers.empty()) {
+      JsonObject h;
+      for (const auto& [name, value] : headers) h.insert_or_assign(name, value);
+      o.insert_or_assign("headers", std::move(h));
+    }
+    return write_json(JsonValue(std::move(o)));
+  }
+};
+
+struct Recorded {
+  std::string target;
+  HttpHeaders headers;
+  const std::string* header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+std::vector<Recorded> recorded(const FakeServer& server) {
+  std::vector<Recorded> out;
+  const JsonValue all = parse_json(server.requests_json());
+  for (const JsonValue& item : all.as_array()) {
+    Recorded r;
+    r.target = item.find("target")->as_string();
+    for (const JsonValue& pair : item.find("headers")->as_array())
+      r.headers.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The names directly inside a folder, hidden ones included.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    out.insert(entry.path().filename().string());
+  return out;
+}
+
+std::string payload(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * seed + i / 7) % 256);
+  return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Runs `f` and gives back the kind and message of the velto::Error it
+// throws; fails the test when it throws nothing.
+template <class F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return Error(ErrorKind::SystemError, "<no error>");
+}
+
+const std::string kMarker(kCacheCompleteMarker);
+
+class PackageDownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "ALL_PROXY"})
+      unsetenv(name);
+    setenv("no_proxy", "*", 1);
+    server_ = new FakeServer();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server_->reset();
+    http_ = HttpClient::create();
+  }
+
+  static void serve(const Reply& reply) { server_->script(reply.script()); }
+  static std::string url(const std::string& path) { return server_->url() + path; }
+  // A ZIP archive of `entries` (written by Python's zipfile) as bytes.
+  std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    return make_python_zip(dir_.path() / ("fixture" + std::to_string(zips_++) + ".zip"),
+                           entries);
+  }
+  std::string download_error(const std::string& path, const fs::path& dest,
+                             const std::optional<std::string>& token = std::nullopt) {
+    Error e = error_of([&] { download_file(*http_, url(path), token, dest); });
+    EXPECT_EQ(e.kind(), ErrorKind::ValueError) << e.message();
+    return e.message();
+  }
+
+  static FakeServer* server_;
+  std::shared_ptr<HttpClient> http_;
+  TempDir dir_{"velto-pkg"};
+  int zips_ = 0;
+};
+
+FakeServer* PackageDownloadTest::server_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// The response sink of the HTTP client
+
+TEST_F(PackageDownloadTest, SinkGetsOnlyTheFinalReplyHeadFirstThenEveryChunkInOrder) {
+  const std::string body = payload(50000, 7);
+  serve({.path = "/from", .status = 302, .body = "redirect body",
+         .headers = {{"Location", "/to"}}});
+  serve({.path = "/to", .body = body, .headers = {{"X-Final", "yes"}},
+         .chunked = true, .chunk_size = 1000});
+
+  std::vector<std::string> events;
+  std::string received;
+  long head_status = 0;
+  HttpRequest request{"GET", url("/from"), {}, {}};
+  request.sink = ResponseSink{
+      [&](const HttpResponse& head) {
+        events.push_back("head");
+        head_status = head.status;
+        EXPECT_NE(head.header("X-Final"), nullptr);
+        EXPECT_TRUE(head.body.empty());
+      },
+      [&](std::string_view chunk) {
+        if (events.empty() || events.back() != "chunk") events.push_back("chunk");
+        received.append(chunk);
+      }};
+  HttpResponse response = http_->perform(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_FALSE(response.body_error);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"head", "chunk"}));
+  EXPECT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+}
+
+struct SinkAbort {
+  std::string where;
+};
+
+TEST_F(PackageDownloadTest, WhatTheSinkThrowsEndsTheTransferAndComesBackUnchanged) {
+  serve({.path = "/big", .body = payload(2000000, 3), .repeat = true});
+  for (const char* where : {"head", "chunk"}) {
+    SCOPED_TRACE(where);
+    int chunks = 0;
+    HttpRequest request{"GET", url("/big"), {}, {}};
+    request.sink = ResponseSink{
+        [&](const HttpResponse&) {
+          if (std::string(where) == "head") throw SinkAbort{"head"};
+        },
+        [&](std::string_view) {
+          ++chunks;
+          throw SinkAbort{"chunk"};
+        }};
+    try {
+      http_->perform(request);
+      ADD_FAILURE() << "the sink's exception was swallowed";
+    } catch (const SinkAbort& abort) {
+      EXPECT_EQ(abort.where, where);
+    }
+    EXPECT_EQ(chunks, std::string(where) == "head" ? 0 : 1);
+  }
+  // The pooled connection of an aborted transfer does not spoil the next.
+  serve({.path = "/after", .body = "fine"});
+  EXPECT_EQ(http_->perform(HttpRequest{"GET", url("/after"), {}, {}}).body, "fine");
+}
+
+// ---------------------------------------------------------------------------
+// download_file
+
+struct StatusCase {
+  const char* label;
+  int status;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string error;  // empty: success, and the file holds the body
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.label; }
+
+class DownloadStatus : public PackageDownloadTest,
+                       public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(DownloadStatus, WritesOnlyA2xxBodyAndNeverHarmsTheFileThere) {
+  const StatusCase& c = GetParam();
+  serve({.path = "/file", .status = c.status, .body = c.body, .headers = c.headers});
+  const fs::path dest = dir_.path() / "file.bin";
+  write_file(dest, "old content");
+  if (c.error.empty()) {
+    download_file(*http_, url("/file"), std::nullopt, dest);
+    EXPECT_EQ(read_file(dest), c.body);
+  } else {
+    EXPECT_EQ(download_error("/file", dest), c.error);
+    EXPECT_EQ(read_file(dest), "old content");
+  }
+  // No temporary file is left beside it either way.
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"file.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadStatus,
+    ::testing::Values(
+        StatusCase{"not found", 404, "nope", {}, "Download failed with status: 404 Not Found"},
+        StatusCase{"conflict", 409, "{\"detail\": \"building\"}", {},
+                   "Download failed with status: 409 Conflict"},
+        StatusCase{"no standard phrase", 599, "", {},
+                   "Download failed with status: 599 <unknown status code>"},
+        StatusCase{"redirect without location", 302, "", {{"X", "y"}},
+                   "Download failed with status: 302 Found"},
+        StatusCase{"pending", 208, " \t YOUR_REQUEST_IS_PENDING \u3000\n", {},
+                   "Download failed with status: 208 YOUR_REQUEST_IS_PENDING"},
+        StatusCase{"pending, empty", 208, "", {}, "Download failed with status: 208 "},
+        StatusCase{"pending, charset", 208, " caf\xe9 ",
+                   {{"Content-Type", "text/plain; charset=latin1"}},
+                   "Download failed with status: 208 caf\u00e9"},
+        StatusCase{"ok, empty body", 200, "", {}, ""},
+        StatusCase{"created", 201, "created body", {}, ""},
+        StatusCase{"no content", 204, "", {}, ""},
+        StatusCase{"partial content", 206, "partial body", {}, ""}));
+
+TEST_F(PackageDownloadTest, SendsTheTokenOnlyWhenGivenAndStreamsALargeBody) {
+  const std::string body = payload(3 * 1024 * 1024 + 17, 11);
+  serve({.path = "/with", .body = body, .chunked = true, .chunk_size = 65536});
+  serve({.path = "/without", .body = "x"});
+  download_file(*http_, url("/with"), std::string("tok-1"), dir_.path() / "with.bin");
+  download_file(*http_, url("/without"), std::nullopt, dir_.path() / "without.bin");
+  EXPECT_TRUE(read_file(dir_.path() / "with.bin") == body);
+  EXPECT_EQ(read_file(dir_.path() / "without.bin"), "x");
+
+  auto requests = recorded(*server_);
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_NE(requests[0].header("Authorization"), nullptr);
+  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[1].header("Authorization"), nullptr);
+  for (const Recorded& r : requests) {
+    ASSERT_NE(r.header("accept"), nullptr);
+    EXPECT_EQ(*r.header("accept"), "*/*");
+  }
+}
+
+TEST_F(PackageDownloadTest, ABodyCutOffMidwayLeavesTheOldFileWhole) {
+  serve({.path = "/cut", .body = payload(5000, 5),
+         .headers = {{"Content-Length", "100000"}}, .close = true});
+  const fs::path dest = dir_.path() / "keep.bin";
+  write_file(dest, "the good old file");
+  std::string error = download_error("/cut", dest);
+  EXPECT_EQ(error.rfind("Download error: ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("Download error: ").size());
+  EXPECT_EQ(read_file(dest), "the good old file");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"keep.bin"});
+}
+
+TEST_F(PackageDownloadTest, FailuresBeforeTheBodyHaveTheirOwnTexts) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  Error sent = error_of([&] {
+    download_file(*http_, refused, std::nullopt, dir_.path() / "a.bin");
+  });
+  EXPECT_EQ(sent.kind(), ErrorKind::ValueError);
+  EXPECT_EQ(sent.message().rfind("Failed to download: ", 0), 0u) << sent.message();
+
+  serve({.path = "/ok", .body = "data"});
+  EXPECT_EQ(download_error("/ok", dir_.path() / "missing" / "a.bin"),
+            "Failed to create download file: No such file or directory");
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(PackageDownloadTest, RefusesToRunOnARuntimeWorker) {
+  auto runtime = Runtime::create();
+  serve({.path = "/file", .body = "data"});
+  const fs::path target = dir_.path() / "pkg";
+  for (int which = 0; which < 3; ++which) {
+    Error e = error_of([&] {
+      runtime->run([&] {
+        if (which == 0) download_file(*http_, url("/file"), std::nullopt, dir_.path() / "f");
+        if (which == 1) download_and_extract_zip(*http_, url("/file"), target, std::nullopt);
+        if (which == 2) download_package_shards(*http_, std::nullopt, target, {}, nullptr);
+      });
+    });
+    EXPECT_EQ(e.kind(), ErrorKind::InternalFault) << which;
+  }
+  EXPECT_TRUE(recorded(*server_).empty());
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// download_and_extract_zip
+
+TEST_F(PackageDownloadTest, ArchiveFillsTheFolderAndMarksItLast) {
+  serve({.path = "/archive",
+         .body = zip({{"data/a.txt", "A"},
+                      {"temp_archive.zip", "the dataset's own file"},
+                      {"shards_tmp/keep.txt", "kept"},
+                      {"empty/", ""}})});
+  const fs::path parent = dir_.path() / "cache";
+  const fs::path target = parent / "pkg";
+  // A leftover of an earlier failed download is wiped first.
+  fs::create_directories(target);
+  write_file(target / "stale.txt", "left from a failed try");
+
+  download_and_extract_zip(*http_, url("/archive"), target, std::string("tok"));
+  EXPECT_EQ(tree_of(target), (Tree{{"data/", ""},
+                                   {"data/a.txt", "A"},
+                                   {"temp_archive.zip", "the dataset's own file"},
+                                   {"shards_tmp/", ""},
+                                   {"shards_tmp/keep.txt", "kept"},
+                                   {"empty/", ""},
+                                   {kMarker, "ok"}}));
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock"}));
+  auto requests = recorded(*server_);
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].header("Authorization"), nullptr);
+  EXPECT_EQ(*requests[0].header("Authorization"), "Bearer tok");
+
+  // Complete now: a second call asks for nothing and changes nothing.
+  server_->reset();
+  download_and_extract_zip(*http_, url("/archive"), target, std::nullopt);
+  EXPECT_TRUE(recorded(*server_).empty());
+  EXPECT_EQ(read_file(target / "data" / "a.txt"), "A");
+}
+
+TEST_F(PackageDownloadTest, ArchiveEntryOutsideTheFolderIsRefusedAndNotMarked) {
+  serve({.path = "/archive",
+         .body = zip({{"first.txt", "1"}, {"../evil.txt", "x"}, {"after.txt", "2"}})});
+  const fs::path parent = dir_.path() / "cache";
+  const fs::path target = parent / "pkg";
+  Error e = error_of([&] { download_and_extract_zip(*http_, url("/archive"), target, std::nullopt); });
+  EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+  EXPECT_EQ(e.message(), "Zip entry '../evil.txt' would escape the extraction directory");
+  EXPECT_EQ(tree_of(target), (Tree{{"first.txt", "1"}}));
+  EXPECT_FALSE(fs::exists(parent / "evil.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil.txt"));
+}
+
+TEST_F(PackageDownloadTest, ArchiveStatusFailureLeavesNoArchiveAndNoMarker) {
+  serve({.path = "/archive", .status = 404, .body = "{\"detail\": \"gone\"}"});
+  const fs::path parent = dir_.path() / "cache";
+  const fs::path target = parent / "pkg";
+  Error e = error_of([&] { download_and_extract_zip(*http_, url("/archive"), target, std::nullopt); });
+  EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+  EXPECT_EQ(e.message(), "Download failed with status: 404 Not Found");
+  EXPECT_TRUE(names_in(target).empty());
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock"}));
+}
+
+TEST_F(PackageDownloadTest, ArchiveFolderThatCannotBePreparedIsReported) {
+  // A regular file where the folder's parent should be.
+  write_file(dir_.path() / "blocked", "");
+  Error e = error_of([&] {
+    download_and_extract_zip(*http_, url("/archive"), dir_.path() / "blocked" / "pkg",
+                             std::nullopt);
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+  EXPECT_EQ(e.message(), "Failed to prepare cache dir: File exists");
+  EXPECT_TRUE(recorded(*server_).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Sharded packages
+
+constexpr char kShardsPath[] =
+    "/data-micro-services/v2/datasets/versions/7/v1%2F%CE%B2/package/shards/";
+
+TEST_F(PackageDownloadTest, ShardsArriveInOrderIntoTheFolderWithTheMarkerLast) {
+  serve({.path = std::string(kShardsPath) + "a/b%20c.zip",
+         .body = zip({{"shared.txt", "from first"}, {"one/1.txt", "1"}})});
+  serve({.path = std::string(kShardsPath) + "second.zip",
+         .body = zip({{"shared.txt", "from second"},
+                      {"shards_tmp/keep.txt", "the dataset's own folder"}})});
+  const fs::path parent = dir_.path() / "cache";
+  const fs::path target = parent / "pkg";
+
+  download_dataset_version_shards(*http_, server_->url() + "//", std::string("tok"), 7,
+                                  "v1/\u03b2", target, {"a/b c.zip", "second.zip"});
+  EXPECT_EQ(tree_of(target), (Tree{{"one/", ""},
+                                   {"one/1.txt", "1"},
+                                   {"shared.txt", "from second"},
+                                   {"shards_tmp/", ""},
+                                   {"shards_tmp/keep.txt", "the dataset's own folder"},
+                                   {kMarker, "ok"}}));
+  // The scratch folder is gone; only the lock file stays beside the folder.
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock"}));
+  auto requests = recorded(*server_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, std::string(kShardsPath) + "a/b%20c.zip");
+  EXPECT_EQ(requests[1].target, std::string(kShardsPath) + "second.zip");
+  for (const Recorded& r : requests) {
+    ASSERT_NE(r.header("Authorization"), nullptr);
+    EXPECT_EQ(*r.header("Authorization"), "Bearer tok");
+  }
+}
+
+TEST_F(PackageDownloadTest, AFailedShardLeavesTheFolderUnmarkedAndARepeatStartsOver) {
+  const std::string first = zip({{"first.txt", "1"}});
+  const std::string second = zip({{"second.txt", "2"}});
+  serve({.path = std::string(kShardsPath) + "p1.zip", .body = first});
+  serve({.path = std::string(kShardsPath) + "p2.zip", .status = 409,
+         .body = "{\"detail\": \"building\"}"});
+  const fs::path parent = dir_.path() / "cache";
+  const fs::path target = parent / "pkg";
+  const std::vector<std::string> names = {"p1.zip", "p2.zip"};
+  auto run = [&] {
+    download_dataset_version_shards(*http_, server_->url(), std::string("tok"), 7,
+                                    "v1/\u03b2", target, names);
+  };
+
+  Error e = error_of(run);
+  EXPECT_EQ(e.kind(), ErrorKind::RuntimeError);
+  EXPECT_EQ(e.message(),
+            "Failed to download shard 'p2.zip': Download failed with status: 409 "
+            "Conflict. If status is 409, wait until buildStatus=ready.");
+  EXPECT_EQ(tree_of(target), (Tree{{"first.txt", "1"}}));
+  // The scratch folder stays, without the shard that was already extracted
+  // and without any piece of the refused one.
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock", ".pkg.shards_tmp"}));
+  EXPECT_TRUE(names_in(parent / ".pkg.shards_tmp").empty());
+
+  write_file(target / "junk.txt", "from the failed try");
+  server_->reset();
+  serve({.path = std::string(kShardsPath) + "p1.zip", .body = first});
+  serve({.path = std::string(kShardsPath) + "p2.zip", .body = second});
+  run();
+  EXPECT_EQ(tree_of(target), (Tree{{"first.txt", "1"}, {"second.txt", "2"}, {kMarker, "ok"}}));
+  EXPECT_EQ(recorded(*server_).size(), 2u);
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock"}));
+}
+
+TEST_F(PackageDownloadTest, AShardThatIsNoArchiveFailsItsExtraction) {
+  serve({.path = "/s/bad.zip", .body = "not a zip at all"});
+  const fs::path target = dir_.path() / "pkg";
+  Error e = error_of([&] {
+    download_package_shards(*http_, std::nullopt, target, {"bad.zip", "never.zip"},
+                            [&](const std::string& name) { return url("/s/" + name); });
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+  EXPECT_EQ(e.message().rfind("Failed to extract shard 'bad.zip': Failed to read zip archive: ", 0),
+            0u)
+      << e.message();
+  EXPECT_FALSE(is_cache_complete(target));
+  EXPECT_EQ(recorded(*server_).size(), 1u);
+}
+
+TEST_F(PackageDownloadTest, NoShardsStillGiveACompleteFolder) {
+  const fs::path target = dir_.path() / "pkg";
+  download_package_shards(*http_, std::nullopt, target, {},
+                          [](const std::string&) -> std::string { throw std::logic_error("no shard"); });
+  EXPECT_EQ(tree_of(target), (Tree{{kMarker, "ok"}}));
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"pkg", ".pkg.lock"}));
+  EXPECT_TRUE(recorded(*server_).empty());
+}
+
+TEST_F(PackageDownloadTest, ShardFolderThatCannotBePreparedIsTheBareSystemText) {
+  write_file(dir_.path() / "blocked", "");
+  Error e = error_of([&] {
+    download_package_shards(*http_, std::nullopt, dir_.path() / "blocked" / "pkg", {"a", "b"},
+                            [&](const std::string& name) { return url("/" + name); });
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::OSError);
+  EXPECT_EQ(e.message(), "File exists");
+}
+
+// ---------------------------------------------------------------------------
+// Two downloads into one folder
+
+TEST_F(PackageDownloadTest, RacingDownloadsTakeTurnsAndLeaveOneWholeFolder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) files.emplace_back("f/" + std::to_string(i), payload(3000, i + 1));
+  // Slow enough that the second caller arrives while the first still runs.
+  serve({.path = "/archive", .body = zip(files), .delay = 0.3, .repeat = true});
+  serve({.path = "/s/1.zip", .body = zip({files.begin(), files.begin() + 20}), .delay = 0.2,
+         .repeat = true});
+  serve({.path = "/s/2.zip", .body = zip({files.begin() + 20, files.end()}), .delay = 0.2,
+         .repeat = true});
+  Tree expected{{"f/", ""}, {kMarker, "ok"}};
+  for (const auto& [name, content] : files) expected[name] = content;
+
+  for (const char* kind : {"archive", "shards"}) {
+    SCOPED_TRACE(kind);
+    const fs::path target = dir_.path() / kind / "pkg";
+    auto download = [&] {
+      if (std::string(kind) == "archive") {
+        download_and_extract_zip(*http_, url("/archive"), target, std::nullopt);
+      } else {
+        download_package_shards(*http_, std::nullopt, target, {"1.zip", "2.zip"},
+                                [&](const std::string& name) { return url("/s/" + name); });
+      }
+    };
+    const std::size_t before = recorded(*server_).size();
+    std::vector<std::optional<std::string>> failures(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          download();
+        } catch (const Error& e) {
+          failures[i] = e.message();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& failure : failures) EXPECT_FALSE(failure) << *failure;
+    EXPECT_EQ(tree_of(target), expected);
+    // The first download did the work; the others found it done.
+    EXPECT_EQ(recorded(*server_).size() - before, std::string(kind) == "archive" ? 1u : 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names and URLs
+
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+
+class EncodeUrlPath : public ::testing::TestWithParam<TextCase> {};
+TEST_P(EncodeUrlPath, EncodesEachPieceAndKeepsTheSlashes) {
+  EXPECT_EQ(encode_url_path(GetParam().in), GetParam().out);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodeUrlPath,
+    ::testing::Values(TextCase{"a/b c.zip", "a/b%20c.zip"},
+                      TextCase{"/lead/and/trail/", "/lead/and/trail/"},
+                      TextCase{"a//b", "a//b"}, TextCase{"", ""}, TextCase{"/", "/"},
+                      TextCase{"100%+x~y.z-_", "100%25%2Bx~y.z-_"},
+                      TextCase{"\u00e9t\u00e9/\\?#", "%C3%A9t%C3%A9/%5C%3F%23"}));
+
+class ShardFileName : public ::testing::TestWithParam<TextCase> {};
+TEST_P(ShardFileName, IsTheLastComponentOrTheFallback) {
+  EXPECT_EQ(shard_file_name(GetParam().in), GetParam().out);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShardFileName,
+    ::testing::Values(TextCase{"part-a.zip", "part-a.zip"}, TextCase{"dir/part.zip", "part.zip"},
+                      TextCase{"dir\\sub\\part.zip", "part.zip"},
+                      TextCase{"dir/part.zip/", "part.zip"}, TextCase{"dir/part.zip/.", "part.zip"},
+                      TextCase{"a/../b.zip", "b.zip"}, TextCase{"", "shard.zip"},
+                      TextCase{"..", "shard.zip"}, TextCase{"a/..", "shard.zip"},
+                      TextCase{".", "shard.zip"}, TextCase{"C:", "shard.zip"},
+                      TextCase{"/", "shard.zip"}, TextCase{"C:x.zip", "x.zip"}));
+
+TEST(ShardLocalName, IsTheZeroPaddedIndexAndTheFileName) {
+  EXPECT_EQ(local_shard_file_name(0, "part-a.zip"), "00000_part-a.zip");
+  EXPECT_EQ(local_shard_file_name(3, "dir/part.zip"), "00003_part.zip");
+  EXPECT_EQ(local_shard_file_name(0, ".."), "00000_shard.zip");
+  EXPECT_EQ(local_shard_file_name(100000, "x.zip"), "100000_x.zip");
+  // The same file name in two folders stays apart through the index.
+  EXPECT_NE(local_shard_file_name(1, "a/p.zip"), local_shard_file_name(2, "b/p.zip"));
+}
+
+TEST(ShardUrls, TheThreeRoutesBuildTheirUrls) {
+  EXPECT_EQ(dataset_shard_url("http://h//", 7, "v1/\u03b2", "a/b c.zip"),
+            "http://h/data-micro-services/v2/datasets/versions/7/v1%2F%CE%B2/package/"
+            "shards/a/b%20c.zip");
+  EXPECT_EQ(dataset_shard_url("http://h/api", -3, "1.0", "/x/"),
+            "http://h/api/data-micro-services/v2/datasets/versions/-3/1.0/package/shards//x/");
+  // The benchmark data-service route takes the base and version ready-made
+  // and gives the dataset route's URL for them.
+  EXPECT_EQ(benchmark_data_service_shard_url("http://h", 7, "v1%2F%CE%B2", "a/b c.zip"),
+            dataset_shard_url("http://h/", 7, "v1/\u03b2", "a/b c.zip"));
+  EXPECT_EQ(benchmark_data_service_shard_url("http://h/", 7, "v", "s"),
+            "http://h//data-micro-services/v2/datasets/versions/7/v/package/shards/s");
+  EXPECT_EQ(benchmark_proxy_shard_url("http://h", "bm 1/x", "d/p 1.zip"),
+            "http://h/model-micro-services/v2/benchmarks/datasets/bm 1/x/package/shards/"
+            "d/p%201.zip");
+}
+
+TEST_F(PackageDownloadTest, BenchmarkRoutesRequestTheirShards) {
+  const std::string shard = zip({{"x.txt", "x"}});
+  serve({.path = "/data-micro-services/v2/datasets/versions/5/v%2F2/package/shards/a.zip",
+         .body = shard, .repeat = true});
+  serve({.path = "/data-micro-services/v2/datasets/versions/5/v%2F2/package/shards/b.zip",
+         .body = shard, .repeat = true});
+  serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm-9/package/shards/a.zip",
+         .body = shard, .repeat = true});
+  serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm-9/package/shards/b.zip",
+         .body = shard, .repeat = true});
+  download_benchmark_shards_via_data_service(*http_, server_->url(), std::string("t"), 5, "v%2F2",
+                                             dir_.path() / "one", {"a.zip", "b.zip"});
+  download_benchmark_shards_via_proxy(*http_, server_->url(), std::string("t"), "bm-9",
+                                      dir_.path() / "two", {"a.zip", "b.zip"});
+  EXPECT_TRUE(is_cache_complete(dir_.path() / "one"));
+  EXPECT_TRUE(is_cache_complete(dir_.path() / "two"));
+  EXPECT_EQ(recorded(*server_).size(), 4u);
+}
+
+}  // namespace
+}  // namespace velto
