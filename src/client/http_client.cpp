@@ -1,5 +1,7 @@
 #include "client/http_client.h"
 
+#include "core/text_rules.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -334,80 +336,6 @@ std::string charset_parameter(std::string_view content_type) {
   return {};
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xfffd;
-
-// Each maximal ill-formed subsequence becomes one U+FFFD, as browsers and
-// Python's "replace" handler do.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lower = 0x80, upper = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lower = 0xa0;
-      if (b == 0xed) upper = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lower = 0x90;
-      if (b == 0xf4) upper = 0x8f;
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        complete = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(in[j]);
-      unsigned char lo = k == 0 ? lower : 0x80, hi = k == 0 ? upper : 0xbf;
-      if (c < lo || c > hi) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(in.substr(i, j - i));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string decode_windows1252(std::string_view in) {
   static constexpr std::uint16_t kHigh[32] = {
       0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
@@ -443,14 +371,14 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
           continue;
         }
       }
-      append_utf8(out, kReplacement);
+      append_utf8(out, kReplacementCharacter);
     } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-      append_utf8(out, kReplacement);
+      append_utf8(out, kReplacementCharacter);
     } else {
       append_utf8(out, unit);
     }
   }
-  if (i < in.size()) append_utf8(out, kReplacement);  // an odd last byte
+  if (i < in.size()) append_utf8(out, kReplacementCharacter);  // an odd last byte
   return out;
 }
 
@@ -484,7 +412,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
     case Charset::Utf8:
       break;
   }
-  return decode_utf8(body);
+  return make_valid_utf8(body);
 }
 
 std::string HttpResponse::text() const {

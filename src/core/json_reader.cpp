@@ -1,5 +1,7 @@
 #include "core/json_reader.h"
 
+#include "core/text_rules.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -27,48 +29,6 @@ constexpr std::array<bool, 256> make_plain_table() {
 constexpr std::array<bool, 256> kPlain = make_plain_table();
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at p (overlong forms, surrogates
-// and code points above U+10FFFF are refused), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-  const unsigned c0 = p[0];
-  auto cont = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
-  if (c0 < 0xC2) return 0;
-  if (c0 < 0xE0) return (avail >= 2 && cont(1)) ? 2 : 0;
-  if (c0 < 0xF0) {
-    if (avail < 3) return 0;
-    const unsigned c1 = p[1];
-    const unsigned lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c0 == 0xED ? 0x9F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(2)) ? 3 : 0;
-  }
-  if (c0 < 0xF5) {
-    if (avail < 4) return 0;
-    const unsigned c1 = p[1];
-    const unsigned lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(2) && cont(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -327,12 +287,12 @@ void JsonTextCursor::skip_plain() {
     if (kPlain[c]) {
       ++pos_;
     } else if (c >= 0x80) {
-      const std::size_t len = utf8_sequence_length(bytes + pos_, n - pos_);
-      if (len == 0) {
+      const Utf8Char decoded = decode_utf8_at(text_, pos_);
+      if (!decoded.valid) {
         ++pos_;
         fail("invalid unicode code point");
       }
-      pos_ += len;
+      pos_ += decoded.length;
     } else {
       return;
     }

@@ -260,6 +260,22 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
   return Utf8Char{value, offset, rule.length, true};
 }
 
+std::string make_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    Utf8Char c = decode_utf8_at(text, offset);
+    if (c.valid) {
+      out.append(text.substr(offset, c.length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    offset += c.length;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if ((code_point >= 0xD800 && code_point <= 0xDFFF) ||
       code_point > 0x10FFFF) {

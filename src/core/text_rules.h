@@ -30,6 +30,10 @@ struct Utf8Char {
 // Decodes the character that starts at byte `offset` (< text.size()).
 Utf8Char decode_utf8_at(std::string_view text, std::size_t offset);
 
+// `text` with each maximal ill-formed UTF-8 subsequence replaced by one
+// U+FFFD, as Python's "replace" error handler does.
+std::string make_valid_utf8(std::string_view text);
+
 // Appends the UTF-8 form of `code_point`; surrogates and values above
 // U+10FFFF are written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
