@@ -18,16 +18,6 @@ ClientValue::~ClientValue() {
   user.reset();
 }
 
-ClientValue ClientValue::copy_session() const {
-  ClientValue copy;
-  copy.base_url = base_url;
-  copy.login_id = login_id;
-  copy.user = user;
-  copy.http = http;
-  copy.runtime = runtime;
-  return copy;
-}
-
 ClientValue make_client(std::string base_url, std::string login_id, SecretString passwd) {
   ClientValue client;
   client.base_url = std::move(base_url);

@@ -29,10 +29,6 @@ struct ClientValue {
   // Gives up the HTTP client first, then the runtime (the last share joins
   // its threads), then the texts; the password is wiped on the way.
   ~ClientValue();
-
-  // A client value sharing this one's HTTP client and runtime, with copies
-  // of the base URL, login id and user record and an empty password.
-  ClientValue copy_session() const;
 };
 
 VELTO_CLASS(ClientValue, ClassId::VeltoRynClient);
