@@ -1,5 +1,6 @@
 """The seven request records: constructors, attributes and `to_api_json`."""
 import json
+import sys
 
 import pytest
 
@@ -466,3 +467,29 @@ def test_reading_during_assignment_is_refused():
     record.ds_entity_info = {}  # the old object goes away inside the setter
     assert len(log) == 1 and type(log[0]) is RuntimeError and str(log[0]) == "Already mutably borrowed"
     assert record.ds_entity_info == {}
+
+
+# ------------------------------------------------------------ references
+
+@pytest.mark.parametrize("use", [
+    lambda info, cat: v.NewDatasetEntity("n", "c", "l", info, files_category=cat, split="t").to_api_json(),
+    lambda info, cat: v.UpdateDatasetEntity("r", ds_entity_info=info, files_category=cat).to_api_json(),
+    lambda info, cat: (v.NewDatasetEntity("n", "c", "l", info, files_category=cat).ds_entity_info,
+                       v.UpdateDatasetEntity("r", ds_entity_info=info, files_category=cat).files_category),
+    lambda info, cat: [setattr(r, name, value)
+                       for r in (v.NewDatasetEntity("n", "c", "l", info, files_category=cat),
+                                 v.UpdateDatasetEntity("r", ds_entity_info=cat, files_category=info))
+                       for name, value in (("ds_entity_info", cat), ("files_category", None),
+                                           ("files_category", info), ("ds_entity_info", info))],
+    # A failed constructor or serialization drops what it had taken.
+    lambda info, cat: pytest.raises(TypeError, v.NewDatasetEntity, "n", "c", "l", info, files_category=cat,
+                                    split=1),
+    lambda info, cat: pytest.raises(ValueError, v.UpdateDatasetEntity("r", ds_entity_info=info,
+                                                                      files_category=cat, split=" ").to_api_json),
+])
+def test_held_objects_are_released_once(use):
+    info, cat = {"a": 1}, {"f": "x"}
+    before = sys.getrefcount(info), sys.getrefcount(cat)
+    for _ in range(50):
+        use(info, cat)
+    assert (sys.getrefcount(info), sys.getrefcount(cat)) == before

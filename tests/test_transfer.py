@@ -572,17 +572,36 @@ def test_bulk_upload_job_replies(hooks, client, platform, tmp_path, status, repl
         expect_error(lambda: bulk(hooks, client, archive), kind, f"HTTP {phrase}: {body}")
 
 
-@pytest.mark.parametrize("status, body, kind, message", [
-    (400, "not json", ValueError, "HTTP 400 Bad Request: not json"),
-    (400, json.dumps({"detail": "bad sources"}), ValueError, "HTTP 400 Bad Request: bad sources"),
-    (200, "", ValueError, "Failed to parse response: EOF while parsing a value at line 1 column 0"),
-    (201, "{", ValueError, "Failed to parse response: EOF while parsing an object at line 1 column 1"),
+@pytest.mark.parametrize("status, body, extra, kind, message", [
+    (400, "not json", {}, ValueError, "HTTP 400 Bad Request: not json"),
+    (400, json.dumps({"detail": "bad sources"}), {}, ValueError, "HTTP 400 Bad Request: bad sources"),
+    (200, "", {}, ValueError, "Failed to parse response: EOF while parsing a value at line 1 column 0"),
+    (201, "{", {}, ValueError, "Failed to parse response: EOF while parsing an object at line 1 column 1"),
+    # A body that breaks off reads as empty text: the JSON reader's words
+    # alone, none of the HTTP client's.
+    (200, '{"ok": true}', {"headers": {"Content-Length": "100"}, "close": True}, ValueError,
+     "Failed to parse response: EOF while parsing a value at line 1 column 0"),
 ])
-def test_bulk_upload_other_replies(hooks, client, platform, tmp_path, status, body, kind, message):
+def test_bulk_upload_other_replies(hooks, client, platform, tmp_path, status, body, extra, kind, message):
     archive = tmp_path / "a.zip"
     archive.write_bytes(b"abc")
-    platform.script("POST", "/datasets/4/bulk-upload", status=status, body=body)
+    platform.script("POST", "/datasets/4/bulk-upload", status=status, body=body, **extra)
     expect_error(lambda: bulk(hooks, client, archive), kind, message)
+
+
+@pytest.mark.parametrize("content_type, body, expected", [
+    ("application/json; charset=utf-16", '{"k": "caf\u00e9"}'.encode("utf-16"), {"k": "caf\u00e9"}),
+    ("application/json; charset=iso-8859-1", '{"k": "caf\u00e9"}'.encode("latin-1"), {"k": "caf\u00e9"}),
+    ("application/json", b'{"k": "a\xffb"}', {"k": "a\ufffdb"}),
+])
+def test_bulk_upload_success_reply_is_read_as_text(hooks, client, platform, tmp_path, content_type, body, expected):
+    # The reply is decoded by its charset (undecodable bytes replaced)
+    # before it is parsed, as for every status of this upload.
+    archive = tmp_path / "a.zip"
+    archive.write_bytes(b"abc")
+    platform.script("POST", "/datasets/4/bulk-upload", status=201, body=body,
+                    headers={"Content-Type": content_type})
+    assert bulk(hooks, client, archive) == expected
 
 
 def test_bulk_upload_transport_failure(hooks, tmp_path, closed_port_url):

@@ -1,5 +1,6 @@
 """Dataset version downloads into the cache, end to end against the fake platform."""
 import io
+import os
 import pathlib
 import zipfile
 
@@ -204,3 +205,17 @@ def test_selector_is_checked_after_the_dataset_lookup(platform, client):
         with pytest.raises(ValueError, match=r"^version_id or version_no is required\.$"):
             call(dataset_id=7, version_id=0, version_no="")
     assert targets(platform) == [FILTER, FILTER]
+
+
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+def test_folder_that_is_not_utf8_is_reported_with_replacement_characters(platform, client, tmp_path, monkeypatch,
+                                                                        method):
+    root = bytes(tmp_path) + b"/cache\xff"
+    monkeypatch.setitem(os.environb, b"XDG_CACHE_HOME", root)
+    folder = pathlib.Path(os.fsdecode(root)) / "velto-framework" / "datasets" / "cats_1.0"
+    folder.mkdir(parents=True)
+    (folder / MARKER).write_text("ok")
+    script_lookups(platform)
+    details = getattr(client, method)(dataset_id=7, version_no="1.0")
+    assert details.data_path == str(tmp_path) + "/cache\ufffd/velto-framework/datasets/cats_1.0"
+    assert targets(platform) == [FILTER, f"{VERSIONS}/7/1.0"]

@@ -149,12 +149,19 @@ bool ascii_iequals(std::string_view text, std::string_view lower) noexcept {
 }
 
 // Everything after the status has arrived, without the interpreter lock:
-// the reply as a JSON value to hand back, or the error to raise.
+// the reply as a JSON value to hand back, or the error to raise. Every
+// status, success included, is read as text first (charset decoded, bad
+// bytes replaced, empty when the body broke off), so a parse failure
+// speaks only with the JSON reader's words.
 JsonValue read_upload_reply(const HttpResponse& response) {
   const long status = response.status;
   std::string text = response.body_error ? std::string() : response.text();
   if (status >= 200 && status <= 299) {
-    return parse_response_json(response);
+    try {
+      return parse_json(text);
+    } catch (const JsonParseError& e) {
+      throw_value_error(strfmt("Failed to parse response: {}", e.what()));
+    }
   }
   if (status == 400) {
     try {

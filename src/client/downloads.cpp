@@ -26,16 +26,22 @@ std::string fetch_url_body(const ClientValue& client, const std::string& url) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
+  std::string body;
+  // A refused status ends the exchange at its head: that body is never read.
+  request.sink = ResponseSink{
+      [&url](const HttpResponse& head) {
+        if (head.status < 200 || head.status > 299) {
+          throw_value_error(strfmt("URL returned HTTP {}: {}", status_text(static_cast<unsigned>(head.status)), url));
+        }
+      },
+      [&body](std::string_view chunk) { body.append(chunk); }};
   HttpResponse response = send_request(client, request, [&url](const std::string& reason) {
     return strfmt("Failed to fetch URL {}: {}", url, reason);
   });
-  if (response.status < 200 || response.status > 299) {
-    throw_value_error(strfmt("URL returned HTTP {}: {}", status_text(static_cast<unsigned>(response.status)), url));
-  }
   if (response.body_error) {
     throw_value_error(strfmt("Failed to read response body from {}: {}", url, *response.body_error));
   }
-  return std::move(response.body);
+  return body;
 }
 
 }  // namespace velto

@@ -548,9 +548,10 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
   set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
   set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set_option(h, CURLOPT_HTTPHEADER, lines.get());
-  // A proxy's answer to CONNECT comes through the header callback like a
-  // reply of its own; the sink must be offered the server's reply only.
-  if (out.sink != nullptr) set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A proxy's answer to CONNECT would come through the header callback
+  // like a reply of its own: its status would pass for the server's, and a
+  // tunnel that then fails (TLS, say) for a body cut short after a status.
+  set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   static const std::string kNoBytes;
   const bool takes_body = has_body || out.method == "POST" || out.method == "PUT" ||

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/bindings.h"
+
 namespace velto::dataset_binding {
 
 template <class M>
@@ -40,6 +42,14 @@ typename MemberTraits<decltype(Member)>::Type read(const typename MemberTraits<d
 template <auto Member>
 void write(typename MemberTraits<decltype(Member)>::Class& value, typename MemberTraits<decltype(Member)>::Type v) {
   value.*Member = std::move(v);
+}
+
+// A declared field of a request record: its getter and its setter, both
+// under the field's name.
+template <auto Member>
+void add_field(ClassItems& fields, const char* name) {
+  fields.members.push_back(field_getter<&read<Member>>(name));
+  fields.members.push_back(setter<&write<Member>>(name));
 }
 
 }  // namespace velto::dataset_binding

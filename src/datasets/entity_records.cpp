@@ -84,9 +84,8 @@ std::string UpdateDatasetEntity::to_api_json() const {
 
 namespace {
 
+using dataset_binding::add_field;
 using dataset_binding::call;
-using dataset_binding::read;
-using dataset_binding::write;
 
 // None stands for "unset" in the optional object fields.
 PyRef unless_none(PyObject* obj) { return obj == Py_None ? PyRef() : PyRef::borrow(obj); }
@@ -145,12 +144,6 @@ PyRef update_info(const UpdateDatasetEntity& e) { return none_if_unset(e.ds_enti
 void set_update_info(UpdateDatasetEntity& e, PyObject* obj) { e.ds_entity_info = unless_none(obj); }
 PyRef update_files_category(const UpdateDatasetEntity& e) { return none_if_unset(e.files_category); }
 void set_update_files_category(UpdateDatasetEntity& e, PyObject* obj) { e.files_category = unless_none(obj); }
-
-template <auto Member>
-void add_field(ClassItems& fields, const char* name) {
-  fields.members.push_back(field_getter<&read<Member>>(name));
-  fields.members.push_back(setter<&write<Member>>(name));
-}
 
 }  // namespace
 

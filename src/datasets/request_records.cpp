@@ -110,9 +110,8 @@ std::string NewDatasetVersion::to_api_json() const {
 
 namespace {
 
+using dataset_binding::add_field;
 using dataset_binding::call;
-using dataset_binding::read;
-using dataset_binding::write;
 
 NewDataset make_new_dataset(std::string dataset_name, int32_t dataset_type, std::string dataset_short_info,
                             std::string dataset_tags, int32_t user_id, int32_t dataset_verification_type) {
@@ -145,13 +144,6 @@ DeleteDatasetEntities make_delete_dataset_entities(std::vector<std::string> data
 NewDatasetVersion make_new_dataset_version(int32_t version_availability, std::optional<std::string> version_type,
                                            std::optional<std::string> version_remark) {
   return NewDatasetVersion{version_availability, std::move(version_type), std::move(version_remark)};
-}
-
-// A declared field's getter and setter pair.
-template <auto Member>
-void add_field(ClassItems& fields, const char* name) {
-  fields.members.push_back(field_getter<&read<Member>>(name));
-  fields.members.push_back(setter<&write<Member>>(name));
 }
 
 constexpr const char* kNewDatasetToJsonDoc =

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -592,6 +593,85 @@ TEST_F(HttpClientTest, UnusableRequestsFailBeforeAnythingIsSent) {
     }
   }
   EXPECT_EQ(recorded(*first_).size(), 0u);
+}
+
+// A proxy that takes one CONNECT, gives `answer`, then sends bytes that are
+// no TLS and hangs up: whatever it says is not the server's reply.
+class OneShotTunnelProxy {
+ public:
+  explicit OneShotTunnelProxy(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotTunnelProxy() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+    std::string reply = answer_ + "this is not a TLS handshake\r\n\r\n";
+    (void)!write(fd, reply.data(), reply.size());
+    close(fd);
+  }
+
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sets the variables for the life of the guard and puts the old ones back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"https_proxy", "no_proxy"}) {
+      const char* old = getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    }
+    setenv("https_proxy", proxy.c_str(), 1);
+    unsetenv("no_proxy");
+  }
+  ~ProxyEnvironment() {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, TunnelProxyAnswersAreNeverTakenForTheServersStatus) {
+  for (const char* answer : {"HTTP/1.1 200 Connection established\r\n\r\n",
+                             "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}) {
+    OneShotTunnelProxy proxy(answer);
+    ProxyEnvironment environment(proxy.url());
+    try {
+      HttpResponse response = http_->perform(get("https://platform.invalid/x"));
+      ADD_FAILURE() << answer << "gave a reply with status " << response.status;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ConnectionError) << answer;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
