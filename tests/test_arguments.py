@@ -62,3 +62,37 @@ def test_only_an_exact_type_error_is_wrapped():
     # Surrogates cannot be encoded: the UnicodeEncodeError passes unchanged.
     with pytest.raises(UnicodeEncodeError):
         velto_ryn.join_ml_tags("\ud800")
+
+
+class _Root(Exception):
+    pass
+
+
+class _TypeErrorSubclass(TypeError):
+    pass
+
+
+class _BadIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, kind, message, cause", [
+    # Exactly TypeError: named after the argument, keeping the original's cause.
+    (TypeError("not an index"), TypeError, "argument 'dataset_id': not an index", _Root),
+    # A subclass of TypeError is not wrapped.
+    (_TypeErrorSubclass("sub"), _TypeErrorSubclass, "sub", None),
+    (OverflowError("big"), OverflowError, "big", None),
+])
+def test_conversion_errors_of_an_argument(error, kind, message, cause):
+    if cause is not None:
+        error.__cause__ = cause("root")
+    client = Client("http://127.0.0.1:9", "l", "p")
+    with pytest.raises(BaseException) as info:
+        client.get_my_permissions(dataset_id=_BadIndex(error))
+    assert type(info.value) is kind
+    assert str(info.value) == message
+    assert type(info.value.__cause__) is (cause or type(None))

@@ -31,3 +31,20 @@ def test_client_can_be_released_on_another_thread():
     worker.start()
     worker.join()
     assert holder == []
+
+
+def test_freeing_a_logged_in_client_sends_no_logout(platform):
+    login = "/user-micro-services/v2/session/new"
+    platform.script("POST", login, body='{"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2},"token":"t"}')
+    platform.script("GET", "/user-micro-services/v2/users/me", body='{"userId":7,"userTypeId":2,'
+                    '"userTypeDetails":{"userTypeId":2}}')
+    user_type = velto_ryn.User
+    refs = sys.getrefcount(user_type)
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    client.connect()
+    profile = client.get_user_profile()  # made by the module, not by a constructor
+    assert sys.getrefcount(user_type) == refs + 1
+    del client, profile
+    assert sys.getrefcount(user_type) == refs
+    assert [(r.method, r.target) for r in platform.requests()] == [
+        ("POST", login), ("GET", "/user-micro-services/v2/users/me")]

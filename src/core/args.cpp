@@ -216,13 +216,20 @@ void throw_conversion_error(PyObject* obj, const char* expected) {
   throw_type_error(strfmt("'{}' object cannot be converted to '{}'", text, expected));
 }
 
-std::string FromPy<std::string>::convert(PyObject* obj) {
+namespace {
+// The UTF-8 text of a str, owned by the str object.
+std::string_view str_utf8(PyObject* obj) {
   if (!PyUnicode_Check(obj)) throw_conversion_error(obj, "str");
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (!data) throw_python_error();
-  return std::string(data, static_cast<std::size_t>(len));
+  return std::string_view(data, static_cast<std::size_t>(len));
 }
+}  // namespace
+
+std::string FromPy<std::string>::convert(PyObject* obj) { return std::string(str_utf8(obj)); }
+
+SecretString FromPy<SecretString>::convert(PyObject* obj) { return SecretString::copy_of(str_utf8(obj)); }
 
 bool FromPy<bool>::convert(PyObject* obj) {
   if (PyBool_Check(obj)) return obj == Py_True;

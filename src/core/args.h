@@ -79,7 +79,7 @@ struct FromPy<std::string> {
 // left behind in freed memory.
 template <>
 struct FromPy<SecretString> {
-  static SecretString convert(PyObject* obj) { return SecretString(FromPy<std::string>::convert(obj)); }
+  static SecretString convert(PyObject* obj);
 };
 
 template <>

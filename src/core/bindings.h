@@ -38,6 +38,31 @@ struct Exclusive {
   V& value;
 };
 
+// A parameter of a module class (`ClassRef<NewDataset> dataset`): the object
+// is type-checked and borrowed for the length of the call as part of the
+// argument's conversion, so a wrong type reads "argument 'dataset': 'dict'
+// object cannot be converted to 'NewDataset'", while a borrow conflict or a
+// thread fault passes unwrapped.
+template <class V>
+struct FromPy<ClassRef<V>> {
+  static ClassRef<V> convert(PyObject* obj) { return ClassRef<V>::borrow(obj); }
+};
+template <class V>
+struct FromPy<ClassRefMut<V>> {
+  static ClassRefMut<V> convert(PyObject* obj) { return ClassRefMut<V>::borrow(obj); }
+};
+
+// A parameter kept as a plain strong reference to an object of class V,
+// type-checked like the above but not borrowed (a loader keeps its dataset).
+template <class V>
+struct Downcast {
+  PyRef object;
+};
+template <class V>
+struct FromPy<Downcast<V>> {
+  static Downcast<V> convert(PyObject* obj) { return Downcast<V>{downcast<V>(obj)}; }
+};
+
 namespace detail {
 
 template <class T>
@@ -223,16 +248,6 @@ struct Thunk {
     });
   }
 };
-
-template <auto Fn>
-constexpr bool receiver_is_first() {
-  using Args = typename FunctionTraits<decltype(Fn)>::Args;
-  if constexpr (std::tuple_size_v<Args> == 0) {
-    return false;
-  } else {
-    return true;
-  }
-}
 
 template <auto Fn>
 using ReceiverValue =

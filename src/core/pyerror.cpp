@@ -127,9 +127,24 @@ void drain_pending_releases() noexcept {
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
+namespace {
+// Whether the calling thread holds the interpreter lock. PyGILState_Check
+// cannot tell: once the process has made any sub-interpreter it answers yes
+// on every thread. The thread state that holds the lock is compared with
+// this thread's own instead (a thread that never ran Python has none).
+bool holds_interpreter_lock() noexcept {
+  PyThreadState* own = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return own != nullptr && own == PyThreadState_GetUnchecked();
+#else
+  return own != nullptr && own == _PyThreadState_UncheckedGet();
+#endif
+}
+}  // namespace
+
 void release_python_ref(PyObject* obj) noexcept {
   if (!obj) return;
-  if (PyGILState_Check()) {
+  if (holds_interpreter_lock()) {
     Py_DECREF(obj);
     return;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velto {
@@ -10,6 +11,13 @@ class SecretString {
  public:
   SecretString() = default;
   explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // Copies the bytes straight into the buffer that wipe() clears, so no
+  // temporary copy of the text is left behind.
+  static SecretString copy_of(std::string_view text) {
+    SecretString secret;
+    secret.text_.assign(text.data(), text.size());
+    return secret;
+  }
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
   SecretString& operator=(SecretString&& other) noexcept {
     if (this != &other) {
