@@ -25,9 +25,22 @@ PyRef json_to_py(const JsonValue& value) {
   } catch (const Error& e) {
     throw_value_error(strfmt("Serialization error: {}", e.message()));
   }
+  return python_json_loads(text);
+}
+
+PyRef python_json_loads(std::string_view text) {
   PyRef loads = json_function("loads");
   PyRef py_text = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   return check(PyObject_CallOneArg(loads.get(), py_text.get()));
+}
+
+JsonValue python_to_json_value(PyObject* obj, std::string_view message_prefix) {
+  std::string text = python_json_dumps(obj);
+  try {
+    return parse_json(text);
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt("{}{}", message_prefix, e.what()));
+  }
 }
 
 std::string python_json_dumps(PyObject* obj) {
@@ -39,22 +52,12 @@ std::string python_json_dumps(PyObject* obj) {
 
 JsonValue py_to_json(PyObject* obj, const char* label) {
   GilAcquire gil;  // a no-op cost when the lock is held already
-  std::string text = python_json_dumps(obj);
-  try {
-    return parse_json(text);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt("Failed to parse {} JSON: {}", label, e.what()));
-  }
+  return python_to_json_value(obj, strfmt("Failed to parse {} JSON: ", label));
 }
 
 std::optional<JsonValue> optional_python_to_json(PyObject* obj) {
   if (!obj || obj == Py_None) return std::nullopt;
-  std::string text = python_json_dumps(obj);
-  try {
-    return parse_json(text);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt("Invalid JSON: {}", e.what()));
-  }
+  return python_to_json_value(obj, "Invalid JSON: ");
 }
 
 std::optional<std::vector<std::string>> extract_path_list(PyObject* obj) {

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace velto {
 
 // Value -> compact JSON text -> json.loads. The caller holds the lock.
 PyRef json_to_py(const JsonValue& value);
+
+// json.loads of a JSON text.
+PyRef python_json_loads(std::string_view text);
+
+// json.dumps(obj) read back by our reader; a text the reader refuses (NaN,
+// Infinity) fails with ValueError `message_prefix` + the reader's words.
+JsonValue python_to_json_value(PyObject* obj, std::string_view message_prefix);
 
 // json.dumps(obj) -> our reader; a text the reader refuses fails with
 // "Failed to parse {label} JSON: {}". Takes the lock when not held.

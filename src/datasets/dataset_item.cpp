@@ -1,5 +1,7 @@
 #include "datasets/dataset_item.h"
 
+#include "core/json_bridge.h"
+
 #include <limits>
 
 #include "core/args.h"
@@ -104,13 +106,6 @@ void write_int(std::string& out, int32_t n) { out += std::to_string(n); }
 void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 // Imported at each call, as every other bridge to Python's json does.
-PyRef loads_text(const std::string& text) {
-  PyRef module = check(PyImport_ImportModule("json"));
-  PyRef loads = check(PyObject_GetAttrString(module.get(), "loads"));
-  PyRef py_text = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  return check(PyObject_CallOneArg(loads.get(), py_text.get()));
-}
-
 }  // namespace
 
 AnnotationValue AnnotationValue::from_json_value(const JsonValue& value) {
@@ -209,7 +204,7 @@ PyRef item_files(const DatasetItem& item) {
 
 PyRef item_annotations(const DatasetItem& item) {
   if (!item.annotations) return PyRef::borrow(Py_None);
-  return loads_text(write_annotation_list(*item.annotations));
+  return python_json_loads(write_annotation_list(*item.annotations));
 }
 
 PyRef item_entity_info(const DatasetItem& item) {
@@ -224,7 +219,7 @@ PyRef item_entity_info(const DatasetItem& item) {
     write_json_into(text, value);
   }
   text += '}';
-  return loads_text(text);
+  return python_json_loads(text);
 }
 
 std::string item_split(const DatasetItem& item) { return item.split(); }

@@ -18,14 +18,7 @@ void validate_entity_source(std::string_view source) {
   if (length > 100) throw_value_error("Entity source must be at most 100 characters.");
 }
 
-JsonValue py_to_json_value(PyObject* obj) {
-  const std::string text = python_json_dumps(obj);
-  try {
-    return parse_json(text);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt("Value is not JSON-serializable: {}", e.what()));
-  }
-}
+JsonValue py_to_json_value(PyObject* obj) { return python_to_json_value(obj, "Value is not JSON-serializable: "); }
 
 void merge_entity_split(std::optional<JsonValue>& info, std::string_view split) {
   const std::string_view trimmed = trim_white_space(split);
