@@ -4,23 +4,35 @@
 //
 // The child gets a pipe as stdin that we never write to; closing it (or our
 // own death) ends the server, so no test run leaves one behind.
+//
+// Below the server: what the tests share to script it and to read back the
+// requests it recorded.
 #pragma once
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "client/http_client.h"
+#include "core/json_reader.h"
+#include "core/json_value.h"
 
 #ifndef VELTO_SOURCE_DIR
 #error "VELTO_SOURCE_DIR must name the project root"
@@ -228,5 +240,124 @@ class FakeServer {
   int stdout_fd_ = -1;
   int port_ = 0;
 };
+
+// The control routes carry bodies as base64 ("body_b64"), so any bytes pass
+// through JSON.
+inline std::string base64_encode(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+inline std::string base64_decode(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// One request as the fake server saw it.
+struct Recorded {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;
+  std::string body;
+  bool chunked = false;
+
+  const std::string* header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // How often a header came, its name matched without regard to case.
+  int count(std::string_view name) const {
+    auto lower = [](std::string_view s) {
+      std::string out(s);
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
+    int n = 0;
+    for (const HttpHeader& h : headers) n += lower(h.name) == lower(name);
+    return n;
+  }
+};
+
+// Every request the server recorded since its last reset, oldest first.
+inline std::vector<Recorded> recorded(const FakeServer& server) {
+  std::vector<Recorded> out;
+  const JsonValue all = parse_json(server.requests_json());
+  for (const JsonValue& item : all.as_array()) {
+    Recorded r;
+    r.method = item.find("method")->as_string();
+    r.target = item.find("target")->as_string();
+    for (const JsonValue& pair : item.find("headers")->as_array())
+      r.headers.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
+    r.body = base64_decode(item.find("body_b64")->as_string());
+    r.chunked = item.find("chunked")->as_bool();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Binds `fd` to a free port on 127.0.0.1 and gives back that port.
+inline int bind_loopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::string("cannot bind to 127.0.0.1: ") + std::strerror(errno));
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+inline int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = bind_loopback(fd);
+  close(fd);
+  return port;
+}
+
+// Nothing may stand between the tests and the fake servers. For a whole
+// test suite: called from SetUpTestSuite, never undone.
+inline void bypass_proxies() {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    unsetenv(name);
+  setenv("no_proxy", "*", 1);
+}
 
 }  // namespace velto

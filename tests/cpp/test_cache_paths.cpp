@@ -5,73 +5,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "test_fixtures.h"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-cache-XXXXXX");
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets or clears one environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value)
-      : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void make_complete(const fs::path& dir) {
   fs::create_directories(dir);
@@ -181,7 +126,7 @@ class ResolveTest : public ::testing::Test {
  protected:
   fs::path home() const { return dir_.path() / "home"; }
   fs::path xdg() const { return dir_.path() / "xdg"; }
-  TempDir dir_;
+  TempDir dir_{"velto-cache"};
   EnvGuard home_{"HOME", (dir_.path() / "home").string()};
   EnvGuard xdg_{"XDG_CACHE_HOME", (dir_.path() / "xdg").string()};
 };
@@ -254,26 +199,18 @@ TEST_F(ResolveTest, RefusesATemporaryFolderThatIsNotOurOwn) {
   fs::path root = tmp / ("velto-" + std::to_string(::getuid()));
   fs::create_directories(tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", root);
-  try {
-    dataset_cache_dir(std::nullopt, "d", "1");
-    ADD_FAILURE() << "a link was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::OSError);
-    EXPECT_EQ(e.message(), "Could not resolve a cache or temp directory: " +
-                               root.string() + " is not a directory");
-  }
+  Error link = error_of([] { dataset_cache_dir(std::nullopt, "d", "1"); });
+  EXPECT_EQ(link.kind(), ErrorKind::OSError);
+  EXPECT_EQ(link.message(), "Could not resolve a cache or temp directory: " +
+                                root.string() + " is not a directory");
 
   if (::getuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   fs::remove(root);
   fs::create_directory(root);
   ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-  try {
-    dataset_cache_dir(std::nullopt, "d", "1");
-    ADD_FAILURE() << "another user's folder was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Could not resolve a cache or temp directory: " +
-                               root.string() + " belongs to another user");
-  }
+  Error foreign = error_of([] { dataset_cache_dir(std::nullopt, "d", "1"); });
+  EXPECT_EQ(foreign.message(), "Could not resolve a cache or temp directory: " +
+                                   root.string() + " belongs to another user");
 }
 
 TEST_F(ResolveTest, ReportsATemporaryFolderThatCannotBeCreated) {
@@ -281,14 +218,10 @@ TEST_F(ResolveTest, ReportsATemporaryFolderThatCannotBeCreated) {
   EnvGuard no_xdg("XDG_CACHE_HOME", std::nullopt);
   write_file(dir_.path() / "file", "x");
   EnvGuard tmpdir("TMPDIR", (dir_.path() / "file" / "tmp").string());
-  try {
-    dataset_cache_dir(std::nullopt, "d", "1");
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::OSError);
-    EXPECT_EQ(e.message(),
-              "Could not resolve a cache or temp directory: Not a directory");
-  }
+  Error e = error_of([] { dataset_cache_dir(std::nullopt, "d", "1"); });
+  EXPECT_EQ(e.kind(), ErrorKind::OSError);
+  EXPECT_EQ(e.message(),
+            "Could not resolve a cache or temp directory: Not a directory");
 }
 
 // ---------------------------------------------------------------- prepare
@@ -309,7 +242,7 @@ class PrepareTest : public ::testing::Test {
     }
     return out;
   }
-  TempDir dir_;
+  TempDir dir_{"velto-cache"};
 };
 
 TEST_F(PrepareTest, CreatesAMissingFolderWithItsParents) {
@@ -357,13 +290,9 @@ TEST_F(PrepareTest, ARegularFileInTheWayIsKeptAndCreationFailsAfterRetries) {
   fs::create_directories(package().parent_path());
   write_file(package(), "not a folder");
   auto start = std::chrono::steady_clock::now();
-  try {
-    prepare_cache_dir(package());
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::OSError);
-    EXPECT_EQ(e.message(), "File exists");
-  }
+  Error e = error_of([&] { prepare_cache_dir(package()); });
+  EXPECT_EQ(e.kind(), ErrorKind::OSError);
+  EXPECT_EQ(e.message(), "File exists");
   auto elapsed = std::chrono::steady_clock::now() - start;
   // 20 + 40 + ... + 160 ms of back-off across the eight attempts.
   EXPECT_GE(elapsed, std::chrono::milliseconds(720));

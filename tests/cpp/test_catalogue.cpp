@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "test_fixtures.h"
 
 namespace velto {
 namespace {
@@ -203,12 +204,8 @@ TEST(Catalogue, TypePaths) {
 }
 
 TEST(Catalogue, IdOutsideTheTableIsAnInternalFault) {
-  try {
-    catalogue_entry(ClassId::Count);
-    FAIL() << "expected an error";
-  } catch (const Error& err) {
-    EXPECT_EQ(err.kind(), ErrorKind::InternalFault);
-  }
+  EXPECT_EQ(error_of([] { catalogue_entry(ClassId::Count); }).kind(),
+            ErrorKind::InternalFault);
 }
 
 TEST(BuildClassDoc, NulBytesAreRefused) {

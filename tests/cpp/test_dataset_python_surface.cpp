@@ -12,6 +12,7 @@
 #include "core/pyerror.h"
 #include "core/pyref.h"
 #include "datasets/dataset_classes.h"
+#include "test_fixtures.h"
 
 namespace velto {
 namespace {
@@ -161,20 +162,12 @@ TEST_F(PythonSurface, CopyOfAnItemOutOfAPythonObject) {
   EXPECT_EQ(copy.entity_info, original.entity_info);
 
   PyRef text = check(PyUnicode_FromString("not an item"));
-  try {
-    copy_dataset_item(text.get());
-    FAIL() << "a str was copied as an item";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::TypeError);
-    EXPECT_EQ(e.message(), "'str' object cannot be converted to 'DatasetItem'");
-  }
+  Error from_str = error_of([&] { copy_dataset_item(text.get()); });
+  EXPECT_EQ(from_str.kind(), ErrorKind::TypeError);
+  EXPECT_EQ(from_str.message(), "'str' object cannot be converted to 'DatasetItem'");
   PyRef file = wrap(ItemFile{"e", "f", "/f"});
-  try {
-    copy_dataset_item(file.get());
-    FAIL() << "an ItemFile was copied as an item";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "'ItemFile' object cannot be converted to 'DatasetItem'");
-  }
+  EXPECT_EQ(error_of([&] { copy_dataset_item(file.get()); }).message(),
+            "'ItemFile' object cannot be converted to 'DatasetItem'");
 }
 
 TEST_F(PythonSurface, ListsOfRecords) {

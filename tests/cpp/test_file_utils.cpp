@@ -4,46 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "test_fixtures.h"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& data = "x") {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-files-XXXXXX");
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string error_of(const fs::path& dir) {
+std::string sampling_error(const fs::path& dir) {
   try {
     sample_project_files(dir, std::nullopt, 10);
   } catch (const Error& e) {
@@ -69,7 +44,7 @@ Found found_below(const fs::path& root, const std::vector<SampledFile>& files) {
 class SamplingTest : public ::testing::Test {
  protected:
   fs::path src() const { return dir_.path() / "src"; }
-  TempDir dir_;
+  TempDir dir_{"velto-files"};
 };
 
 TEST_F(SamplingTest, KeepsSourceFilesAndSkipsHiddenAndBuildFolders) {
@@ -80,7 +55,7 @@ TEST_F(SamplingTest, KeepsSourceFilesAndSkipsHiddenAndBuildFolders) {
         "Build/b.go", "pkg.d/s.swift", ".git/hook.py", ".github/ci.py",
         "node_modules/dep.js", "__pycache__/c.py", "dist/d.c", "build/e.c",
         "target/t.rs", "sub/.hidden/h.py", "sub/node_modules/n.js"}) {
-    write_file(src() / name);
+    write_file(src() / name, "x");
   }
   fs::create_directories(src() / "folder.py");  // a folder is never a file
   auto files = sample_project_files(dir_.path(), src(), 100);
@@ -100,8 +75,8 @@ TEST_F(SamplingTest, KeepsSourceFilesAndSkipsHiddenAndBuildFolders) {
 }
 
 TEST_F(SamplingTest, WalksTheProjectFolderWhenNoSourceFolderIsGiven) {
-  write_file(dir_.path() / "top.c");
-  write_file(src() / "inner.cpp");
+  write_file(dir_.path() / "top.c", "x");
+  write_file(src() / "inner.cpp", "x");
   auto files = sample_project_files(dir_.path(), std::nullopt, 10);
   EXPECT_EQ(found_below(dir_.path(), files),
             (Found{{"top.c", {"top.c", "C"}},
@@ -109,7 +84,7 @@ TEST_F(SamplingTest, WalksTheProjectFolderWhenNoSourceFolderIsGiven) {
 }
 
 TEST_F(SamplingTest, DrawsDistinctFilesUniformlyInRandomOrder) {
-  for (const char* name : {"a.py", "b.py", "c.py"}) write_file(src() / name);
+  for (const char* name : {"a.py", "b.py", "c.py"}) write_file(src() / name, "x");
   std::map<std::string, int> first_seen;
   std::set<std::vector<std::string>> orders;
   for (int round = 0; round < 300; ++round) {
@@ -130,9 +105,9 @@ TEST_F(SamplingTest, DrawsDistinctFilesUniformlyInRandomOrder) {
 }
 
 TEST_F(SamplingTest, ANameThatIsNotUtf8IsReportedAsUnknown) {
-  write_file(src() / "\xff\xfe.py");
-  write_file(src() / "bad.\xff");
-  write_file(src() / "skipped\xff" / "inside.py");
+  write_file(src() / "\xff\xfe.py", "x");
+  write_file(src() / "bad.\xff", "x");
+  write_file(src() / "skipped\xff" / "inside.py", "x");
   auto files = sample_project_files(src(), std::nullopt, 10);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "unknown");
@@ -141,8 +116,8 @@ TEST_F(SamplingTest, ANameThatIsNotUtf8IsReportedAsUnknown) {
 }
 
 TEST_F(SamplingTest, LinkedFoldersAreFollowedOnceAndLoopsEnd) {
-  write_file(src() / "a" / "one.py");
-  write_file(dir_.path() / "shared" / "two.go");
+  write_file(src() / "a" / "one.py", "x");
+  write_file(dir_.path() / "shared" / "two.go", "x");
   fs::create_directory_symlink(src(), src() / "a" / "back-to-top");
   fs::create_directory_symlink(src() / "a", src() / "a" / "self");
   fs::create_directory_symlink(dir_.path() / "shared", src() / "link1");
@@ -157,17 +132,17 @@ TEST_F(SamplingTest, LinkedFoldersAreFollowedOnceAndLoopsEnd) {
 
 TEST_F(SamplingTest, EmptyTreesAndBadFolders) {
   fs::create_directories(src() / "empty" / "deeper");
-  write_file(src() / "notes.txt");
+  write_file(src() / "notes.txt", "x");
   EXPECT_TRUE(sample_project_files(src(), std::nullopt, 10).empty());
 
-  EXPECT_EQ(error_of(dir_.path() / "missing"),
+  EXPECT_EQ(sampling_error(dir_.path() / "missing"),
             "Directory does not exist: " + (dir_.path() / "missing").string());
-  EXPECT_EQ(error_of(src() / "notes.txt"),
+  EXPECT_EQ(sampling_error(src() / "notes.txt"),
             "Path is not a directory: " + (src() / "notes.txt").string());
 }
 
 TEST_F(SamplingTest, AFolderThatCannotBeListedEndsTheWalk) {
-  write_file(src() / "ok.py");
+  write_file(src() / "ok.py", "x");
   fs::create_directories(src() / "locked");
   fs::permissions(src() / "locked", fs::perms::none);
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
@@ -179,7 +154,7 @@ TEST_F(SamplingTest, AFolderThatCannotBeListedEndsTheWalk) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) _exit(2);
-    _exit(error_of(src()) == "Permission denied" ? 0 : 1);
+    _exit(sampling_error(src()) == "Permission denied" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,17 +1,13 @@
 #include "utils/git_utils.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
+#include "test_fixtures.h"
 
 namespace velto {
 namespace {
@@ -22,59 +18,7 @@ constexpr char kEmptyBlob[] = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 constexpr char kHelloBlob[] = "ce013625030ba8dba906f756967f9e9ca394464a";
 const std::string kFakeId(40, 'a');
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::string payload(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 31 % 251);
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-git-XXXXXX");
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathGuard() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-std::string error_of(const fs::path& path) {
+std::string blob_id_error(const fs::path& path) {
   try {
     git_blob_id(path);
   } catch (const Error& e) {
@@ -91,7 +35,7 @@ class GitTest : public ::testing::Test {
     write_file(file("empty"), "");
     write_file(file("hello"), "hello\n");
     // Larger than one 8 KiB block, and not a multiple of it.
-    write_file(file("big"), payload(3 * 8192 + 123));
+    write_file(file("big"), payload(3 * 8192 + 123, 31));
   }
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path file(const std::string& name) const { return dir_.path() / name; }
@@ -108,11 +52,11 @@ class GitTest : public ::testing::Test {
   std::string path_with_fake_git() const {
     return bin().string() + ":/usr/bin:/bin";
   }
-  TempDir dir_;
+  TempDir dir_{"velto-git"};
 };
 
 TEST_F(GitTest, ComputesGitsIdsWithoutGit) {
-  PathGuard path(bin().string());  // an empty folder: no git anywhere
+  EnvGuard path("PATH", bin().string());  // an empty folder: no git anywhere
   EXPECT_FALSE(git_hash_object_cli(file("hello")));
   EXPECT_EQ(git_blob_id(file("empty")), kEmptyBlob);
   EXPECT_EQ(git_blob_id(file("hello")), kHelloBlob);
@@ -121,7 +65,7 @@ TEST_F(GitTest, ComputesGitsIdsWithoutGit) {
 
 TEST_F(GitTest, AgreesWithTheRealGit) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  PathGuard path("/usr/bin:/bin");
+  EnvGuard path("PATH", "/usr/bin:/bin");
   for (const char* name : {"empty", "hello", "big"}) {
     SCOPED_TRACE(name);
     std::optional<std::string> cli = git_hash_object_cli(file(name));
@@ -144,7 +88,7 @@ class GitWrapperTest : public GitTest,
 TEST_P(GitWrapperTest, OnlyAnExactBlobIdFromGitIsTrusted) {
   const WrapperCase& c = GetParam();
   install_git(c.body);
-  PathGuard path(path_with_fake_git());
+  EnvGuard path("PATH", path_with_fake_git());
   EXPECT_EQ(git_blob_id(file("hello")), c.cli_used ? kFakeId : kHelloBlob);
   // git saw exactly the two arguments and an empty standard input.
   EXPECT_EQ(read_file(log()), "hash-object\n" + file("hello").string() + "\n");
@@ -167,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GitTest, APathStartingWithADashIsNotReadAsAnOption) {
   install_git("echo " + kFakeId);
-  PathGuard path(path_with_fake_git());
+  EnvGuard path("PATH", path_with_fake_git());
   write_file(file("-w"), "hello\n");
   fs::path cwd = fs::current_path();
   fs::current_path(dir_.path());
@@ -179,20 +123,16 @@ TEST_F(GitTest, APathStartingWithADashIsNotReadAsAnOption) {
 
 TEST_F(GitTest, NonFilesFailBeforeGitIsAsked) {
   install_git("echo " + kFakeId);
-  PathGuard path(path_with_fake_git());
-  EXPECT_EQ(error_of(dir_.path()), "Not a file: " + dir_.path().string());
-  EXPECT_EQ(error_of(file("missing")), "Not a file: " + file("missing").string());
+  EnvGuard path("PATH", path_with_fake_git());
+  EXPECT_EQ(blob_id_error(dir_.path()), "Not a file: " + dir_.path().string());
+  EXPECT_EQ(blob_id_error(file("missing")), "Not a file: " + file("missing").string());
   EXPECT_FALSE(fs::exists(log()));
 }
 
 TEST_F(GitTest, FallbackReportsTheSystemError) {
-  try {
-    git_blob_sha1(file("missing"));
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::OSError);
-    EXPECT_EQ(e.message(), "No such file or directory");
-  }
+  Error e = error_of([&] { git_blob_sha1(file("missing")); });
+  EXPECT_EQ(e.kind(), ErrorKind::OSError);
+  EXPECT_EQ(e.message(), "No such file or directory");
 }
 
 }  // namespace

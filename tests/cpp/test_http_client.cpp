@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -22,90 +20,14 @@
 
 #include "client/runtime.h"
 #include "core/error.h"
-#include "core/json_reader.h"
 #include "fake_server.h"
+#include "test_fixtures.h"
 
 namespace velto {
 namespace {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-std::string base64_decode(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
-struct Recorded {
-  std::string method;
-  std::string target;
-  HttpHeaders headers;
-  std::string body;
-  bool chunked = false;
-
-  const std::string* header(std::string_view name) const {
-    return find_header(headers, name);
-  }
-  int count(std::string_view name) const {
-    int n = 0;
-    for (const HttpHeader& h : headers) {
-      std::string a = h.name, b(name);
-      for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      n += a == b;
-    }
-    return n;
-  }
-};
-
-std::vector<Recorded> recorded(const FakeServer& server) {
-  std::vector<Recorded> out;
-  const JsonValue all = parse_json(server.requests_json());
-  for (const JsonValue& item : all.as_array()) {
-    Recorded r;
-    r.method = item.find("method")->as_string();
-    r.target = item.find("target")->as_string();
-    for (const JsonValue& pair : item.find("headers")->as_array())
-      r.headers.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
-    r.body = base64_decode(item.find("body_b64")->as_string());
-    r.chunked = item.find("chunked")->as_bool();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::size_t task_count() {
   std::size_t n = 0;
@@ -167,11 +89,7 @@ const HttpHeaders kCredentials = {{"Authorization", "Bearer tok"},
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Nothing between the tests and the fake servers.
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                             "HTTPS_PROXY", "ALL_PROXY"})
-      unsetenv(name);
-    setenv("no_proxy", "*", 1);
+    bypass_proxies();
     first_ = new FakeServer();
     second_ = new FakeServer();
   }
@@ -319,15 +237,11 @@ TEST_F(HttpClientTest, FailingStreamIsAConnectionErrorCarryingTheCause) {
     std::fill(buffer, buffer + capacity, 'x');
     return capacity;
   }};
-  try {
-    http_->perform({"POST", first_->url() + "/fail", {}, failing});
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-    EXPECT_NE(e.message().find("disk on fire"), std::string::npos) << e.message();
-    ASSERT_NE(e.cause(), nullptr);
-    EXPECT_EQ(e.cause()->kind(), ErrorKind::OSError);
-  }
+  Error e = error_of([&] { http_->perform({"POST", first_->url() + "/fail", {}, failing}); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_NE(e.message().find("disk on fire"), std::string::npos) << e.message();
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->kind(), ErrorKind::OSError);
   EXPECT_EQ(calls, 3);
 }
 
@@ -497,13 +411,9 @@ TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
 
   first_->reset();
   chain(10);
-  try {
-    http_->perform(get(first_->url() + "/hop/0"));
-    FAIL() << "ten redirects were followed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-    EXPECT_NE(e.message().find("too many redirects"), std::string::npos) << e.message();
-  }
+  Error e = error_of([&] { http_->perform(get(first_->url() + "/hop/0")); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_NE(e.message().find("too many redirects"), std::string::npos) << e.message();
   // The tenth redirect reply ends it; its target is never asked for.
   EXPECT_EQ(recorded(*first_).size(), 10u);
 }
@@ -523,13 +433,9 @@ TEST_F(HttpClientTest, RedirectWithoutUsableLocationIsTheFinalReply) {
 TEST_F(HttpClientTest, StreamedBodyIsNotReplayedOnA307ButIsDroppedOnA303) {
   first_->script(R"({"method": "POST", "path": "/keep", "status": 307, "headers": {"Location": "/again"}})");
   PatternSource source{5000};
-  try {
-    http_->perform({"POST", first_->url() + "/keep", {}, source.body()});
-    FAIL() << "a streamed body was redirected with 307";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-    EXPECT_NE(e.message().find("streamed"), std::string::npos) << e.message();
-  }
+  Error e = error_of([&] { http_->perform({"POST", first_->url() + "/keep", {}, source.body()}); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_NE(e.message().find("streamed"), std::string::npos) << e.message();
   EXPECT_EQ(recorded(*first_).size(), 1u);
 
   first_->reset();
@@ -547,26 +453,20 @@ TEST_F(HttpClientTest, StreamedBodyIsNotReplayedOnA307ButIsDroppedOnA303) {
 
 TEST_F(HttpClientTest, RedirectToAnotherSchemeIsATransportFailure) {
   first_->script(R"({"path": "/ftp", "status": 302, "headers": {"Location": "ftp://127.0.0.1/x"}})");
-  try {
-    http_->perform(get(first_->url() + "/ftp"));
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-    EXPECT_NE(e.message().find("ftp"), std::string::npos) << e.message();
-  }
+  Error e = error_of([&] { http_->perform(get(first_->url() + "/ftp")); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_NE(e.message().find("ftp"), std::string::npos) << e.message();
 }
 
 // ---------------------------------------------------------------------------
 // Transport failures
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectionError) {
-  try {
+  Error e = error_of([&] {
     http_->perform(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-    EXPECT_FALSE(e.message().empty());
-  }
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_FALSE(e.message().empty());
 }
 
 TEST_F(HttpClientTest, UnusableRequestsFailBeforeAnythingIsSent) {
@@ -601,14 +501,8 @@ class OneShotTunnelProxy {
  public:
   explicit OneShotTunnelProxy(std::string answer) : answer_(std::move(answer)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    port_ = bind_loopback(listener_);
     listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotTunnelProxy() {
@@ -636,35 +530,12 @@ class OneShotTunnelProxy {
   std::thread thread_;
 };
 
-// Sets the variables for the life of the guard and puts the old ones back.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name : {"https_proxy", "no_proxy"}) {
-      const char* old = getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    }
-    setenv("https_proxy", proxy.c_str(), 1);
-    unsetenv("no_proxy");
-  }
-  ~ProxyEnvironment() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name, value->c_str(), 1);
-      else
-        unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST_F(HttpClientTest, TunnelProxyAnswersAreNeverTakenForTheServersStatus) {
   for (const char* answer : {"HTTP/1.1 200 Connection established\r\n\r\n",
                              "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}) {
     OneShotTunnelProxy proxy(answer);
-    ProxyEnvironment environment(proxy.url());
+    EnvGuard https_proxy("https_proxy", proxy.url());
+    EnvGuard no_proxy("no_proxy", std::nullopt);
     try {
       HttpResponse response = http_->perform(get("https://platform.invalid/x"));
       ADD_FAILURE() << answer << "gave a reply with status " << response.status;
@@ -705,13 +576,11 @@ TEST(Runtime, RunGivesBackValuesAndExceptions) {
   int& ref = runtime->run([&]() -> int& { return target; });
   EXPECT_EQ(&ref, &target);
 
-  try {
+  Error e = error_of([&] {
     runtime->run([]() -> int { throw Error(ErrorKind::ValueError, "bad value"); });
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-    EXPECT_EQ(e.message(), "bad value");
-  }
+  });
+  EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+  EXPECT_EQ(e.message(), "bad value");
   EXPECT_THROW(runtime->run([] { throw std::out_of_range("x"); }), std::out_of_range);
 }
 
@@ -725,13 +594,9 @@ TEST(Runtime, RunsOnWorkersOnlyAndRefusesToStartFromOne) {
 
   for (Runtime* inner : {runtime.get(), other.get()}) {
     bool inner_ran = false;
-    try {
-      runtime->run([&] { return inner->run([&] { inner_ran = true; }); });
-      FAIL() << "a run from a worker was accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::InternalFault);
-      EXPECT_STREQ(e.message().c_str(), kRuntimeReentryMessage);
-    }
+    Error e = error_of([&] { runtime->run([&] { return inner->run([&] { inner_ran = true; }); }); });
+    EXPECT_EQ(e.kind(), ErrorKind::InternalFault);
+    EXPECT_STREQ(e.message().c_str(), kRuntimeReentryMessage);
     EXPECT_FALSE(inner_ran);
   }
   // The pool is still whole afterwards.

@@ -3,13 +3,10 @@
 // server.
 #include "utils/package_download.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,12 +20,11 @@
 #include "client/http_client.h"
 #include "client/runtime.h"
 #include "core/error.h"
-#include "core/json_reader.h"
 #include "core/json_value.h"
 #include "core/json_writer.h"
 #include "fake_server.h"
+#include "test_fixtures.h"
 #include "utils/cache_paths.h"
-#include "zip_fixtures.h"
 
 namespace velto {
 namespace {
@@ -38,28 +34,6 @@ using Tree = std::map<std::string, std::string>;
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-std::string base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // One scripted answer of the fake server.
 struct Reply {
@@ -76,7 +50,7 @@ struct Reply {
   std::string script() const {
     JsonObject o{{"path", path},
                  {"status", status},
-                 {"body_b64", base64(body)},
+                 {"body_b64", base64_encode(body)},
                  {"chunked", chunked},
                  {"chunk_size", chunk_size},
                  {"delay", delay},
@@ -91,27 +65,6 @@ struct Reply {
   }
 };
 
-struct Recorded {
-  std::string target;
-  HttpHeaders headers;
-  const std::string* header(std::string_view name) const {
-    return find_header(headers, name);
-  }
-};
-
-std::vector<Recorded> recorded(const FakeServer& server) {
-  std::vector<Recorded> out;
-  const JsonValue all = parse_json(server.requests_json());
-  for (const JsonValue& item : all.as_array()) {
-    Recorded r;
-    r.target = item.find("target")->as_string();
-    for (const JsonValue& pair : item.find("headers")->as_array())
-      r.headers.push_back({pair.as_array()[0].as_string(), pair.as_array()[1].as_string()});
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 // The names directly inside a folder, hidden ones included.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -120,47 +73,12 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-std::string payload(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * seed + i / 7) % 256);
-  return out;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Runs `f` and gives back the kind and message of the velto::Error it
-// throws; fails the test when it throws nothing.
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return Error(ErrorKind::SystemError, "<no error>");
-}
-
 const std::string kMarker(kCacheCompleteMarker);
 
 class PackageDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
-                             "HTTPS_PROXY", "ALL_PROXY"})
-      unsetenv(name);
-    setenv("no_proxy", "*", 1);
+    bypass_proxies();
     server_ = new FakeServer();
   }
   static void TearDownTestSuite() {

@@ -8,19 +8,16 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "test_fixtures.h"
 #include "utils/cache_paths.h"
-#include "zip_fixtures.h"
 
 namespace velto {
 namespace {
@@ -29,14 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // ---------------------------------------------------------------- helpers
-
-std::string payload(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<char>((i * seed + i / 7) % 256);
-  }
-  return out;
-}
 
 std::uint32_t crc_of(const std::string& data) {
   return static_cast<std::uint32_t>(crc32_z(
@@ -104,14 +93,34 @@ RawEntry compressed(std::string name, std::uint16_t method,
                   content.size()};
 }
 
-void put16(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+// Appends `v` little-endian in `bytes` bytes, as every ZIP field is stored.
+void put(std::string& out, int bytes, std::uint64_t v) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-void put32(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+
+// A ZIP64 extended-information extra field holding `values`, 8 bytes each.
+std::string zip64_extra(std::initializer_list<std::uint64_t> values) {
+  std::string extra;
+  put(extra, 2, 0x0001);
+  put(extra, 2, 8 * values.size());
+  for (std::uint64_t v : values) put(extra, 8, v);
+  return extra;
 }
-void put64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+
+// The run of fields that a local header and its central directory record
+// share, from "version needed" to the extra field's length.
+void put_entry_fields(std::string& out, const RawEntry& e, bool zip64,
+                      const std::string& extra) {
+  put(out, 2, zip64 ? 45 : 20);
+  put(out, 2, e.flags);
+  put(out, 2, e.method);
+  put(out, 2, 0);     // time 00:00
+  put(out, 2, 0x21);  // date 1980-01-01
+  put(out, 4, e.crc);
+  put(out, 4, zip64 ? 0xFFFFFFFF : e.data.size());
+  put(out, 4, zip64 ? 0xFFFFFFFF : e.size);
+  put(out, 2, e.name.size());
+  put(out, 2, extra.size());
 }
 
 // Writes a ZIP archive byte by byte. With `zip64` every size and offset
@@ -124,24 +133,9 @@ std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false,
   std::vector<std::uint64_t> offsets;
   for (const RawEntry& e : entries) {
     offsets.push_back(out.size() - prefix.size());
-    std::string extra;
-    if (zip64) {
-      put16(extra, 0x0001);
-      put16(extra, 16);
-      put64(extra, e.size);
-      put64(extra, e.data.size());
-    }
-    put32(out, 0x04034b50);
-    put16(out, zip64 ? 45 : 20);
-    put16(out, e.flags);
-    put16(out, e.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, e.crc);
-    put32(out, zip64 ? 0xFFFFFFFF : e.data.size());
-    put32(out, zip64 ? 0xFFFFFFFF : e.size);
-    put16(out, e.name.size());
-    put16(out, extra.size());
+    std::string extra = zip64 ? zip64_extra({e.size, e.data.size()}) : "";
+    put(out, 4, 0x04034b50);
+    put_entry_fields(out, e, zip64, extra);
     out += e.name;
     out += extra;
     out += e.data;
@@ -149,60 +143,45 @@ std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false,
   std::uint64_t cd_start = out.size() - prefix.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RawEntry& e = entries[i];
-    std::string extra;
-    if (zip64) {
-      put16(extra, 0x0001);
-      put16(extra, 24);
-      put64(extra, e.size);
-      put64(extra, e.data.size());
-      put64(extra, offsets[i]);
-    }
-    put32(out, 0x02014b50);
-    put16(out, 0x031E);
-    put16(out, zip64 ? 45 : 20);
-    put16(out, e.flags);
-    put16(out, e.method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, e.crc);
-    put32(out, zip64 ? 0xFFFFFFFF : e.data.size());
-    put32(out, zip64 ? 0xFFFFFFFF : e.size);
-    put16(out, e.name.size());
-    put16(out, extra.size());
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put32(out, 0);
-    put32(out, zip64 ? 0xFFFFFFFF : offsets[i]);
+    std::string extra =
+        zip64 ? zip64_extra({e.size, e.data.size(), offsets[i]}) : "";
+    put(out, 4, 0x02014b50);
+    put(out, 2, 0x031E);  // made by: Unix, version 3.0
+    put_entry_fields(out, e, zip64, extra);
+    put(out, 2, 0);  // comment length
+    put(out, 2, 0);  // disk number
+    put(out, 2, 0);  // internal attributes
+    put(out, 4, 0);  // external attributes
+    put(out, 4, zip64 ? 0xFFFFFFFF : offsets[i]);
     out += e.name;
     out += extra;
   }
   std::uint64_t cd_size = out.size() - prefix.size() - cd_start;
   if (zip64) {
     std::uint64_t z64_offset = out.size() - prefix.size();
-    put32(out, 0x06064b50);
-    put64(out, 44);
-    put16(out, 45);
-    put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, entries.size());
-    put64(out, entries.size());
-    put64(out, cd_size);
-    put64(out, cd_start);
-    put32(out, 0x07064b50);
-    put32(out, 0);
-    put64(out, z64_offset);
-    put32(out, 1);
+    put(out, 4, 0x06064b50);
+    put(out, 8, 44);  // size of the rest of this record
+    put(out, 2, 45);  // made by
+    put(out, 2, 45);  // needed
+    put(out, 4, 0);   // this disk
+    put(out, 4, 0);   // disk of the directory
+    put(out, 8, entries.size());
+    put(out, 8, entries.size());
+    put(out, 8, cd_size);
+    put(out, 8, cd_start);
+    put(out, 4, 0x07064b50);  // the locator
+    put(out, 4, 0);
+    put(out, 8, z64_offset);
+    put(out, 4, 1);  // disks in all
   }
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, zip64 ? 0xFFFF : entries.size());
-  put16(out, zip64 ? 0xFFFF : entries.size());
-  put32(out, zip64 ? 0xFFFFFFFF : cd_size);
-  put32(out, zip64 ? 0xFFFFFFFF : cd_start);
-  put16(out, 0);
+  put(out, 4, 0x06054b50);
+  put(out, 2, 0);
+  put(out, 2, 0);
+  put(out, 2, zip64 ? 0xFFFF : entries.size());
+  put(out, 2, zip64 ? 0xFFFF : entries.size());
+  put(out, 4, zip64 ? 0xFFFFFFFF : cd_size);
+  put(out, 4, zip64 ? 0xFFFFFFFF : cd_start);
+  put(out, 2, 0);
   return out;
 }
 
@@ -276,7 +255,7 @@ class ZipTest : public ::testing::Test {
     return p;
   }
   fs::path target() const { return dir_.path() / "out"; }
-  TempDir dir_;
+  TempDir dir_{"velto-zip"};
 };
 
 ZipArchive open_archive(const fs::path& p) {
@@ -626,12 +605,9 @@ with zipfile.ZipFile(os.path.join(out, 'many.zip'), 'w') as z:
 class PythonArchives : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    dir_ = new TempDir("velto-zip");
     write_file(dir_->path() / "make.py", kFixtureScript);
-    std::string command = "/usr/bin/python3 '" +
-                          (dir_->path() / "make.py").string() + "' '" +
-                          dir_->path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(run_python(dir_->path() / "make.py", {dir_->path()}), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;

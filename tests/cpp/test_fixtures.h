@@ -1,25 +1,47 @@
-// Files, folders and ZIP archives for the tests of the storage code.
+// Folders, files, environment variables, ZIP archives and caught errors
+// for the C++ tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <concepts>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace velto {
 
+// Runs `f` and gives back the velto::Error it throws. When it throws
+// nothing the test fails here, and the placeholder returned fails the
+// caller's checks on kind and message as well.
+template <class F>
+  requires std::invocable<F&>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return Error(ErrorKind::SystemError, "<no error>");
+}
+
 // A fresh folder under the system's temporary folder, removed with
-// everything in it when dropped.
+// everything in it when dropped. The prefix tells whose leftovers a
+// crashed run left behind.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "velto-zip") {
+  explicit TempDir(const std::string& prefix = "velto-test") {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX"));
     char* made = ::mkdtemp(pattern.data());
@@ -38,14 +60,56 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, given nullopt, clears) one environment variable for the life of
+// the guard and puts the old value back afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~EnvGuard() { set(old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Creates missing parent folders; a file that cannot be written fails the
+// setup loudly instead of leaving the test to run on a tree it did not ask
+// for.
 inline void write_file(const std::filesystem::path& path, const std::string& data) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+  out.close();
+  if (!out) throw std::runtime_error("could not write " + path.string());
+}
+
+// `n` binary bytes that change with the position and with `seed`, so
+// neither a compressor nor an off-by-one in offsets gets an easy case.
+inline std::string payload(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>((i * seed + i / 7) % 256);
+  }
+  return out;
 }
 
 // Every file below `root` with its content, keyed by the path relative to
@@ -63,6 +127,16 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
     }
   }
   return out;
+}
+
+// Runs `script` with the system's Python and gives back std::system's
+// status. Only paths of our own mkdtemp folders may be passed: they reach
+// the shell quoted but unescaped.
+inline int run_python(const std::filesystem::path& script,
+                      const std::vector<std::filesystem::path>& args) {
+  std::string command = "/usr/bin/python3 '" + script.string() + "'";
+  for (const auto& arg : args) command += " '" + arg.string() + "'";
+  return std::system(command.c_str());
 }
 
 // Writes a deflated ZIP archive with Python's zipfile, entries in the order
@@ -97,10 +171,7 @@ inline std::string make_python_zip(
   std::string lines;
   for (const auto& [name, content] : entries) lines += hex(name) + ' ' + hex(content) + '\n';
   write_file(spec, lines);
-  // Only our own mkdtemp paths reach the shell.
-  std::string command = "/usr/bin/python3 '" + script.string() + "' '" +
-                        archive.string() + "' '" + spec.string() + "'";
-  int rc = std::system(command.c_str());
+  int rc = run_python(script, {archive, spec});
   std::filesystem::remove(script);
   std::filesystem::remove(spec);
   if (rc != 0) throw std::runtime_error("python3 could not write " + archive.string());
