@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "core/bindings.h"
+#include "core/record_reader.h"
 
 namespace velto::dataset_binding {
 
+// The record readers' traits serve for data members here too.
 template <class M>
-struct MemberTraits;
-template <class V, class T>
-struct MemberTraits<T V::*> {
-  using Class = V;
-  using Type = T;
+struct MemberTraits {
+  using Class = typename record_detail::member_pointer_traits<M>::record;
+  using Type = typename record_detail::member_pointer_traits<M>::type;
 };
 
 template <class F>
