@@ -362,6 +362,20 @@ def test_refused_login_keeps_the_password(platform, status, body, message):
     assert first.body == second.body == b'{"loginId":"me","passwd":"pw"}'
 
 
+@pytest.mark.parametrize("content_type, body, text", [
+    ("text/plain; charset=windows-1251", "\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 "
+     "\u043f\u0430\u0440\u043e\u043b\u044c".encode("cp1251"),
+     "\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 \u043f\u0430\u0440\u043e\u043b\u044c"),
+    ("text/plain; charset=euc-jp", "\u8a8d\u8a3c\u5931\u6557".encode("euc_jp"), "\u8a8d\u8a3c\u5931\u6557"),
+    ("text/plain", b"\xfe\xffno", "\ufffd\ufffdno"),
+])
+def test_refused_login_text_is_decoded_by_its_charset(platform, content_type, body, text):
+    # The login decodes its reply with the interpreter lock released.
+    client = Client(platform.url, "me", "pw")
+    platform.script("POST", LOGIN, status=401, body=body, headers={"Content-Type": content_type})
+    expect_error(client.connect, ValueError, "Login failed (HTTP 401 Unauthorized): " + text)
+
+
 DECODE = "Failed to parse login response: error decoding response body: "
 MISSING_USER_ID = '{"userTypeId":2,"userTypeDetails":{"userTypeId":2}}'
 TWO_TOKENS = '{"userId":7,"token":"a","token":"b","userTypeId":2,"userTypeDetails":{"userTypeId":2}}'

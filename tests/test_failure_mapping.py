@@ -63,14 +63,28 @@ def test_status_and_body_to_exception(platform, status, body, kind, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("content_type, detail", [
-    ("text/plain; charset=iso-8859-1", "caf\u00e9 \u00ff"),
-    ("text/plain", "caf\ufffd \ufffd"),  # UTF-8 by default, bad bytes replaced
-    (None, "caf\ufffd \ufffd"),
+@pytest.mark.parametrize("content_type, body, detail", [
+    ("text/plain; charset=iso-8859-1", b"caf\xe9 \xff", "caf\u00e9 \u00ff"),
+    ("text/plain", b"caf\xe9 \xff", "caf\ufffd \ufffd"),  # UTF-8 by default, bad bytes replaced
+    (None, b"caf\xe9 \xff", "caf\ufffd \ufffd"),
+    # Labels as browsers read them: ascii and latin1 are windows-1252.
+    ("text/plain; charset=ascii", b"5\x80", "5\u20ac"),
+    ("text/plain; charset=windows-1251", "\u041e\u0448\u0438\u0431\u043a\u0430".encode("cp1251"),
+     "\u041e\u0448\u0438\u0431\u043a\u0430"),
+    ("text/plain; charset=KOI8-R", "\u041e\u0448\u0438\u0431\u043a\u0430".encode("koi8_r"),
+     "\u041e\u0448\u0438\u0431\u043a\u0430"),
+    ("text/plain; charset=Shift_JIS", "\u30a8\u30e9\u30fc".encode("cp932"), "\u30a8\u30e9\u30fc"),
+    ("text/plain; charset=gb2312", "\u9519\u8bef".encode("gbk"), "\u9519\u8bef"),
+    # Decoded before the detail is looked for.
+    ('application/json; charset="euc-kr"', '{"detail": "\uc624\ub958"}'.encode("cp949"), "\uc624\ub958"),
+    ("text/plain; charset=iso-2022-kr", b"abc", "\ufffd"),
+    ("text/plain; charset=klingon", "caf\u00e9".encode(), "caf\u00e9"),
+    # Without a charset a byte-order mark does not make the text UTF-16.
+    (None, "\ufeffok".encode("utf-16-le"), "\ufffd\ufffdo\x00k\x00"),
 ])
-def test_error_body_is_decoded_with_its_charset(platform, content_type, detail):
+def test_error_body_is_decoded_with_its_charset(platform, content_type, body, detail):
     headers = {"Content-Type": content_type} if content_type else {}
-    platform.script("GET", "/f", status=500, body=b"caf\xe9 \xff", headers=headers)
+    platform.script("GET", "/f", status=500, body=body, headers=headers)
     client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
     with pytest.raises(ValueError) as info:
         client.make_request("GET", "/f", None, None)

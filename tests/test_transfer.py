@@ -593,6 +593,9 @@ def test_bulk_upload_other_replies(hooks, client, platform, tmp_path, status, bo
     ("application/json; charset=utf-16", '{"k": "caf\u00e9"}'.encode("utf-16"), {"k": "caf\u00e9"}),
     ("application/json; charset=iso-8859-1", '{"k": "caf\u00e9"}'.encode("latin-1"), {"k": "caf\u00e9"}),
     ("application/json", b'{"k": "a\xffb"}', {"k": "a\ufffdb"}),
+    ("application/json; charset=shift_jis", '{"k": "\u30a8\u30e9\u30fc"}'.encode("cp932"),
+     {"k": "\u30a8\u30e9\u30fc"}),
+    ("application/json; charset=latin1", b'{"k": "\x80"}', {"k": "\u20ac"}),
 ])
 def test_bulk_upload_success_reply_is_read_as_text(hooks, client, platform, tmp_path, content_type, body, expected):
     # The reply is decoded by its charset (undecodable bytes replaced)
@@ -602,6 +605,15 @@ def test_bulk_upload_success_reply_is_read_as_text(hooks, client, platform, tmp_
     platform.script("POST", "/datasets/4/bulk-upload", status=201, body=body,
                     headers={"Content-Type": content_type})
     assert bulk(hooks, client, archive) == expected
+
+
+def test_bulk_upload_refusal_is_read_by_its_charset(hooks, client, platform, tmp_path):
+    archive = tmp_path / "a.zip"
+    archive.write_bytes(b"abc")
+    detail = "\u041e\u0448\u0438\u0431\u043a\u0430"
+    platform.script("POST", "/datasets/4/bulk-upload", status=400, body=json.dumps({"detail": detail},
+                    ensure_ascii=False).encode("koi8_r"), headers={"Content-Type": "application/json; charset=koi8-r"})
+    expect_error(lambda: bulk(hooks, client, archive), ValueError, "HTTP 400 Bad Request: " + detail)
 
 
 def test_bulk_upload_transport_failure(hooks, tmp_path, closed_port_url):

@@ -160,6 +160,21 @@ def test_archive_download_refusals(platform, client, cache, status, body, messag
     assert not (cache / "cats_1.0" / MARKER).exists()
 
 
+@pytest.mark.parametrize("headers, body, text", [
+    # No charset: UTF-8, and a byte-order mark does not make it UTF-16.
+    ({}, b"\xff\xfepending", "\ufffd\ufffdpending"),
+    ({"Content-Type": "text/plain; charset=utf-16"}, "\ufeffpending".encode("utf-16-le"), "pending"),
+    ({"Content-Type": "text/plain; charset=koi8-r"}, "\u0416\u0434\u0438\u0442\u0435".encode("koi8_r"),
+     "\u0416\u0434\u0438\u0442\u0435"),
+])
+def test_pending_archive_text_is_decoded_by_its_charset(platform, client, cache, headers, body, text):
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", status=208, body=body, headers=headers)
+    with pytest.raises(ValueError) as info:
+        client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    assert str(info.value) == "Download failed with status: 208 " + text
+
+
 def test_traversal_entry_is_refused_and_nothing_lands_outside(platform, client, cache, tmp_path):
     script_lookups(platform)
     platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0",

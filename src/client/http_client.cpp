@@ -1,7 +1,5 @@
 #include "client/http_client.h"
 
-#include "core/text_rules.h"
-
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -291,128 +289,12 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return CURL_READFUNC_ABORT;
 }
 
-// ---------------------------------------------------------------------------
-// Text decoding for the bodies of error replies.
-
-enum class Charset { Utf8, Windows1252, Utf16Le, Utf16Be };
-
-Charset charset_from_label(std::string_view label) {
-  std::string l;
-  for (char c : trim_ows(label)) l += ascii_lower(c);
-  static constexpr std::string_view kWindows1252[] = {
-      "ansi_x3.4-1968", "ascii",     "cp1252",    "cp819",           "csisolatin1",
-      "ibm819",         "iso-8859-1", "iso-ir-100", "iso8859-1",      "iso88591",
-      "iso_8859-1",     "iso_8859-1:1987", "l1",  "latin1",          "us-ascii",
-      "windows-1252",   "x-cp1252"};
-  static constexpr std::string_view kUtf16Le[] = {
-      "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16",
-      "utf-16le"};
-  static constexpr std::string_view kUtf16Be[] = {"unicodefffe", "utf-16be"};
-  for (std::string_view name : kWindows1252)
-    if (l == name) return Charset::Windows1252;
-  for (std::string_view name : kUtf16Le)
-    if (l == name) return Charset::Utf16Le;
-  for (std::string_view name : kUtf16Be)
-    if (l == name) return Charset::Utf16Be;
-  return Charset::Utf8;
-}
-
-// The charset parameter of a Content-Type value, unquoted; empty when none.
-std::string charset_parameter(std::string_view content_type) {
-  std::size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = content_type.substr(pos + 1);
-    std::size_t next = rest.find(';');
-    std::string_view param = trim_ows(rest.substr(0, next));
-    std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
-      std::string_view value = trim_ows(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return {};
-}
-
-std::string decode_windows1252(std::string_view in) {
-  static constexpr std::uint16_t kHigh[32] = {
-      0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021,
-      0x02c6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008d, 0x017d, 0x008f,
-      0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
-      0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178};
-  std::string out;
-  out.reserve(in.size());
-  for (char ch : in) {
-    auto b = static_cast<unsigned char>(ch);
-    append_utf8(out, b >= 0x80 && b < 0xa0 ? kHigh[b - 0x80] : b);
-  }
-  return out;
-}
-
-std::string decode_utf16(std::string_view in, bool big_endian) {
-  std::string out;
-  out.reserve(in.size());
-  auto unit_at = [&](std::size_t i) -> std::uint32_t {
-    auto a = static_cast<unsigned char>(in[i]), b = static_cast<unsigned char>(in[i + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  std::size_t i = 0;
-  while (i + 1 < in.size()) {
-    std::uint32_t unit = unit_at(i);
-    i += 2;
-    if (unit >= 0xd800 && unit <= 0xdbff) {
-      if (i + 1 < in.size()) {
-        std::uint32_t low = unit_at(i);
-        if (low >= 0xdc00 && low <= 0xdfff) {
-          append_utf8(out, 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00));
-          i += 2;
-          continue;
-        }
-      }
-      append_utf8(out, kReplacementCharacter);
-    } else if (unit >= 0xdc00 && unit <= 0xdfff) {
-      append_utf8(out, kReplacementCharacter);
-    } else {
-      append_utf8(out, unit);
-    }
-  }
-  if (i < in.size()) append_utf8(out, kReplacementCharacter);  // an odd last byte
-  return out;
-}
-
 }  // namespace
 
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const HttpHeader& header : headers)
     if (iequals(header.name, name)) return &header.value;
   return nullptr;
-}
-
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
-  Charset charset = charset_from_label(charset_parameter(content_type));
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") {
-    charset = Charset::Utf8;
-    body.remove_prefix(3);
-  } else if (body.substr(0, 2) == "\xFF\xFE") {
-    charset = Charset::Utf16Le;
-    body.remove_prefix(2);
-  } else if (body.substr(0, 2) == "\xFE\xFF") {
-    charset = Charset::Utf16Be;
-    body.remove_prefix(2);
-  }
-  switch (charset) {
-    case Charset::Windows1252:
-      return decode_windows1252(body);
-    case Charset::Utf16Le:
-      return decode_utf16(body, false);
-    case Charset::Utf16Be:
-      return decode_utf16(body, true);
-    case Charset::Utf8:
-      break;
-  }
-  return make_valid_utf8(body);
 }
 
 std::string HttpResponse::text() const {

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "client/body_text.h"
+
 namespace velto {
 
 namespace detail {
@@ -102,16 +104,10 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const {
     return find_header(headers, name);
   }
-  // The body as UTF-8 text, decoded with the charset of Content-Type.
+  // The body as UTF-8 text, decoded with the charset of Content-Type
+  // (decode_body_text).
   std::string text() const;
 };
-
-// `body` decoded to UTF-8 by the charset parameter of `content_type`
-// (UTF-8 when there is none or it is not one of UTF-8, windows-1252 and
-// its aliases such as iso-8859-1 and us-ascii, UTF-16LE, UTF-16BE); a
-// byte-order mark overrides the charset and is dropped. Undecodable bytes
-// become U+FFFD.
-std::string decode_body_text(std::string_view body, std::string_view content_type);
 
 class HttpClient {
  public:

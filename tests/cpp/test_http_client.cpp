@@ -284,38 +284,6 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
   EXPECT_FALSE(response.body_error->empty());
 }
 
-struct DecodeCase {
-  const char* content_type;
-  std::string body;
-  std::string text;
-};
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << '"' << c.content_type << '"'; }
-
-class DecodeBodyText : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodeBodyText, DecodesByCharsetWithReplacement) {
-  EXPECT_EQ(decode_body_text(GetParam().body, GetParam().content_type), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecodeBodyText,
-    ::testing::Values(
-        DecodeCase{"", "plain \xC3\xA9", "plain \xC3\xA9"},
-        DecodeCase{"application/json", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        // A truncated sequence is one replacement, the next byte survives.
-        DecodeCase{"text/plain", "\xE2\x82x\xF0\x9F\x98", "\xEF\xBF\xBDx\xEF\xBF\xBD"},
-        DecodeCase{"text/plain", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        DecodeCase{"text/plain; charset=\"latin1\"", "\xE9\x80", "\xC3\xA9\xE2\x82\xAC"},
-        DecodeCase{"text/plain;format=x; Charset = us-ascii", "\xE9", "\xC3\xA9"},
-        DecodeCase{"text/plain; charset=utf-16le", std::string("h\0\xAC\x20", 4),
-                   "h\xE2\x82\xAC"},
-        DecodeCase{"text/plain; charset=utf-16be", std::string("\xD8\x3D\xDE\x00\xD8", 5),
-                   "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
-        DecodeCase{"text/plain; charset=klingon", "\xC3\xA9", "\xC3\xA9"},
-        // A byte-order mark wins over the charset and is dropped.
-        DecodeCase{"text/plain; charset=latin1", "\xEF\xBB\xBF\xC3\xA9", "\xC3\xA9"},
-        DecodeCase{"", std::string("\xFF\xFEh\0", 4), "h"}));
-
 // ---------------------------------------------------------------------------
 // Redirects
 
