@@ -150,6 +150,15 @@ def test_request_url_is_encoded_like_a_url_parser(platform, endpoint, target):
     assert platform.requests()[0].target == target
 
 
+@pytest.mark.parametrize("host", ["127.0.0.1.", "127.1", "0x7f.1.", "2130706433", "0177.0.0.1"])
+def test_ipv4_host_forms_reach_the_address(platform, host):
+    platform.script("GET", "/r", body="{}")
+    client = Client(f"http://{host}:{platform.port}", "me", "pw")
+    assert client.make_request("GET", "/r", None, None) == {}
+    hosts = [value for name, value in platform.requests()[0].headers if name.lower() == "host"]
+    assert hosts == [f"127.0.0.1:{platform.port}"]
+
+
 def test_base_url_with_trailing_slash_gives_double_slash(platform):
     client = Client(platform.url + "/", "me", "pw")
     platform.script("POST", "/" + LOGIN, body=user_reply())
@@ -284,6 +293,8 @@ def test_refused_methods(platform, base_url, method, shown):
 
 @pytest.mark.parametrize("base_url, token", [
     ("", None), ("no-scheme", None), ("http://", None), ("http://[", None), ("ftp://127.0.0.1", None),
+    # Ends in a number but is no IPv4 address: refused, never looked up.
+    ("http://127.0.0.1.1", None), ("http://127.0.0.256", None), ("http://localhost.1", None),
     ("PLATFORM", "a\nb"),  # a token that cannot go in a header
 ])
 def test_transport_failures(platform, base_url, token):

@@ -1,5 +1,6 @@
 #include "client/url.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,86 @@ std::size_t scheme_length(std::string_view s) {
   return 0;
 }
 
+// One dot-separated part of an IPv4 host: decimal, hexadecimal after "0x"
+// or octal after a leading "0" ("0x" alone is 0); std::nullopt when it is
+// not such a number. Values past 2^32 stop growing there, which keeps every
+// range test right.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit;
+    if (is_ascii_digit(c))
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+// The parts of a host, without the empty part a single trailing dot leaves.
+std::vector<std::string_view> host_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// A host whose last part is a number is an IPv4 address or no host at all,
+// so "127.1", "0x7f.0.0.1" and "127.0.0.1." all name 127.0.0.1, while
+// "1.2.3.4.5" or "a.1" name nothing.
+bool ends_in_a_number(std::string_view host) {
+  std::vector<std::string_view> parts = host_parts(host);
+  std::string_view last = parts.back();
+  if (last.empty()) return false;
+  bool digits = true;
+  for (char c : last) digits = digits && is_ascii_digit(c);
+  return digits || ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts = host_parts(host);
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    std::optional<std::uint64_t> number = ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  // The last number fills every byte the others left.
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string ipv4_text(std::uint32_t address) {
+  return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xff) + '.' +
+         std::to_string((address >> 8) & 0xff) + '.' + std::to_string(address & 0xff);
+}
+
 struct ParsedUrl {
   std::string scheme;  // lower case
   bool special = false;
@@ -69,6 +150,7 @@ struct ParsedUrl {
   std::string_view userinfo;
   bool has_userinfo = false;
   std::string_view host;
+  std::optional<std::uint32_t> ipv4;  // a special URL's host read as an IPv4 address
   std::string_view port;  // digits only, may be empty
   bool has_port = false;
   std::string_view path;
@@ -132,6 +214,10 @@ std::optional<ParsedUrl> parse(std::string_view s) {
       }
     }
     if (url.special && url.host.empty()) return std::nullopt;
+    if (url.special && url.host[0] != '[' && ends_in_a_number(url.host)) {
+      url.ipv4 = parse_ipv4(url.host);
+      if (!url.ipv4) return std::nullopt;
+    }
   }
 
   std::size_t query_or_fragment = rest.find_first_of("?#");
@@ -143,6 +229,11 @@ std::optional<ParsedUrl> parse(std::string_view s) {
     url.has_query = true;
   }
   return url;
+}
+
+// The host as it goes out and as origins compare it.
+std::string host_text(const ParsedUrl& url) {
+  return url.ipv4 ? ipv4_text(*url.ipv4) : ascii_lowered(url.host);
 }
 
 int port_value(std::string_view digits) {
@@ -264,7 +355,7 @@ std::string serialise_special(const ParsedUrl& url) {
       out += '@';
     }
   }
-  out += ascii_lowered(url.host);
+  out += host_text(url);
   if (url.has_port && !url.port.empty()) {
     int port = port_value(url.port);
     if (port != default_port(url.scheme)) {
@@ -332,7 +423,7 @@ std::optional<UrlOrigin> split_origin(std::string_view url) {
     return std::nullopt;
   UrlOrigin origin;
   origin.scheme = parsed->scheme;
-  origin.host = ascii_lowered(parsed->host);
+  origin.host = host_text(*parsed);
   origin.port = parsed->has_port && !parsed->port.empty()
                     ? port_value(parsed->port)
                     : default_port(parsed->scheme);

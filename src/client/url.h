@@ -16,14 +16,17 @@ namespace velto {
 
 // The joined text as a request URL: leading and trailing spaces and control
 // characters trimmed, tabs and line breaks removed, the scheme and the ASCII
-// letters of the host lower-cased, a default port dropped, "." and ".."
+// letters of the host lower-cased, a host whose last part is a number
+// written as the IPv4 address it stands for ("127.1", "0x7f.0.0.1" and
+// "127.0.0.1." all become 127.0.0.1), a default port dropped, "." and ".."
 // segments resolved, a fragment dropped, and in the path a space, '"', '<',
 // '>', '`', '{', '}', control characters and non-ASCII bytes percent-encoded
 // (in the query a space, '"', '#', '\'', '<', '>', control characters and
 // non-ASCII bytes). Existing %XX escapes stay as they are. For http and https
 // a backslash counts as "/", as in browsers. Text that has no scheme, or an
-// http(s) URL without a host, comes back trimmed but otherwise unchanged;
-// other schemes come back without their fragment.
+// http(s) URL without a host or with a host that ends in a number but is no
+// IPv4 address ("1.2.3.4.5", "a.1"), comes back trimmed but otherwise
+// unchanged; other schemes come back without their fragment.
 std::string encode_request_url(std::string_view joined);
 
 // Percent-encodes every byte of `text` except the unreserved characters
@@ -34,14 +37,15 @@ std::string percent_encode(std::string_view text);
 // What two URLs must share for credentials to travel from one to the other.
 struct UrlOrigin {
   std::string scheme;  // lower case
-  std::string host;    // ASCII letters lower-cased; IPv6 literals keep "[...]"
+  std::string host;    // ASCII letters lower-cased; IPv4 dotted; IPv6 literals keep "[...]"
   int port = -1;       // the explicit port, else the scheme's default, else -1
   bool operator==(const UrlOrigin&) const = default;
 };
 
 // The origin of an absolute URL; std::nullopt when the text has no scheme,
 // no "//" authority (http and https excepted, which a URL parser reads
-// without one), no host, or a port that is not a number up to 65535.
+// without one), no host, a host that ends in a number but is no IPv4
+// address, or a port that is not a number up to 65535.
 std::optional<UrlOrigin> split_origin(std::string_view url);
 
 // The URL a redirect's Location value points to, resolved against the URL

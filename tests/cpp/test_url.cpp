@@ -53,6 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"http://h:/", "http://h/"},
         EncodeCase{"http://h", "http://h/"},
         EncodeCase{"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        // A host whose last part is a number is an IPv4 address, in any of
+        // the forms a URL parser reads, with one trailing dot or none.
+        EncodeCase{"http://127.0.0.1./x", "http://127.0.0.1/x"},
+        EncodeCase{"http://127.1:8080", "http://127.0.0.1:8080/"},
+        EncodeCase{"http://0X7f.1./", "http://127.0.0.1/"},
+        EncodeCase{"http://0177.0.0.01/", "http://127.0.0.1/"},
+        EncodeCase{"http://2130706433/", "http://127.0.0.1/"},
+        EncodeCase{"http://4294967295/", "http://255.255.255.255/"},
+        EncodeCase{"http://1.65536/", "http://1.1.0.0/"},
+        EncodeCase{"http://1.0x/", "http://1.0.0.0/"},
+        EncodeCase{"http://u@10.0.0.1.:81/p?q", "http://u@10.0.0.1:81/p?q"},
+        // Not a number at the end: a name, its trailing dot kept.
+        EncodeCase{"http://Example.COM./", "http://example.com./"},
+        EncodeCase{"http://1.2.3.4../", "http://1.2.3.4../"},
+        EncodeCase{"http://1.2.3.x/", "http://1.2.3.x/"},
+        EncodeCase{"foo://127.1/", "foo://127.1/"},
         // Dot segments, also percent-encoded ones; a double slash stays.
         EncodeCase{"http://h/a/./b/../c", "http://h/a/c"},
         EncodeCase{"http://h/a/..", "http://h/"},
@@ -70,6 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"http://", "http://"},
         EncodeCase{"http://h:99999/x", "http://h:99999/x"},
         EncodeCase{"http://h:8o/x", "http://h:8o/x"},
+        EncodeCase{"http://1.2.3.4.5/", "http://1.2.3.4.5/"},
+        EncodeCase{"http://256.0.0.1/", "http://256.0.0.1/"},
+        EncodeCase{"http://1.2.3.256/", "http://1.2.3.256/"},
+        EncodeCase{"http://4294967296/", "http://4294967296/"},
+        EncodeCase{"http://09.1/", "http://09.1/"},
+        EncodeCase{"http://1..2/", "http://1..2/"},
+        EncodeCase{"http://a.1/", "http://a.1/"},
+        EncodeCase{"http://0x1g.1/", "http://0x1g.1/"},
+        EncodeCase{"http://99999999999999999999999/", "http://99999999999999999999999/"},
         EncodeCase{"mailto:a b#x", "mailto:a b"}));
 
 TEST(EncodeRequestUrl, EncodingTwiceChangesNothing) {
@@ -108,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"http://user:pw@h:81/", UrlOrigin{"http", "h", 81}},
         OriginCase{"http://h:/", UrlOrigin{"http", "h", 80}},
         OriginCase{"http://[::1]:9/", UrlOrigin{"http", "[::1]", 9}},
+        OriginCase{"http://127.0.0.1.:9/", UrlOrigin{"http", "127.0.0.1", 9}},
+        OriginCase{"http://0x7f.1/", UrlOrigin{"http", "127.0.0.1", 80}},
+        OriginCase{"http://1.2.3.4.5/", std::nullopt},
         OriginCase{"ftp://f/", UrlOrigin{"ftp", "f", 21}},
         OriginCase{"foo://h/", UrlOrigin{"foo", "h", -1}},
         OriginCase{"", std::nullopt}, OriginCase{"/path", std::nullopt},
@@ -121,6 +149,7 @@ TEST(SplitOrigin, OriginsCompareBySchemeHostAndPort) {
   EXPECT_NE(*split_origin("http://h/"), *split_origin("http://h:81/"));
   EXPECT_NE(*split_origin("http://h:443/"), *split_origin("https://h/"));
   EXPECT_NE(*split_origin("http://h/"), *split_origin("http://g/"));
+  EXPECT_EQ(*split_origin("http://127.1/"), *split_origin("http://127.0.0.1./"));
 }
 
 struct RedirectCase {
@@ -154,11 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"http:d", "http://a:1/b/d"},
         RedirectCase{" /x\n", "http://a:1/x"},
         RedirectCase{"/caf\xC3\xA9", "http://a:1/caf%C3%A9"},
+        RedirectCase{"http://127.0.0.1.:2/x", "http://127.0.0.1:2/x"},
         // Resolves; the HTTP client refuses the scheme when it gets there.
         RedirectCase{"ftp://f/x", "ftp://f/x"},
         // Does not resolve: the redirect reply becomes the final reply.
         RedirectCase{"http://", std::nullopt},
         RedirectCase{"https://:8/x", std::nullopt},
+        RedirectCase{"http://1.2.3.4.5/", std::nullopt},
         RedirectCase{"/\xff", std::nullopt}));
 
 TEST(ResolveRedirect, BaseWithoutHostResolvesNothing) {
