@@ -80,19 +80,50 @@ class _BadIndex:
         raise self.error
 
 
-@pytest.mark.parametrize("error, kind, message, cause", [
-    # Exactly TypeError: named after the argument, keeping the original's cause.
-    (TypeError("not an index"), TypeError, "argument 'dataset_id': not an index", _Root),
-    # A subclass of TypeError is not wrapped.
-    (_TypeErrorSubclass("sub"), _TypeErrorSubclass, "sub", None),
-    (OverflowError("big"), OverflowError, "big", None),
+@pytest.mark.parametrize("error, wrapped", [
+    # Exactly TypeError: named after the argument and caused by the original.
+    (TypeError("not an index"), True),
+    # A subclass of TypeError, or another error, passes unchanged.
+    (_TypeErrorSubclass("sub"), False),
+    (OverflowError("big"), False),
 ])
-def test_conversion_errors_of_an_argument(error, kind, message, cause):
-    if cause is not None:
-        error.__cause__ = cause("root")
+def test_conversion_errors_of_an_argument(error, wrapped):
+    root = _Root("root")
+    error.__cause__ = root
     client = Client("http://127.0.0.1:9", "l", "p")
     with pytest.raises(BaseException) as info:
         client.get_my_permissions(dataset_id=_BadIndex(error))
-    assert type(info.value) is kind
-    assert str(info.value) == message
-    assert type(info.value.__cause__) is (cause or type(None))
+    if wrapped:
+        assert type(info.value) is TypeError
+        assert str(info.value) == f"argument 'dataset_id': {error}"
+        assert info.value.__cause__ is error
+        assert info.value.__suppress_context__
+        # The original keeps its own cause and where it was raised.
+        assert error.__cause__ is root
+        assert error.__traceback__ is not None
+    else:
+        assert info.value is error
+        assert info.value.__cause__ is root
+
+
+@pytest.mark.parametrize("call, cause_message", [
+    (lambda: Client(1, "l", "p"), "'int' object cannot be converted to 'str'"),
+    (lambda: Client("http://127.0.0.1:9", "l", "p").get_my_permissions(dataset_id="1"),
+     "'str' object cannot be interpreted as an integer"),
+    (lambda: Client("http://127.0.0.1:9", "l", "p").has_permission(5), "'int' object cannot be converted to 'str'"),
+    (lambda: velto_ryn.validate_ml_tags("a", ["a", 2]), "'int' object cannot be converted to 'str'"),
+    (lambda: velto_ryn.UpdateDatasetLabel("7", "x"), "'str' object cannot be interpreted as an integer"),
+    (lambda: setattr(velto_ryn.UpdateDatasetLabel(1, "a"), "label", 5),
+     "'int' object cannot be converted to 'str'"),
+    (lambda: setattr(velto_ryn.UpdateDatasetEntity("r"), "update_latest_entity", 1),
+     "'int' object cannot be converted to 'bool'"),
+])
+def test_wrapped_conversion_error_is_the_cause(call, cause_message):
+    # Constructors, methods, module functions and setters alike.
+    with pytest.raises(TypeError) as info:
+        call()
+    cause = info.value.__cause__
+    assert type(cause) is TypeError
+    assert str(cause) == cause_message
+    assert str(info.value).endswith(": " + cause_message)
+    assert str(info.value).startswith("argument '")

@@ -194,13 +194,16 @@ void wrap_argument_error(const char* name) noexcept {
   }
   PyErr_NormalizeException(&type, &value, &tb);
   PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value), tb_ref = PyRef::steal(tb);
+  if (tb_ref) PyException_SetTraceback(value, tb_ref.get());
   PyRef text = PyRef::steal(PyObject_Str(value));
   if (!text) return;
   PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
   if (!message) return;
   PyRef wrapped = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!wrapped) return;
-  if (PyObject* cause = PyException_GetCause(value)) PyException_SetCause(wrapped.get(), cause);
+  // The conversion's own error, with its traceback and its own cause, is
+  // where a caller looks for why the value was refused.
+  PyException_SetCause(wrapped.get(), value_ref.release());
   PyErr_SetObject(PyExc_TypeError, wrapped.get());
 }
 

@@ -49,7 +49,7 @@ MatchedArguments extract_arguments_fastcall(const ParameterList& params, PyObjec
 MatchedArguments extract_arguments_tuple(const ParameterList& params, PyObject* args, PyObject* kwargs);
 
 // Called with a conversion error pending: an exact TypeError becomes
-// "argument '{}': {}" with the original's cause; anything else stays.
+// "argument '{}': {}" whose __cause__ is the original; anything else stays.
 void wrap_argument_error(const char* name) noexcept;
 
 // ---- conversions from Python -------------------------------------------
