@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "client/client.h"
-#include "core/bindings.h"
-#include "core/catalogue.h"
-#include "core/class_object.h"
-#include "core/types.h"
+#include "binding/bindings.h"
+#include "binding/catalogue.h"
+#include "binding/class_object.h"
+#include "binding/types.h"
 #include "datasets/dataset_classes.h"
 
 namespace velto {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "class_registry.h"
-#include "core/pyerror.h"
-#include "core/pyref.h"
+#include "binding/pyerror.h"
+#include "binding/pyref.h"
 #include "module_functions.h"
 
 namespace velto {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bindings.h"
-#include "ml_tags.h"
+#include "binding/bindings.h"
+#include "ml_tags/ml_tags.h"
 
 namespace velto {
 namespace {

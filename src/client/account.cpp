@@ -1,7 +1,7 @@
 #include "client/account.h"
 
 #include "client/request.h"
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 

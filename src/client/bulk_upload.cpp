@@ -11,10 +11,10 @@
 #include <cstring>
 #include <limits>
 
-#include "client/failure_mapping.h"
-#include "client/multipart.h"
+#include "net/failure_mapping.h"
+#include "net/multipart.h"
 #include "client/request.h"
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/http_client.h"
-#include "client/runtime.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 #include "core/json_value.h"
-#include "core/pyerror.h"
-#include "core/pyref.h"
+#include "binding/pyerror.h"
+#include "binding/pyref.h"
 
 namespace velto {
 

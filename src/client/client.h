@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "client/http_client.h"
-#include "client/runtime.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 #include "client/user.h"
-#include "core/class_object.h"
+#include "binding/class_object.h"
 #include "core/secret.h"
-#include "core/types.h"
+#include "binding/types.h"
 
 namespace velto {
 

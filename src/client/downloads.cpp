@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/failure_mapping.h"
+#include "net/failure_mapping.h"
 #include "client/request.h"
 #include "core/strfmt.h"
 

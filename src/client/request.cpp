@@ -1,10 +1,10 @@
 #include "client/request.h"
 
-#include "client/failure_mapping.h"
-#include "client/runtime.h"
-#include "client/url.h"
-#include "core/args.h"
-#include "core/json_bridge.h"
+#include "net/failure_mapping.h"
+#include "net/runtime.h"
+#include "net/url.h"
+#include "binding/args.h"
+#include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 

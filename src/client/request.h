@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "client/client.h"
-#include "client/http_client.h"
+#include "net/http_client.h"
 #include "core/json_value.h"
-#include "core/pyref.h"
+#include "binding/pyref.h"
 
 namespace velto {
 

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "client/failure_mapping.h"
+#include "net/failure_mapping.h"
 #include "client/request.h"
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"

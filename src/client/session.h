@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "client/client.h"
-#include "core/bindings.h"
+#include "binding/bindings.h"
 
 namespace velto {
 

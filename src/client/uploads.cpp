@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "client/multipart.h"
+#include "net/multipart.h"
 #include "client/request.h"
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 #include "core/strfmt.h"
 
 namespace velto {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "core/pyref.h"
+#include "binding/pyref.h"
 
 namespace velto {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "core/bindings.h"
+#include "binding/bindings.h"
 #include "core/record_reader.h"
 
 namespace velto::dataset_binding {

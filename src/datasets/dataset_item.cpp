@@ -1,14 +1,14 @@
 #include "datasets/dataset_item.h"
 
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 
 #include <limits>
 
-#include "core/args.h"
-#include "core/bindings.h"
+#include "binding/args.h"
+#include "binding/bindings.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/pyerror.h"
+#include "binding/pyerror.h"
 #include "core/record_reader.h"
 #include "core/text_rules.h"
 #include "datasets/binding_helpers.h"

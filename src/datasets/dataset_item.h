@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/class_object.h"
+#include "binding/class_object.h"
 #include "core/json_value.h"
-#include "core/types.h"
+#include "binding/types.h"
 #include "datasets/dataset_records.h"
 
 namespace velto {

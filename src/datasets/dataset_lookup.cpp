@@ -1,8 +1,8 @@
 #include "datasets/dataset_lookup.h"
 
 #include "client/request.h"
-#include "client/url.h"
-#include "core/json_bridge.h"
+#include "net/url.h"
+#include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/record_reader.h"
 #include "core/strfmt.h"

@@ -1,7 +1,7 @@
 #include "datasets/dataset_records.h"
 
-#include "core/args.h"
-#include "core/bindings.h"
+#include "binding/args.h"
+#include "binding/bindings.h"
 #include "datasets/binding_helpers.h"
 
 namespace velto {

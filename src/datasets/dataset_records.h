@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/class_object.h"
+#include "binding/class_object.h"
 #include "core/json_value.h"
-#include "core/pyerror.h"
-#include "core/pyref.h"
+#include "binding/pyerror.h"
+#include "binding/pyref.h"
 #include "core/record_reader.h"
-#include "core/types.h"
+#include "binding/types.h"
 
 namespace velto {
 

@@ -1,9 +1,9 @@
 #include "datasets/entity_records.h"
 
-#include "core/args.h"
-#include "core/bindings.h"
+#include "binding/args.h"
+#include "binding/bindings.h"
 #include "core/error.h"
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"

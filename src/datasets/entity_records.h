@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/class_object.h"
+#include "binding/class_object.h"
 #include "core/json_value.h"
-#include "core/pyref.h"
-#include "core/types.h"
+#include "binding/pyref.h"
+#include "binding/types.h"
 
 namespace velto {
 

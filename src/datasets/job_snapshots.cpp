@@ -3,9 +3,9 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "core/args.h"
-#include "core/bindings.h"
-#include "core/json_bridge.h"
+#include "binding/args.h"
+#include "binding/bindings.h"
+#include "binding/json_bridge.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"

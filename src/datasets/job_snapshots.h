@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/class_object.h"
+#include "binding/class_object.h"
 #include "core/json_value.h"
-#include "core/types.h"
+#include "binding/types.h"
 
 namespace velto {
 

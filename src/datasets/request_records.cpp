@@ -1,7 +1,7 @@
 #include "datasets/request_records.h"
 
-#include "core/args.h"
-#include "core/bindings.h"
+#include "binding/args.h"
+#include "binding/bindings.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/class_object.h"
-#include "core/types.h"
+#include "binding/class_object.h"
+#include "binding/types.h"
 
 namespace velto {
 

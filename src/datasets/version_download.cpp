@@ -1,8 +1,8 @@
 #include "datasets/version_download.h"
 
 #include "client/request.h"
-#include "client/url.h"
-#include "core/json_bridge.h"
+#include "net/url.h"
+#include "binding/json_bridge.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "datasets/dataset_lookup.h"

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "client/failure_mapping.h"
-#include "client/runtime.h"
-#include "client/url.h"
+#include "net/failure_mapping.h"
+#include "net/runtime.h"
+#include "net/url.h"
 #include "core/error.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/http_client.h"
+#include "net/http_client.h"
 
 namespace velto {
 

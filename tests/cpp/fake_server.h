@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/http_client.h"
+#include "net/http_client.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/client.h"
-#include "core/bindings.h"
+#include "binding/bindings.h"
 
 namespace velto {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/json_reader.h"
-#include "core/pyerror.h"
-#include "core/pyref.h"
+#include "binding/pyerror.h"
+#include "binding/pyref.h"
 #include "datasets/dataset_classes.h"
 #include "test_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "client/http_client.h"
+#include "net/http_client.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/runtime.h"
+#include "net/runtime.h"
 #include "core/error.h"
 #include "fake_server.h"
 #include "test_fixtures.h"

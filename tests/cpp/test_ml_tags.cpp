@@ -1,4 +1,4 @@
-#include "ml_tags.h"
+#include "ml_tags/ml_tags.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/http_client.h"
-#include "client/runtime.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 #include "core/error.h"
 #include "core/json_value.h"
 #include "core/json_writer.h"

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "core/pyerror.h"
-#include "core/pyref.h"
+#include "binding/pyerror.h"
+#include "binding/pyref.h"
 
 namespace velto {
 namespace {

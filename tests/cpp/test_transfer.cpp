@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client/bulk_upload.h"
-#include "client/multipart.h"
+#include "net/multipart.h"
 #include "core/json_reader.h"
 
 namespace velto {

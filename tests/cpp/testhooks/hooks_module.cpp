@@ -12,7 +12,7 @@
 #include "client/client.h"
 #include "client/downloads.h"
 #include "client/uploads.h"
-#include "core/bindings.h"
+#include "binding/bindings.h"
 
 extern "C" PyObject* PyInit_velto_ryn();
 

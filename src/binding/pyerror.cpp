@@ -1,4 +1,4 @@
-#include "core/pyerror.h"
+#include "binding/pyerror.h"
 
 #include <cstdio>
 #include <exception>

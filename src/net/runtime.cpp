@@ -1,4 +1,4 @@
-#include "client/runtime.h"
+#include "net/runtime.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "core/args.h"
+#include "binding/args.h"
 
 #include <cstdlib>
 

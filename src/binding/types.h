@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue.h"
+#include "binding/catalogue.h"
 
 namespace velto {
 

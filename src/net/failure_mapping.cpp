@@ -1,4 +1,4 @@
-#include "client/failure_mapping.h"
+#include "net/failure_mapping.h"
 
 #include "core/json_reader.h"
 #include "core/json_writer.h"

@@ -1,4 +1,4 @@
-#include "core/catalogue.h"
+#include "binding/catalogue.h"
 
 #include "core/error.h"
 #include "core/strfmt.h"

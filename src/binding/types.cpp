@@ -1,11 +1,11 @@
-#include "core/types.h"
+#include "binding/types.h"
 
 #include <array>
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "core/pyerror.h"
+#include "binding/pyerror.h"
 #include "core/strfmt.h"
 
 namespace velto {

@@ -1,4 +1,4 @@
-#include "client/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "client/url.h"
+#include "net/url.h"
 #include "core/error.h"
 #include "core/strfmt.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/pyref.h"
+#include "binding/pyref.h"
 
 namespace velto {
 

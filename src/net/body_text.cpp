@@ -1,4 +1,4 @@
-#include "client/body_text.h"
+#include "net/body_text.h"
 
 #include <iconv.h>
 

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/body_text.h"
+#include "net/body_text.h"
 
 namespace velto {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json_value.h"
-#include "core/pyref.h"
+#include "binding/pyref.h"
 
 namespace velto {
 

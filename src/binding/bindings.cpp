@@ -1,4 +1,4 @@
-#include "core/bindings.h"
+#include "binding/bindings.h"
 
 namespace velto::detail {
 

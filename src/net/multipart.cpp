@@ -1,4 +1,4 @@
-#include "client/multipart.h"
+#include "net/multipart.h"
 
 #include <errno.h>
 #include <string.h>

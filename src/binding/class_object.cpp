@@ -1,4 +1,4 @@
-#include "core/class_object.h"
+#include "binding/class_object.h"
 
 namespace velto {
 

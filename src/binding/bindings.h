@@ -19,10 +19,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/args.h"
-#include "core/catalogue.h"
-#include "core/class_object.h"
-#include "core/types.h"
+#include "binding/args.h"
+#include "binding/catalogue.h"
+#include "binding/class_object.h"
+#include "binding/types.h"
 
 namespace velto {
 

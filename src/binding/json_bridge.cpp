@@ -1,9 +1,9 @@
-#include "core/json_bridge.h"
+#include "binding/json_bridge.h"
 
-#include "core/args.h"
+#include "binding/args.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/pyerror.h"
+#include "binding/pyerror.h"
 #include "core/strfmt.h"
 
 namespace velto {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/pyerror.h"
-#include "core/pyref.h"
+#include "binding/pyerror.h"
+#include "binding/pyref.h"
 #include "core/secret.h"
 
 namespace velto {

@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "core/catalogue.h"
+#include "binding/catalogue.h"
 #include "core/error.h"
-#include "core/pyerror.h"
+#include "binding/pyerror.h"
 #include "core/strfmt.h"
 #include "core/thread_id.h"
-#include "core/types.h"
+#include "binding/types.h"
 
 namespace velto {
 

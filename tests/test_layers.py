@@ -1,0 +1,81 @@
+"""The source folders form layers that include one way only.
+
+LAYERS below is the map: each folder of src/ with the folders it may
+include. Files directly in src/ (the module entry, the class catalogue, the
+client's class and the module functions) sit on top and may include
+anything; nothing includes them. docs/developing.md shows the same map.
+"""
+import pathlib
+import re
+
+import pytest
+
+SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
+
+PYTHON_FREE = {"core", "net", "utils", "ml_tags"}
+
+LAYERS = {
+    # Python-free: errors, text rules, formatting, JSON, record field
+    # tables, secrets, thread ids.
+    "core": set(),
+    # The CPython machinery: references, errors at the boundary, argument
+    # handling, trampolines, type building, class objects, the JSON bridge.
+    "binding": {"core"},
+    # Python-free transport: HTTP client, URLs and queries, the worker
+    # runtime, multipart forms, failure mapping.
+    "net": {"core"},
+    # Python-free local storage: cache folders, ZIP, packages, files, git.
+    "utils": {"core", "net"},
+    "ml_tags": {"core"},
+    # The client object, the request core and the session.
+    "client": {"core", "binding", "net"},
+    "datasets": {"core", "binding", "net", "utils", "ml_tags", "client"},
+    "transforms": {"core", "binding"},
+    "model_artifacts": {"core", "binding", "net", "utils", "client"},
+    "models_api": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts"},
+    "inference_writer": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts",
+                         "models_api"},
+    "pipeline_detect": {"core", "binding", "net", "utils", "client", "models_api"},
+    "benchmarks": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts", "models_api",
+                   "inference_writer", "pipeline_detect"},
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
+
+
+def source_files():
+    return sorted(p for p in SRC.rglob("*") if p.suffix in (".h", ".cpp"))
+
+
+def layer_of(path):
+    relative = path.relative_to(SRC)
+    return relative.parts[0] if len(relative.parts) > 1 else None
+
+
+def includes(path):
+    return [(kind, name) for kind, name in INCLUDE.findall(path.read_text(encoding="utf-8"))]
+
+
+def test_every_folder_has_a_place_in_the_map():
+    folders = sorted({layer_of(p) for p in source_files()} - {None})
+    assert [f for f in folders if f not in LAYERS] == []
+
+
+@pytest.mark.parametrize("path", source_files(), ids=lambda p: str(p.relative_to(SRC)))
+def test_includes_go_down_the_layers(path):
+    layer = layer_of(path)
+    wrong = []
+    for kind, name in includes(path):
+        if kind == "<":
+            if name == "Python.h" and layer in PYTHON_FREE:
+                wrong.append(name)
+            continue
+        parts = pathlib.PurePosixPath(name).parts
+        target = parts[0] if len(parts) > 1 else None
+        if target is None:
+            # A header of the top level: only the top level includes it.
+            if layer is not None:
+                wrong.append(name)
+        elif layer is not None and target != layer and target not in LAYERS[layer]:
+            wrong.append(name)
+    assert wrong == []
