@@ -70,14 +70,14 @@ ClassDecl client_class_decl() {
   ClassItems methods;
   methods.slots.push_back(constructor<&make_client>());
   methods.members = {
-      method<&connect>("connect", "($self)", kConnectDoc),
-      method<&make_request_py>("make_request", "($self, method, endpoint, data, token)", kMakeRequestDoc),
+      method<&log_in>("connect", "($self)", kConnectDoc),
+      method<&make_request>("make_request", "($self, method, endpoint, data, token)", kMakeRequestDoc),
       method<&get_base_url>("get_base_url", "($self)", "Get the current base URL."),
       method<&set_base_url>("set_base_url", "($self, new_url)", "Set a new base URL."),
-      method<&close>("close", "($self)", kCloseDoc),
-      method<&enter>("__enter__", "($self)", kEnterDoc),
-      method<&exit>("__exit__", "($self, _exc_type, _exc_val, _exc_tb)",
-                    "Context manager exit \u2014 automatically closes the session."),
+      method<&log_out>("close", "($self)", kCloseDoc),
+      method<&enter_context>("__enter__", "($self)", kEnterDoc),
+      method<&exit_context>("__exit__", "($self, _exc_type, _exc_val, _exc_tb)",
+                            "Context manager exit \u2014 automatically closes the session."),
       method<&get_token>("get_token", "($self)", "Get the current authentication token."),
       method<&is_authenticated>("is_authenticated", "($self)",
                                 "Return `True` if the client has a valid session token."),

@@ -18,7 +18,7 @@ std::string get_base_url(const ClientValue& client) { return client.base_url; }
 
 void set_base_url(ClientValue& client, std::string new_url) { client.base_url = std::move(new_url); }
 
-PyRef make_request_py(const ClientValue& client, std::string method, std::string endpoint,
+PyRef make_request(const ClientValue& client, std::string method, std::string endpoint,
                       std::optional<std::string> data, std::optional<std::string> token) {
   return make_json_request(client, method, endpoint, data, token);
 }

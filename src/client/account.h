@@ -16,7 +16,7 @@ std::optional<std::string> get_token(const ClientValue& client);
 bool is_authenticated(const ClientValue& client);
 std::string get_base_url(const ClientValue& client);
 void set_base_url(ClientValue& client, std::string new_url);
-PyRef make_request_py(const ClientValue& client, std::string method, std::string endpoint,
+PyRef make_request(const ClientValue& client, std::string method, std::string endpoint,
                       std::optional<std::string> data, std::optional<std::string> token);
 PyRef get_user_profile(const ClientValue& client);
 PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id,

@@ -171,7 +171,7 @@ JsonValue read_upload_reply(const HttpResponse& response) {
       // Not JSON: an ordinary refusal.
     }
   }
-  throw http_error_to_exception(static_cast<unsigned>(status), std::move(text));
+  throw http_status_error(static_cast<unsigned>(status), std::move(text));
 }
 
 }  // namespace

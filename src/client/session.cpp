@@ -101,7 +101,7 @@ JsonValue user_summary(const User& user) {
 
 }  // namespace
 
-PyRef connect(ClientValue& client) {
+PyRef log_in(ClientValue& client) {
   if (client.passwd.empty()) {
     throw_value_error("Password unavailable (cleared after login). Create a new VeltoRynClient to reconnect.");
   }
@@ -117,7 +117,7 @@ PyRef connect(ClientValue& client) {
   return json_to_py(user_summary(user));
 }
 
-void close(ClientValue& client) {
+void log_out(ClientValue& client) {
   if (!client.user) throw Error(ErrorKind::PermissionError, "Not logged in. Call connect() first.");
   std::string url = request_url(client, kLogoutPath);
   if (!client.user->token) throw_value_error("Missing bearer token in login response");
@@ -134,15 +134,15 @@ void close(ClientValue& client) {
   client.passwd.wipe();
 }
 
-PyRef enter(Exclusive<ClientValue> client) {
-  connect(client.value);
+PyRef enter_context(Exclusive<ClientValue> client) {
+  log_in(client.value);
   return PyRef::borrow(client.object);
 }
 
-bool exit(ClientValue& client, PyObject*, PyObject*, PyObject*) {
+bool exit_context(ClientValue& client, PyObject*, PyObject*, PyObject*) {
   // A failed logout must not replace the exception that ended the block.
   try {
-    close(client);
+    log_out(client);
   } catch (const Error&) {
   } catch (PythonErrorPending&) {
   }

@@ -204,7 +204,7 @@ PyRef item_files(const DatasetItem& item) {
 
 PyRef item_annotations(const DatasetItem& item) {
   if (!item.annotations) return PyRef::borrow(Py_None);
-  return python_json_loads(write_annotation_list(*item.annotations));
+  return json_to_py(JsonText{write_annotation_list(*item.annotations)});
 }
 
 PyRef item_entity_info(const DatasetItem& item) {
@@ -219,7 +219,7 @@ PyRef item_entity_info(const DatasetItem& item) {
     write_json_into(text, value);
   }
   text += '}';
-  return python_json_loads(text);
+  return json_to_py(JsonText{text});
 }
 
 std::string item_split(const DatasetItem& item) { return item.split(); }

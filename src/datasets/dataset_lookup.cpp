@@ -12,19 +12,9 @@ namespace {
 
 constexpr const char* kDatasetsPath = "/data-micro-services/v2/datasets";
 
-// The reply as JSON again, through json.dumps, as every typed result is.
-JsonValue reply_as_json(PyObject* reply, const char* parse_message) {
-  std::string text = python_json_dumps(reply);
-  try {
-    return parse_json(text);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt(parse_message, e.description()));
-  }
-}
-
 // "items", or "data" only when "items" is absent; neither gives no list.
 std::vector<Dataset> decode_dataset_list(PyObject* reply) {
-  JsonValue value = reply_as_json(reply, "Failed to parse datasets JSON: {}");
+  JsonValue value = py_to_json(reply, "datasets");
   const JsonValue* list = value.find("items");
   if (!list) list = value.find("data");
   if (!list) return {};
@@ -83,18 +73,18 @@ DatasetVersionDetails lookup_dataset_version(const ClientValue& client, std::opt
   bool by_number = !version_no.empty();
   if (!by_number && version_id == 0) throw_value_error("version_id or version_no is required.");
   std::string token = require_token(client);
-  constexpr const char* kParse = "Failed to parse datasets version details JSON: {}";
+  constexpr const char* kLabel = "datasets version details";
   constexpr const char* kDecode = "Failed to decode datasets version details: {}";
   JsonValue value;
   if (by_number) {
     // The number goes into the path as it is: a "/" in it adds a segment.
     std::string endpoint = strfmt("{}/versions/{}/{}", kDatasetsPath, resolved_id, version_no);
     PyRef reply = make_json_request(client, "GET", endpoint, std::nullopt, token);
-    value = reply_as_json(reply.get(), kParse);
+    value = py_to_json(reply.get(), kLabel);
   } else {
     PyRef reply = make_json_request(client, "POST", strfmt("{}/versions/details/list", kDatasetsPath),
                                     strfmt("[{}]", version_id), token);
-    JsonValue list = reply_as_json(reply.get(), kParse);
+    JsonValue list = py_to_json(reply.get(), kLabel);
     const JsonArray* items = list.if_array();
     if (!items) throw_value_error("Expected array response for version details");
     if (items->empty()) throw_value_error("No record found.");

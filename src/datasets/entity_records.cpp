@@ -18,7 +18,10 @@ void validate_entity_source(std::string_view source) {
   if (length > 100) throw_value_error("Entity source must be at most 100 characters.");
 }
 
-JsonValue py_to_json_value(PyObject* obj) { return python_to_json_value(obj, "Value is not JSON-serializable: "); }
+namespace {
+// What the reader says of the NaN or infinity that json.dumps wrote.
+constexpr JsonFailure kNotSerializable{"Value is not JSON-serializable: {}"};
+}  // namespace
 
 void merge_entity_split(std::optional<JsonValue>& info, std::string_view split) {
   const std::string_view trimmed = trim_white_space(split);
@@ -33,7 +36,7 @@ void merge_entity_split(std::optional<JsonValue>& info, std::string_view split) 
 }
 
 std::string NewDatasetEntity::to_api_json() const {
-  std::optional<JsonValue> info = py_to_json_value(ds_entity_info.get());
+  std::optional<JsonValue> info = py_to_json(ds_entity_info.get(), kNotSerializable);
   if (split) merge_entity_split(info, *split);
   JsonObject body;
   if (dataset_id != 0) body.insert_or_assign("datasetId", dataset_id);
@@ -47,7 +50,7 @@ std::string NewDatasetEntity::to_api_json() const {
   body.insert_or_assign("labelingAlgo", labeling_algo);
   body.insert_or_assign("dsEntityInfo", std::move(*info));
   if (location_id) body.insert_or_assign("locationId", *location_id);
-  if (files_category) body.insert_or_assign("filesCategory", py_to_json_value(files_category.get()));
+  if (files_category) body.insert_or_assign("filesCategory", py_to_json(files_category.get(), kNotSerializable));
   return write_json(JsonValue(std::move(body)));
 }
 
@@ -61,13 +64,13 @@ std::string UpdateDatasetEntity::to_api_json() const {
   if (collected_on) body.insert_or_assign("collectedOn", *collected_on);
   if (labeling_algo) body.insert_or_assign("labelingAlgo", *labeling_algo);
   std::optional<JsonValue> info;
-  if (ds_entity_info) info = py_to_json_value(ds_entity_info.get());
+  if (ds_entity_info) info = py_to_json(ds_entity_info.get(), kNotSerializable);
   if (split) merge_entity_split(info, *split);
   if (info) body.insert_or_assign("dsEntityInfo", std::move(*info));
   if (location_id) body.insert_or_assign("locationId", *location_id);
   if (ds_entity_status) body.insert_or_assign("dsEntityStatus", *ds_entity_status);
   body.insert_or_assign("remark", remark);
-  if (files_category) body.insert_or_assign("filesCategory", py_to_json_value(files_category.get()));
+  if (files_category) body.insert_or_assign("filesCategory", py_to_json(files_category.get(), kNotSerializable));
   if (version_id != 0) body.insert_or_assign("versionId", version_id);
   if (update_latest_entity) body.insert_or_assign("updateLatestEntity", true);
   return write_json(JsonValue(std::move(body)));

@@ -26,11 +26,6 @@ namespace velto {
 // The caller sends its own untrimmed text.
 void validate_entity_source(std::string_view source);
 
-// json.dumps(obj) read back as a JsonValue. Whatever dumps raises passes
-// unchanged; a text the reader refuses (NaN or an infinity anywhere in the
-// value) fails with ValueError "Value is not JSON-serializable: {}".
-JsonValue py_to_json_value(PyObject* obj);
-
 // Puts the trimmed split into `info` as its "split" member, replacing an
 // info that is absent or not an object by {"split": ...}. ValueError
 // "split must be a non-empty string (e.g. 'train', 'validation', 'test')"

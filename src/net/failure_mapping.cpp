@@ -94,7 +94,7 @@ constexpr CodeHint kConflictHints[] = {
 
 std::string status_text(unsigned status) { return strfmt("{} {}", status, reason_phrase(status)); }
 
-Error http_error_to_exception(unsigned status, std::string body) {
+Error http_status_error(unsigned status, std::string body) {
   std::string detail = extract_detail(std::move(body));
   std::string base = detail.empty() ? strfmt("HTTP {}", status_text(status))
                                     : strfmt("HTTP {}: {}", status_text(status), detail);

@@ -12,6 +12,6 @@ namespace velto {
 std::string status_text(unsigned status);
 
 // The error for a status outside 200..299 and the response body as text.
-Error http_error_to_exception(unsigned status, std::string body);
+Error http_status_error(unsigned status, std::string body);
 
 }  // namespace velto
