@@ -8,8 +8,8 @@ namespace velto {
 // Appends `name` to the module's `__all__`, then sets the attribute.
 int add_to_module(PyObject* module, PyObject* name, PyObject* value);
 
-// Registers the 65 classes: core classes, then the vision, text and audio
-// transforms.
+// Registers the catalogue's registered classes, in its order: the core
+// classes, then the vision, text and audio transforms.
 int register_classes(PyObject* module);
 
 }  // namespace velto

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "class_registry.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
+#include "class_registry.h"
 #include "module_functions.h"
 
 namespace velto {

@@ -1,8 +1,7 @@
-// The declarative binding layer. A class's table lists its members as
+// The declarative binding layer. A class declares its members with
+// ClassDef (at the end of this file), a client method is one row
 //
 //   method<&get_token>("get_token", "($self)", "Return the session token.")
-//   constructor<&make_client>()
-//   getter<&dataset_name>("dataset_name")
 //
 // and the templates below generate the CPython entry points: argument
 // matching from the text signature, conversion of each argument from the
@@ -13,14 +12,15 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "binding/args.h"
-#include "binding/catalogue.h"
 #include "binding/class_object.h"
 #include "binding/types.h"
 
@@ -96,14 +96,48 @@ struct ReceiverTraits<Exclusive<V>> {
   static Exclusive<V> pass(const Handle& h) { return Exclusive<V>{h.object(), h.value()}; }
 };
 
+// What a bound callable takes and gives: a plain function, whose first
+// parameter is the receiver for instance methods, or a member function,
+// whose receiver is its object (`const V&` for a const member function).
 template <class F>
-struct FunctionTraits;
+struct CallableTraits;
 template <class R, class... A>
-struct FunctionTraits<R (*)(A...)> {
+struct CallableTraits<R (*)(A...)> {
   using Result = R;
   using Args = std::tuple<A...>;
-  static constexpr std::size_t arity = sizeof...(A);
 };
+template <class R, class... A>
+struct CallableTraits<R (*)(A...) noexcept> : CallableTraits<R (*)(A...)> {};
+template <class R, class V, class... A>
+struct CallableTraits<R (V::*)(A...) const> {
+  using Result = R;
+  using Args = std::tuple<const V&, A...>;
+};
+template <class R, class V, class... A>
+struct CallableTraits<R (V::*)(A...) const noexcept> : CallableTraits<R (V::*)(A...) const> {};
+template <class R, class V, class... A>
+struct CallableTraits<R (V::*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<V&, A...>;
+};
+template <class R, class V, class... A>
+struct CallableTraits<R (V::*)(A...) noexcept> : CallableTraits<R (V::*)(A...)> {};
+
+// A data member used as an attribute (`&Dataset::dataset_id`).
+template <class M>
+struct DataMemberTraits;
+template <class T, class V>
+  requires(!std::is_function_v<T>)
+struct DataMemberTraits<T V::*> {
+  using Value = V;
+  using Type = T;
+};
+
+template <auto Fn>
+inline constexpr bool is_data_member = std::is_member_object_pointer_v<decltype(Fn)>;
+
+template <auto Fn>
+inline constexpr std::size_t arity = std::tuple_size_v<typename CallableTraits<decltype(Fn)>::Args>;
 
 // Extra positionals collected by a "*name" parameter.
 struct VarArgs {
@@ -145,24 +179,48 @@ struct DropFirst<std::tuple<First, Rest...>> {
   using first = First;
 };
 
+// The receiver of an instance method, getter or setter.
+template <auto Fn>
+struct Receiver : ReceiverTraits<typename DropFirst<typename CallableTraits<decltype(Fn)>::Args>::first> {};
+template <auto Fn>
+  requires is_data_member<Fn>
+struct Receiver<Fn> : ReceiverTraits<const typename DataMemberTraits<decltype(Fn)>::Value&> {};
+
+template <auto Fn>
+using ReceiverValue = typename Receiver<Fn>::Value;
+
+// The value a setter takes: the data member's type, or the second
+// parameter of `void fn(V&, T)`.
+template <auto Fn>
+struct SetterTraits {
+  using Args = typename CallableTraits<decltype(Fn)>::Args;
+  using Value = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
+  using Type = std::decay_t<std::tuple_element_t<1, Args>>;
+};
+template <auto Fn>
+  requires is_data_member<Fn>
+struct SetterTraits<Fn> {
+  using Value = typename DataMemberTraits<decltype(Fn)>::Value;
+  using Type = typename DataMemberTraits<decltype(Fn)>::Type;
+};
+
 template <auto Fn>
 struct Thunk {
   static inline ParameterList params;
 
-  using Traits = FunctionTraits<decltype(Fn)>;
-  using R = typename Traits::Result;
-
   // Instance method, METH_FASTCALL | METH_KEYWORDS.
   static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      using Recv = ReceiverTraits<typename DropFirst<typename Traits::Args>::first>;
+      using Traits = CallableTraits<decltype(Fn)>;
+      using Recv = Receiver<Fn>;
       using Rest = typename DropFirst<typename Traits::Args>::type;
       MatchedArguments matched = extract_arguments_fastcall(params, args, nargs, kwnames);
       auto handle = Recv::take(self);
       auto converted = Converter<Rest>::run(matched, params);
-      return call_and_convert<R>([&]() -> decltype(auto) {
-        return std::apply([&](auto&&... a) -> decltype(auto) { return Fn(Recv::pass(handle), std::move(a)...); },
-                          std::move(converted));
+      return call_and_convert<typename Traits::Result>([&]() -> decltype(auto) {
+        return std::apply(
+            [&](auto&&... a) -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle), std::move(a)...); },
+            std::move(converted));
       });
     });
   }
@@ -170,69 +228,79 @@ struct Thunk {
   // Instance method without parameters, METH_NOARGS.
   static PyObject* method_noargs(PyObject* self, PyObject*) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      using Recv = ReceiverTraits<typename DropFirst<typename Traits::Args>::first>;
+      using Recv = Receiver<Fn>;
       auto handle = Recv::take(self);
-      return call_and_convert<R>([&]() -> decltype(auto) { return Fn(Recv::pass(handle)); });
+      return call_and_convert<typename CallableTraits<decltype(Fn)>::Result>(
+          [&]() -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle)); });
     });
   }
 
   // Module-level function or static method, METH_FASTCALL | METH_KEYWORDS.
   static PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      using Traits = CallableTraits<decltype(Fn)>;
       MatchedArguments matched = extract_arguments_fastcall(params, args, nargs, kwnames);
       auto converted = Converter<typename Traits::Args>::run(matched, params);
-      return call_and_convert<R>([&]() -> decltype(auto) { return std::apply(Fn, std::move(converted)); });
+      return call_and_convert<typename Traits::Result>(
+          [&]() -> decltype(auto) { return std::apply(Fn, std::move(converted)); });
     });
   }
 
   // Module-level function without parameters, METH_NOARGS.
   static PyObject* function_noargs(PyObject*, PyObject*) {
-    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* { return call_and_convert<R>([&]() { return Fn(); }); });
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      return call_and_convert<typename CallableTraits<decltype(Fn)>::Result>([&]() { return Fn(); });
+    });
   }
 
   // Constructor (`tp_new`): the function returns the value, which is placed
   // in a new object of the type that was called.
   static PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      using Traits = CallableTraits<decltype(Fn)>;
       MatchedArguments matched = extract_arguments_tuple(params, args, kwargs);
       auto converted = Converter<typename Traits::Args>::run(matched, params);
-      R value = std::apply(Fn, std::move(converted));
-      return alloc_in<R>(std::move(value), type).release();
+      typename Traits::Result value = std::apply(Fn, std::move(converted));
+      return alloc_in<typename Traits::Result>(std::move(value), type).release();
     });
   }
 
-  // Getter: `R fn(const V&)`, with the full borrow.
+  // The value of an attribute, from a borrowed receiver.
+  template <class Handle>
+  static PyObject* read(const Handle& handle) {
+    if constexpr (is_data_member<Fn>) {
+      using T = typename DataMemberTraits<decltype(Fn)>::Type;
+      return ToPy<T>::convert(handle.value().*Fn).release();
+    } else {
+      return call_and_convert<typename CallableTraits<decltype(Fn)>::Result>(
+          [&]() -> decltype(auto) { return std::invoke(Fn, Receiver<Fn>::pass(handle)); });
+    }
+  }
+
+  // Getter of the method block, with the full borrow.
   static PyObject* getter(PyObject* self, void*) {
-    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      using Recv = ReceiverTraits<typename DropFirst<typename Traits::Args>::first>;
-      auto handle = Recv::take(self);
-      return call_and_convert<R>([&]() -> decltype(auto) { return Fn(Recv::pass(handle)); });
-    });
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* { return read(Receiver<Fn>::take(self)); });
   }
 
   // Getter of a declared field: CPython has checked the type already.
   static PyObject* field_getter(PyObject* self, void*) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      using Arg = typename DropFirst<typename Traits::Args>::first;
-      using V = std::remove_cvref_t<Arg>;
-      auto handle = ClassRef<V>::borrow_unchecked(self);
-      return call_and_convert<R>([&]() -> decltype(auto) { return Fn(handle.value()); });
+      return read(ClassRef<ReceiverValue<Fn>>::borrow_unchecked(self));
     });
   }
 
   // The attribute a setter serves, for its conversion errors.
   static inline const char* attribute_name = "";
 
-  // Setter: `void fn(V&, T)`. The value is converted first, a TypeError
-  // naming the attribute as an argument would be named, so a bad value is
-  // reported as such even while the object is borrowed; only then is the
-  // exclusive borrow taken.
+  // Setter: a data member, or `void fn(V&, T)`. The value is converted
+  // first, a TypeError naming the attribute as an argument would be named,
+  // so a bad value is reported as such even while the object is borrowed;
+  // only then is the exclusive borrow taken.
   static int setter(PyObject* self, PyObject* value, void*) {
     return entry_guard<int>(-1, [&]() -> int {
       if (!value) throw Error(ErrorKind::AttributeError, "can't delete attribute");
-      using Args = typename Traits::Args;
-      using V = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
-      using T = std::decay_t<std::tuple_element_t<1, Args>>;
+      using V = typename SetterTraits<Fn>::Value;
+      using T = typename SetterTraits<Fn>::Type;
       T converted = [&]() -> T {
         try {
           return FromPy<T>::convert(value);
@@ -243,15 +311,15 @@ struct Thunk {
         }
       }();
       auto handle = ClassRefMut<V>::borrow(self);
-      Fn(handle.value(), std::move(converted));
+      if constexpr (is_data_member<Fn>) {
+        handle.value().*Fn = std::move(converted);
+      } else {
+        std::invoke(Fn, handle.value(), std::move(converted));
+      }
       return 0;
     });
   }
 };
-
-template <auto Fn>
-using ReceiverValue =
-    typename ReceiverTraits<typename DropFirst<typename FunctionTraits<decltype(Fn)>::Args>::first>::Value;
 
 std::string method_doc(const char* name, const char* signature, const char* doc);
 
@@ -259,57 +327,22 @@ std::string method_doc(const char* name, const char* signature, const char* doc)
 
 using detail::VarArgs;
 
-// An instance method; `signature` starts with "$self".
+// An instance method `fn`: a function whose first parameter is the
+// receiver (`const V&` borrows shared, `V&` exclusively, `Shared<V>` and
+// `Exclusive<V>` the same with the Python object), or a member function of
+// V. `signature` starts with "$self".
 template <auto Fn>
 MemberDef method(const char* name, const char* signature, const char* doc = "") {
   using V = detail::ReceiverValue<Fn>;
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}.{}()", class_name(ClassOf<V>::id), name), signature);
-  if constexpr (detail::FunctionTraits<decltype(Fn)>::arity == 1) {
+  T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature);
+  if constexpr (detail::arity<Fn> == 1) {
     return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method_noargs), METH_NOARGS,
                      detail::method_doc(name, signature, doc)};
   } else {
     return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method),
                      METH_FASTCALL | METH_KEYWORDS, detail::method_doc(name, signature, doc)};
   }
-}
-
-// A static method of class `id`; `signature` has no receiver.
-template <auto Fn>
-MemberDef static_method(ClassId id, const char* name, const char* signature, const char* doc = "") {
-  using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}.{}()", class_name(id), name), signature);
-  return MemberDef{MemberDef::Kind::StaticMethod, name, reinterpret_cast<void*>(&T::function),
-                   METH_STATIC | METH_FASTCALL | METH_KEYWORDS, detail::method_doc(name, signature, doc)};
-}
-
-// A property getter (method block: full borrow with type check).
-template <auto Fn>
-MemberDef getter(const char* name, const char* doc = "") {
-  return MemberDef{MemberDef::Kind::Getter, name, reinterpret_cast<void*>(&detail::Thunk<Fn>::getter), 0, doc};
-}
-
-// A declared field's getter and setter.
-template <auto Get>
-MemberDef field_getter(const char* name) {
-  return MemberDef{MemberDef::Kind::Getter, name, reinterpret_cast<void*>(&detail::Thunk<Get>::field_getter), 0,
-                   ""};
-}
-template <auto Set>
-MemberDef setter(const char* name, const char* doc = "") {
-  detail::Thunk<Set>::attribute_name = name;
-  return MemberDef{MemberDef::Kind::Setter, name, reinterpret_cast<void*>(&detail::Thunk<Set>::setter), 0, doc};
-}
-
-// The `tp_new` slot of a class with a constructor; parameters come from the
-// class's catalogue signature.
-template <auto Fn>
-PyType_Slot constructor() {
-  using V = typename detail::FunctionTraits<decltype(Fn)>::Result;
-  using T = detail::Thunk<Fn>;
-  const CatalogueEntry& entry = catalogue_entry(ClassOf<V>::id);
-  T::params = ParameterList::parse(strfmt("{}.__new__()", entry.name), entry.text_signature);
-  return PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&T::constructor)};
 }
 
 // A module-level function definition (kept for the life of the process).
@@ -319,7 +352,7 @@ PyMethodDef module_function(const char* name, const char* signature, const char*
   T::params = ParameterList::parse(strfmt("{}()", name), signature);
   // The def and its doc must outlive the function object.
   auto* doc_text = new std::string(detail::method_doc(name, signature, doc));
-  if constexpr (detail::FunctionTraits<decltype(Fn)>::arity == 0) {
+  if constexpr (detail::arity<Fn> == 0) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(&T::function_noargs), METH_NOARGS, doc_text->c_str()};
   } else {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(&T::function), METH_FASTCALL | METH_KEYWORDS,
@@ -327,15 +360,108 @@ PyMethodDef module_function(const char* name, const char* signature, const char*
   }
 }
 
-// The declaration of a class with value type V.
+// The declaration of the class whose value type is V, written in V's
+// `python_class()`:
+//
+//   ClassDecl NewDatasetVersion::python_class() {
+//     return ClassDef<NewDatasetVersion>()
+//         .constructor<&make_new_dataset_version>()
+//         .field<&NewDatasetVersion::version_type>("version_type")
+//         .method<&NewDatasetVersion::to_api_json>("to_api_json", "($self)");
+//   }
 template <class V>
-ClassDecl make_class_decl(ClassItems fields, ClassItems methods) {
-  ClassDecl decl;
-  decl.basicsize = static_cast<Py_ssize_t>(sizeof(ClassObject<V>));
-  decl.dealloc = &dealloc<V>;
-  decl.fields = std::move(fields);
-  decl.methods = std::move(methods);
-  return decl;
-}
+class ClassDef {
+ public:
+  ClassDef() {
+    decl_.basicsize = static_cast<Py_ssize_t>(sizeof(ClassObject<V>));
+    decl_.dealloc = &dealloc<V>;
+  }
+
+  // `tp_new` from `V make(args...)`; the parameters come from the class's
+  // catalogue signature.
+  template <auto Make>
+  ClassDef& constructor() {
+    static_assert(std::is_same_v<typename detail::CallableTraits<decltype(Make)>::Result, V>,
+                  "a constructor returns the class's value");
+    using T = detail::Thunk<Make>;
+    const ClassRow& row = class_row<V>();
+    T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature);
+    decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&T::constructor)});
+    return *this;
+  }
+
+  // An instance method (see `method` above).
+  template <auto Fn>
+  ClassDef& method(const char* name, const char* signature, const char* doc = "") {
+    static_assert(std::is_same_v<detail::ReceiverValue<Fn>, V>, "the method's receiver is another class");
+    decl_.methods.members.push_back(velto::method<Fn>(name, signature, doc));
+    return *this;
+  }
+
+  // Instance methods whose rows were made elsewhere.
+  ClassDef& methods(MethodRows rows) {
+    for (MemberDef& row : rows) decl_.methods.members.push_back(std::move(row));
+    return *this;
+  }
+
+  // A static method `R fn(args...)`; `signature` has no receiver.
+  template <auto Fn>
+  ClassDef& static_method(const char* name, const char* signature, const char* doc = "") {
+    using T = detail::Thunk<Fn>;
+    T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature);
+    decl_.methods.members.push_back(MemberDef{MemberDef::Kind::StaticMethod, name,
+                                              reinterpret_cast<void*>(&T::function),
+                                              METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+                                              detail::method_doc(name, signature, doc)});
+    return *this;
+  }
+
+  // A read-only attribute of the method block (full borrow): a data member
+  // (`&V::name`, converted from the member itself), a const member function
+  // or `R fn(const V&)`.
+  template <auto Get>
+  ClassDef& getter(const char* name, const char* doc = "") {
+    static_assert(std::is_same_v<detail::ReceiverValue<Get>, V>, "the getter's receiver is another class");
+    decl_.methods.members.push_back(
+        MemberDef{MemberDef::Kind::Getter, name, reinterpret_cast<void*>(&detail::Thunk<Get>::getter), 0, doc});
+    return *this;
+  }
+
+  // The setter of an attribute of the method block: a data member or
+  // `void fn(V&, T)`.
+  template <auto Set>
+  ClassDef& setter(const char* name, const char* doc = "") {
+    static_assert(std::is_same_v<typename detail::SetterTraits<Set>::Value, V>,
+                  "the setter's receiver is another class");
+    detail::Thunk<Set>::attribute_name = name;
+    decl_.methods.members.push_back(
+        MemberDef{MemberDef::Kind::Setter, name, reinterpret_cast<void*>(&detail::Thunk<Set>::setter), 0, doc});
+    return *this;
+  }
+
+  // A declared field: the data member readable and writable under `name`.
+  template <auto Member>
+  ClassDef& field(const char* name) {
+    static_assert(detail::is_data_member<Member>, "a declared field is a data member");
+    static_assert(std::is_same_v<detail::ReceiverValue<Member>, V>, "the field belongs to another class");
+    detail::Thunk<Member>::attribute_name = name;
+    decl_.fields.members.push_back(MemberDef{MemberDef::Kind::Getter, name,
+                                             reinterpret_cast<void*>(&detail::Thunk<Member>::field_getter), 0, ""});
+    decl_.fields.members.push_back(
+        MemberDef{MemberDef::Kind::Setter, name, reinterpret_cast<void*>(&detail::Thunk<Member>::setter), 0, ""});
+    return *this;
+  }
+
+  // A slot of the method block, as CPython takes it.
+  ClassDef& slot(PyType_Slot slot) {
+    decl_.methods.slots.push_back(slot);
+    return *this;
+  }
+
+  operator ClassDecl() { return std::move(decl_); }
+
+ private:
+  ClassDecl decl_;
+};
 
 }  // namespace velto

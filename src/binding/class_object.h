@@ -1,43 +1,37 @@
 // The layout of every module object, object creation, borrowing and
-// release. A class is a C++ value type V tied to its catalogue id with
-// VELTO_CLASS(V, ClassId::X); everything here is generic over V.
+// release. A class is a C++ value type V that declares
+// `static ClassDecl python_class();` and has a row in the class catalogue;
+// everything here is generic over V.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "binding/catalogue.h"
-#include "core/error.h"
 #include "binding/pyerror.h"
+#include "binding/types.h"
+#include "core/error.h"
 #include "core/strfmt.h"
 #include "core/thread_id.h"
-#include "binding/types.h"
 
 namespace velto {
 
-// Ties a value type to its class. Specialised by VELTO_CLASS.
+// A value type that is a Python class of the module: it says what Python
+// sees of it, and its row in the class catalogue names it.
 template <class V>
-struct ClassOf;
-
-#define VELTO_CLASS(ValueType, Id)                     \
-  template <>                                          \
-  struct ClassOf<ValueType> {                          \
-    static constexpr ::velto::ClassId id = Id;         \
-  }
-
-// A class whose own behaviour has not been written yet: it exists as a
-// type with its name, doc and signature, and holds nothing.
-template <ClassId Id>
-struct EmptyValue {};
-template <ClassId Id>
-struct ClassOf<EmptyValue<Id>> {
-  static constexpr ClassId id = Id;
+concept PythonClass = requires {
+  { V::python_class() } -> std::same_as<ClassDecl>;
 };
+
+// The value of a class whose own behaviour has not been written yet: it
+// exists as a type with its name, doc and signature, and holds nothing.
+struct Placeholder {};
 
 constexpr std::uint64_t kExclusiveBorrow = ~std::uint64_t{0};
 
@@ -46,7 +40,9 @@ struct ClassObject {
   PyObject_HEAD
   V value;
   std::atomic<std::uint64_t> borrow_flag;
-  std::uint64_t owner_thread;  // meaningful for thread-bound classes only
+  // The thread that made the object, for thread-bound classes; 0 for
+  // every other class (no thread has the id 0).
+  std::uint64_t owner_thread;
 };
 
 template <class V>
@@ -54,7 +50,14 @@ inline ClassObject<V>* as_class_object(PyObject* obj) noexcept {
   return reinterpret_cast<ClassObject<V>*>(obj);
 }
 
-inline const char* class_name(ClassId id) { return catalogue_entry(id).name; }
+// The type of value type V's class, built on first use.
+template <class V>
+PyTypeObject* class_type() {
+  // A cell never changes once full, so the pointer can be kept.
+  static PyTypeObject* type = nullptr;
+  if (!type) type = type_object(class_row<V>());
+  return type;
+}
 
 // ---- creation --------------------------------------------------------
 
@@ -66,7 +69,7 @@ PyRef alloc_in(V&& value, PyTypeObject* type) {
   // get memory of the wrong size: refuse before writing into it.
   if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(ClassObject<V>))) {
     { V doomed(std::move(value)); }
-    throw_internal_fault(strfmt("class {} is declared with another value type", class_name(ClassOf<V>::id)));
+    throw_internal_fault(strfmt("class {} is declared with another value type", class_row<V>().name));
   }
   allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   if (!alloc) alloc = PyType_GenericAlloc;
@@ -79,7 +82,7 @@ PyRef alloc_in(V&& value, PyTypeObject* type) {
   auto* co = as_class_object<V>(obj);
   new (&co->value) V(std::move(value));
   new (&co->borrow_flag) std::atomic<std::uint64_t>(0);
-  co->owner_thread = catalogue_entry(ClassOf<V>::id).thread_bound ? current_thread_id() : 0;
+  co->owner_thread = class_row<V>().thread_bound ? current_thread_id() : 0;
   return PyRef::steal(obj);
 }
 
@@ -89,7 +92,7 @@ template <class V>
 PyRef wrap(V&& value) {
   PyTypeObject* type;
   try {
-    type = type_object(ClassOf<V>::id);
+    type = class_type<V>();
   } catch (...) {
     { V doomed(std::move(value)); }
     throw;
@@ -111,21 +114,21 @@ inline std::string type_qualname(PyObject* obj) {
 // Type check in front of every borrow.
 template <class V>
 ClassObject<V>* downcast_checked(PyObject* obj) {
-  PyTypeObject* type = type_object(ClassOf<V>::id);
+  PyTypeObject* type = class_type<V>();
   if (Py_TYPE(obj) != type && !PyType_IsSubtype(Py_TYPE(obj), type)) {
     throw Error(ErrorKind::TypeError, strfmt("'{}' object cannot be converted to '{}'",
-                                             type_qualname(obj), class_name(ClassOf<V>::id)));
+                                             type_qualname(obj), class_row<V>().name));
   }
   return as_class_object<V>(obj);
 }
 
 template <class V>
 void check_owner_thread(ClassObject<V>* co) {
-  if (!catalogue_entry(ClassOf<V>::id).thread_bound) return;
+  if (co->owner_thread == 0) return;
   std::uint64_t current = current_thread_id();
   if (current != co->owner_thread) {
     throw_internal_fault(strfmt("{} is unsendable, but sent to another thread (calling thread {}, owner thread {})",
-                                type_path(ClassOf<V>::id), current, co->owner_thread));
+                                type_path(class_row<V>()), current, co->owner_thread));
   }
 }
 
@@ -232,13 +235,12 @@ void dealloc(PyObject* obj) noexcept {
   drain_pending_releases();
   try {
     auto* co = as_class_object<V>(obj);
-    const CatalogueEntry& entry = catalogue_entry(ClassOf<V>::id);
     bool destroy = true;
-    if (entry.thread_bound && co->owner_thread != current_thread_id()) {
+    if (co->owner_thread != 0 && co->owner_thread != current_thread_id()) {
       // The value holds references that belong to another thread's
       // objects: leave it, report, and free only the memory.
       std::string message =
-          strfmt("{} is unsendable, but is being dropped on another thread", type_path(ClassOf<V>::id));
+          strfmt("{} is unsendable, but is being dropped on another thread", type_path(class_row<V>()));
       // Release can run while another exception propagates; keep it.
       PyObject *et, *ev, *etb;
       PyErr_Fetch(&et, &ev, &etb);

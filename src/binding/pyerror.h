@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/error.h"
 #include "binding/pyref.h"
+#include "core/error.h"
 
 namespace velto {
 

@@ -1,9 +1,9 @@
 #include "binding/types.h"
 
-#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "binding/pyerror.h"
 #include "core/strfmt.h"
@@ -27,20 +27,20 @@ struct TypeObjectCell {
   std::unique_ptr<TypeStorage> storage;
 };
 
-std::array<TypeObjectCell, static_cast<size_t>(ClassId::Count)>& cells() {
-  static auto* c = new std::array<TypeObjectCell, static_cast<size_t>(ClassId::Count)>();
-  return *c;
+// One cell per row, for the life of the process.
+TypeObjectCell& cell_of(const ClassRow& row) {
+  static auto* cells = new std::unordered_map<const ClassRow*, TypeObjectCell>();
+  return (*cells)[&row];
 }
 
 // Built on first use and cached: the composed doc never changes.
-const std::string& class_doc(ClassId id) {
-  static auto* docs = new std::array<std::unique_ptr<std::string>, static_cast<size_t>(ClassId::Count)>();
-  auto& slot = (*docs)[static_cast<size_t>(id)];
-  if (!slot) {
-    const CatalogueEntry& entry = catalogue_entry(id);
-    slot = std::make_unique<std::string>(build_class_doc(entry.name, entry.doc, entry.text_signature));
+const std::string& class_doc(const ClassRow& row) {
+  static auto* docs = new std::unordered_map<const ClassRow*, std::string>();
+  auto found = docs->find(&row);
+  if (found == docs->end()) {
+    found = docs->emplace(&row, build_class_doc(row.name, row.doc, row.text_signature)).first;
   }
-  return *slot;
+  return found->second;
 }
 
 // `sq_item` of a class that has `mp_subscript`: goes through the mapping
@@ -60,18 +60,17 @@ struct AttributeEntry {
 
 // Builds one heap type. Returns the new type (owned) or null with the
 // Python error set.
-PyObject* build_heap_type(ClassId id, std::unique_ptr<TypeStorage>& storage_out) {
-  const CatalogueEntry& entry = catalogue_entry(id);
+PyObject* build_heap_type(const ClassRow& row, std::unique_ptr<TypeStorage>& storage_out) {
   auto storage = std::make_unique<TypeStorage>();
   try {
-    storage->doc = class_doc(id);
+    storage->doc = class_doc(row);
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
   }
   ClassDecl decl;
   try {
-    decl = class_decl(id);
+    decl = class_decl(row);
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -137,7 +136,7 @@ PyObject* build_heap_type(ClassId id, std::unique_ptr<TypeStorage>& storage_out)
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(decl.dealloc)});
   slots.push_back({0, nullptr});
 
-  storage->name = strfmt("builtins.{}", entry.name);
+  storage->name = strfmt("builtins.{}", row.name);
   PyType_Spec spec{storage->name.c_str(), static_cast<int>(decl.basicsize), 0, Py_TPFLAGS_DEFAULT,
                    slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
@@ -145,18 +144,18 @@ PyObject* build_heap_type(ClassId id, std::unique_ptr<TypeStorage>& storage_out)
   return type;
 }
 
-PyTypeObject* get_or_build(ClassId id, bool& failed) {
-  TypeObjectCell& cell = cells()[static_cast<size_t>(id)];
+PyTypeObject* get_or_build(const ClassRow& row, bool& failed) {
+  TypeObjectCell& cell = cell_of(row);
   failed = false;
   if (cell.type) return cell.type;
   std::unique_ptr<TypeStorage> storage;
-  PyObject* built = build_heap_type(id, storage);
+  PyObject* built = build_heap_type(row, storage);
   if (!built) {
     failed = true;
     // Chain the build error under the class-level RuntimeError.
     PythonErrorPending cause;
     PyRef message = PyRef::steal(PyUnicode_FromFormat(
-        "An error occurred while initializing class %s", catalogue_entry(id).name));
+        "An error occurred while initializing class %s", row.name));
     if (!message) return nullptr;
     PyRef exc = PyRef::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
     if (!exc) return nullptr;
@@ -179,19 +178,19 @@ PyTypeObject* get_or_build(ClassId id, bool& failed) {
 
 }  // namespace
 
-PyTypeObject* try_type_object(ClassId id) {
+PyTypeObject* try_type_object(const ClassRow& row) {
   bool failed;
-  return get_or_build(id, failed);
+  return get_or_build(row, failed);
 }
 
-PyTypeObject* type_object(ClassId id) {
+PyTypeObject* type_object(const ClassRow& row) {
   bool failed;
-  PyTypeObject* type = get_or_build(id, failed);
+  PyTypeObject* type = get_or_build(row, failed);
   if (type) return type;
   // Print the RuntimeError with its cause chain, then end the call with
   // the internal fault.
   PyErr_PrintEx(0);
-  throw_internal_fault(strfmt("failed to create type object for {}", catalogue_entry(id).name));
+  throw_internal_fault(strfmt("failed to create type object for {}", row.name));
 }
 
 PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {

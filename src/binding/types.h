@@ -23,12 +23,17 @@ struct MemberDef {
   std::string doc;
 };
 
+// The instance methods of a class made apart from its declaration: each
+// subsystem hands VeltoRynClient the rows of its own methods.
+using MethodRows = std::vector<MemberDef>;
+
 struct ClassItems {
   std::vector<PyType_Slot> slots;
   std::vector<MemberDef> members;
 };
 
-// What the builder needs of a class besides its catalogue entry.
+// What the builder needs of a class besides its catalogue row; made with
+// ClassDef (binding/bindings.h) in the value type's `python_class()`.
 struct ClassDecl {
   Py_ssize_t basicsize = 0;
   destructor dealloc = nullptr;
@@ -36,17 +41,18 @@ struct ClassDecl {
   ClassItems methods;  // methods, properties and slots
 };
 
-// The declaration of every class, defined next to the list of classes.
-ClassDecl class_decl(ClassId id);
+// The declaration of a row's class: its `declare`, or for a row without
+// one a type that holds nothing and has no members.
+ClassDecl class_decl(const ClassRow& row);
 
 // The class's type, built on first use. Raises RuntimeError "An error
 // occurred while initializing class {}" (with the build error as cause) and
 // returns null when it cannot be built. Returns a borrowed reference.
-PyTypeObject* try_type_object(ClassId id);
+PyTypeObject* try_type_object(const ClassRow& row);
 
 // As try_type_object, but a build failure is printed and becomes the
 // internal fault "failed to create type object for {}" (thrown).
-PyTypeObject* type_object(ClassId id);
+PyTypeObject* type_object(const ClassRow& row);
 
 // The `tp_new` of every class without a constructor.
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

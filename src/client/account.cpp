@@ -1,11 +1,14 @@
-#include "client/account.h"
+#include "binding/bindings.h"
+#include "client/client.h"
+#include "core/json_value.h"
 
-#include "client/request.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 
 namespace velto {
+namespace {
 
 std::optional<std::string> get_token(const ClientValue& client) {
   if (client.user && client.user->token) return *client.user->token;
@@ -49,6 +52,8 @@ PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> datas
   return make_json_request(client, "GET", path, std::nullopt, token);
 }
 
+// Whether some string at any depth of `value` ends with `code`; the keys
+// "code" (else "permissionCode") and "permission" are tried first.
 bool permission_granted(const JsonValue& value, std::string_view code) {
   if (const std::string* text = value.if_string()) return std::string_view(*text).ends_with(code);
   if (const JsonArray* items = value.if_array()) {
@@ -87,6 +92,41 @@ PyRef get_system_config(const ClientValue& client, std::string tag) {
   std::string path = "/user-micro-services/v2/system/config/";
   path += trim_white_space(tag);
   return make_json_request(client, "GET", path, std::nullopt, token);
+}
+
+constexpr const char* kMakeRequestDoc =
+    "Make HTTP request with optional authentication.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "import json\n\n"
+    "token = client.get_token()\n"
+    "datasets = client.make_request(\"GET\", \"/data-micro-services/v2/datasets\", None, token)\n"
+    "created = client.make_request(\"POST\", \"/data-micro-services/v2/datasets/new\",\n"
+    "                              json.dumps({\"datasetName\": \"demo\"}), token)\n"
+    "```";
+
+constexpr const char* kSystemConfigDoc =
+    "System configuration rows (`GET /user-micro-services/v2/system/config/{tag}`).\n\n"
+    "Examples: ``\"dataset_type\"``, ``\"dataset_tags_1\"`` (CV predefined ML tags).";
+
+}  // namespace
+
+MethodRows account_methods() {
+  return {
+      method<&make_request>("make_request", "($self, method, endpoint, data, token)", kMakeRequestDoc),
+      method<&get_base_url>("get_base_url", "($self)", "Get the current base URL."),
+      method<&set_base_url>("set_base_url", "($self, new_url)", "Set a new base URL."),
+      method<&get_token>("get_token", "($self)", "Get the current authentication token."),
+      method<&is_authenticated>("is_authenticated", "($self)",
+                                "Return `True` if the client has a valid session token."),
+      method<&get_user_profile>("get_user_profile", "($self)",
+                                "Get the authenticated user's profile (`GET /user-micro-services/v2/users/me`)."),
+      method<&get_my_permissions>("get_my_permissions", "($self, dataset_id=None, org_id=None)",
+                                  "Effective permissions (`GET /users/me/permissions`), optionally scoped."),
+      method<&has_permission>("has_permission", "($self, code, dataset_id=None, org_id=None)",
+                              "Whether `code` (e.g. ``dataset.write``) is granted for the optional scopes."),
+      method<&get_system_config>("get_system_config", "($self, tag)", kSystemConfigDoc),
+  };
 }
 
 }  // namespace velto

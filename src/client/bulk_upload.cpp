@@ -11,12 +11,12 @@
 #include <cstring>
 #include <limits>
 
-#include "net/failure_mapping.h"
-#include "net/multipart.h"
-#include "client/request.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
+#include "net/failure_mapping.h"
+#include "net/multipart.h"
 
 namespace velto {
 namespace {

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.h"
-#include "net/http_client.h"
-#include "net/runtime.h"
-#include "core/json_value.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
+#include "client/client.h"
+#include "core/json_value.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 
 namespace velto {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "net/failure_mapping.h"
 #include "client/request.h"
 #include "core/strfmt.h"
+#include "net/failure_mapping.h"
 
 namespace velto {
 

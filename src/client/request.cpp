@@ -1,12 +1,12 @@
 #include "client/request.h"
 
-#include "net/failure_mapping.h"
-#include "net/runtime.h"
-#include "net/url.h"
 #include "binding/args.h"
 #include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
+#include "net/failure_mapping.h"
+#include "net/runtime.h"
+#include "net/url.h"
 
 namespace velto {
 

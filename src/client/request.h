@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.h"
-#include "net/http_client.h"
-#include "core/json_value.h"
 #include "binding/pyref.h"
+#include "client/client.h"
+#include "core/json_value.h"
+#include "net/http_client.h"
 
 namespace velto {
 

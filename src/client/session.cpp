@@ -1,13 +1,14 @@
-#include "client/session.h"
+#include "binding/bindings.h"
+#include "binding/json_bridge.h"
+#include "client/client.h"
 
 #include <string.h>
 
-#include "net/failure_mapping.h"
 #include "client/request.h"
-#include "binding/json_bridge.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
+#include "net/failure_mapping.h"
 
 namespace velto {
 namespace {
@@ -99,8 +100,7 @@ JsonValue user_summary(const User& user) {
   return JsonValue(std::move(summary));
 }
 
-}  // namespace
-
+// `connect`: logs in and returns the login summary dict.
 PyRef log_in(ClientValue& client) {
   if (client.passwd.empty()) {
     throw_value_error("Password unavailable (cleared after login). Create a new VeltoRynClient to reconnect.");
@@ -117,6 +117,7 @@ PyRef log_in(ClientValue& client) {
   return json_to_py(user_summary(user));
 }
 
+// `close`: logs out; the client cannot log in again.
 void log_out(ClientValue& client) {
   if (!client.user) throw Error(ErrorKind::PermissionError, "Not logged in. Call connect() first.");
   std::string url = request_url(client, kLogoutPath);
@@ -147,6 +148,44 @@ bool exit_context(ClientValue& client, PyObject*, PyObject*, PyObject*) {
   } catch (PythonErrorPending&) {
   }
   return false;
+}
+
+constexpr const char* kConnectDoc =
+    "Authenticate with the server and return user info with token.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "response = client.connect()\n"
+    "token = response[\"token\"]\n"
+    "print(\"Logged in as:\", response[\"user_name\"])\n"
+    "```";
+
+constexpr const char* kCloseDoc =
+    "Close the current session and logout.\n\n"
+    "Clears the stored authentication state so `is_authenticated()` returns\n"
+    "`False` after this call. The session token is also invalidated on the server.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "client.close()\n"
+    "```";
+
+constexpr const char* kEnterDoc =
+    "Context manager entry \u2014 automatically connects.\n\n"
+    "# Python Example\n\n"
+    "```python\n"
+    "with VeltoRynClient(\"https://api.example.com\", \"user@example.com\", \"secret\") as client:\n"
+    "    datasets = client.make_request(\"GET\", \"/data-micro-services/v2/datasets\", None, client.get_token())\n"
+    "```";
+
+}  // namespace
+
+MethodRows session_methods() {
+  return {
+      method<&log_in>("connect", "($self)", kConnectDoc),
+      method<&log_out>("close", "($self)", kCloseDoc),
+      method<&enter_context>("__enter__", "($self)", kEnterDoc),
+      method<&exit_context>("__exit__", "($self, _exc_type, _exc_val, _exc_tb)",
+                            "Context manager exit \u2014 automatically closes the session."),
+  };
 }
 
 }  // namespace velto

@@ -3,10 +3,11 @@
 #include <initializer_list>
 #include <utility>
 
-#include "net/multipart.h"
-#include "client/request.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
+#include "core/error.h"
 #include "core/strfmt.h"
+#include "net/multipart.h"
 
 namespace velto {
 namespace {

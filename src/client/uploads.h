@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client.h"
 #include "binding/pyref.h"
+#include "client/client.h"
 
 namespace velto {
 

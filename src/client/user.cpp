@@ -1,5 +1,7 @@
 #include "client/user.h"
 
+#include "binding/bindings.h"
+
 namespace velto {
 
 const RecordFields<UserTypeDetails>& UserTypeDetails::json_fields() {
@@ -54,5 +56,9 @@ User User::from_json_value(const JsonValue& value) {
 }
 
 User User::clone() const { return *this; }
+
+ClassDecl UserTypeDetails::python_class() { return ClassDef<UserTypeDetails>(); }
+ClassDecl OrgDetails::python_class() { return ClassDef<OrgDetails>(); }
+ClassDecl User::python_class() { return ClassDef<User>(); }
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "binding/types.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
 #include "core/record_reader.h"
@@ -19,6 +20,7 @@ struct UserTypeDetails {
   std::optional<std::string> user_type;
 
   static const RecordFields<UserTypeDetails>& json_fields();
+  static ClassDecl python_class();  // no members
   friend bool operator==(const UserTypeDetails&,
                          const UserTypeDetails&) = default;
 };
@@ -28,6 +30,7 @@ struct OrgDetails {
   std::optional<std::string> org_name;
 
   static const RecordFields<OrgDetails>& json_fields();
+  static ClassDecl python_class();  // no members
   friend bool operator==(const OrgDetails&, const OrgDetails&) = default;
 };
 
@@ -60,6 +63,7 @@ struct User {
   User clone() const;
 
   static const RecordFields<User>& json_fields();
+  static ClassDecl python_class();  // no members
   friend bool operator==(const User&, const User&) = default;
 };
 

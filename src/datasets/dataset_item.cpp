@@ -4,14 +4,12 @@
 
 #include <limits>
 
-#include "binding/args.h"
 #include "binding/bindings.h"
+#include "binding/pyerror.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "binding/pyerror.h"
 #include "core/record_reader.h"
 #include "core/text_rules.h"
-#include "datasets/binding_helpers.h"
 
 namespace velto {
 namespace {
@@ -222,8 +220,6 @@ PyRef item_entity_info(const DatasetItem& item) {
   return json_to_py(JsonText{text});
 }
 
-std::string item_split(const DatasetItem& item) { return item.split(); }
-
 constexpr const char* kAnnotationsDoc =
     "Get the annotations for this dataset item as a Python object.\n\n"
     "# Returns\n\n"
@@ -234,17 +230,15 @@ constexpr const char* kSplitDoc =
 
 }  // namespace
 
-ClassDecl dataset_item_class_decl() {
-  ClassItems methods;
-  methods.members = {
-      getter<&dataset_binding::read<&DatasetItem::entity_id>>("entity_id", "Get the entity ID for this dataset item."),
-      getter<&item_files>("files", "Get the files associated with this dataset item."),
-      getter<&item_annotations>("annotations", kAnnotationsDoc),
-      getter<&item_entity_info>("entity_info",
-                                "Get the full entity info payload (excluding file paths) as a Python object."),
-      getter<&item_split>("split", kSplitDoc),
-  };
-  return make_class_decl<DatasetItem>({}, std::move(methods));
+ClassDecl DatasetItem::python_class() {
+  using I = DatasetItem;
+  return ClassDef<I>()
+      .getter<&I::entity_id>("entity_id", "Get the entity ID for this dataset item.")
+      .getter<&item_files>("files", "Get the files associated with this dataset item.")
+      .getter<&item_annotations>("annotations", kAnnotationsDoc)
+      .getter<&item_entity_info>("entity_info",
+                                 "Get the full entity info payload (excluding file paths) as a Python object.")
+      .getter<&I::split>("split", kSplitDoc);
 }
 
 }  // namespace velto

@@ -13,9 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "binding/class_object.h"
-#include "core/json_value.h"
 #include "binding/types.h"
+#include "core/json_value.h"
 #include "datasets/dataset_records.h"
 
 namespace velto {
@@ -83,16 +82,14 @@ struct DatasetItem {
 
   std::string split() const { return read_entity_split(entity_info); }
 
+  static ClassDecl python_class();
+
   friend bool operator==(const DatasetItem&, const DatasetItem&) = default;
 };
-
-VELTO_CLASS(DatasetItem, ClassId::DatasetItem);
 
 // A copy of the item a Python object holds: TypeError "'{}' object cannot
 // be converted to 'DatasetItem'" for an object of another class; the copy
 // shares nothing with the object.
 DatasetItem copy_dataset_item(PyObject* obj);
-
-ClassDecl dataset_item_class_decl();
 
 }  // namespace velto

@@ -1,11 +1,13 @@
 #include "datasets/dataset_lookup.h"
 
-#include "client/request.h"
-#include "net/url.h"
+#include "binding/bindings.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
 #include "core/json_reader.h"
 #include "core/record_reader.h"
 #include "core/strfmt.h"
+#include "datasets/client_methods.h"
+#include "net/url.h"
 
 namespace velto {
 namespace {
@@ -163,6 +165,40 @@ PyRef get_dataset_version_details(const ClientValue& client, std::optional<int32
                                   std::optional<std::string> version_no) {
   return wrap(lookup_dataset_version(client, dataset_id, dataset_name, version_id.value_or(0),
                                      version_no.value_or(std::string())));
+}
+
+namespace {
+constexpr const char* kFilterDatasetsDoc =
+    "Filter / search datasets with rich query params.\n\n"
+    "All parameters are optional; omit any you don't need. Pages are **1-based**;\n"
+    "the response is `{items, total, page, size, pages}`.\n"
+    "`dataset_tags` is a comma-separated tag string (e.g. `\"vision,classification\"`).\n"
+    "`publish_type`: 0 Not Published, 1 Private, 2 Open Source, 3 Public on Demand, 4 Purchase.\n"
+    "`query_all=False` limits results to datasets you own, are assigned to, or that are\n"
+    "shared with you; the backend default (`True`) also lists the public catalogue.\n"
+    "`selected_version_id` / `selected_version_no` add `selectedVersionNo` and\n"
+    "`selectedVersionBuildStatus` to each item \u2014 handy to check `ready` before download.";
+}  // namespace
+
+MethodRows dataset_lookup_methods() {
+  return {
+      method<&list_datasets>("list_datasets", "($self, page=None, size=None, order_by=None, order_keyword=None)",
+                             "List datasets for the current user (paginated, raw JSON dict)."),
+      method<&list_datasets_typed>("list_datasets_typed",
+                                   "($self, page=None, size=None, order_by=None, order_keyword=None)",
+                                   "List datasets as typed `Dataset` objects."),
+      method<&get_dataset_version_details>(
+          "get_dataset_version_details", "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None)",
+          "Get dataset version details."),
+      method<&get_dataset_details>("get_dataset_details", "($self, dataset_id=None, dataset_name=None)",
+                                   "Get full metadata for a dataset by ID or name."),
+      method<&filter_datasets>(
+          "filter_datasets",
+          "($self, search=None, dataset_id=None, dataset_name=None, dataset_type=None, dataset_tags=None, "
+          "dataset_status=None, publish_type=None, page=None, size=None, order_by=None, order_keyword=None, "
+          "query_all=None, start_date=None, end_date=None, selected_version_id=None, selected_version_no=None)",
+          kFilterDatasetsDoc),
+  };
 }
 
 }  // namespace velto

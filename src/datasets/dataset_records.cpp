@@ -1,8 +1,6 @@
 #include "datasets/dataset_records.h"
 
-#include "binding/args.h"
 #include "binding/bindings.h"
-#include "datasets/binding_helpers.h"
 
 namespace velto {
 
@@ -67,85 +65,68 @@ DatasetLabel DatasetLabel::from_json_value(const JsonValue& value) { return read
 
 namespace {
 
-using dataset_binding::read;
-
 // Lossy on purpose: a path that is not valid UTF-8 still shows, with
 // U+FFFD in place of the bytes that do not decode.
 std::string item_file_path(const ItemFile& f) { return f.file.string(); }
 
 }  // namespace
 
-ClassDecl dataset_class_decl() {
+ClassDecl Dataset::python_class() {
   using D = Dataset;
-  ClassItems methods;
-  methods.members = {
-      getter<&read<&D::dataset_id>>("dataset_id"),
-      getter<&read<&D::dataset_name>>("dataset_name"),
-      getter<&read<&D::dataset_type>>("dataset_type"),
-      getter<&read<&D::dataset_type_interp>>("dataset_type_interp"),
-      getter<&read<&D::dataset_short_info>>("dataset_short_info"),
-      getter<&read<&D::dataset_status>>("dataset_status"),
-      getter<&read<&D::dataset_status_interp>>("dataset_status_interp"),
-      getter<&read<&D::dataset_tags>>("dataset_tags"),
-      getter<&read<&D::publish_type>>("publish_type"),
-      getter<&read<&D::created_on>>("created_on"),
-      getter<&read<&D::modified_on>>("modified_on"),
-      getter<&read<&D::version_no>>("version_no"),
-  };
-  return make_class_decl<D>({}, std::move(methods));
+  return ClassDef<D>()
+      .getter<&D::dataset_id>("dataset_id")
+      .getter<&D::dataset_name>("dataset_name")
+      .getter<&D::dataset_type>("dataset_type")
+      .getter<&D::dataset_type_interp>("dataset_type_interp")
+      .getter<&D::dataset_short_info>("dataset_short_info")
+      .getter<&D::dataset_status>("dataset_status")
+      .getter<&D::dataset_status_interp>("dataset_status_interp")
+      .getter<&D::dataset_tags>("dataset_tags")
+      .getter<&D::publish_type>("publish_type")
+      .getter<&D::created_on>("created_on")
+      .getter<&D::modified_on>("modified_on")
+      .getter<&D::version_no>("version_no");
 }
 
-ClassDecl dataset_version_details_class_decl() {
+ClassDecl DatasetVersionDetails::python_class() {
   using D = DatasetVersionDetails;
-  ClassItems methods;
-  methods.members = {
-      getter<&read<&D::id>>("id"),
-      getter<&read<&D::user_id>>("user_id"),
-      getter<&read<&D::dataset_id>>("dataset_id"),
-      getter<&read<&D::version_availability>>("version_availability"),
-      getter<&read<&D::version_no>>("version_no"),
-      getter<&read<&D::version_remark>>("version_remark"),
-      getter<&read<&D::publish_type>>("publish_type"),
-      getter<&read<&D::created_on>>("created_on"),
-      getter<&read<&D::modified_on>>("modified_on"),
-  };
-  return make_class_decl<D>({}, std::move(methods));
+  return ClassDef<D>()
+      .getter<&D::id>("id")
+      .getter<&D::user_id>("user_id")
+      .getter<&D::dataset_id>("dataset_id")
+      .getter<&D::version_availability>("version_availability")
+      .getter<&D::version_no>("version_no")
+      .getter<&D::version_remark>("version_remark")
+      .getter<&D::publish_type>("publish_type")
+      .getter<&D::created_on>("created_on")
+      .getter<&D::modified_on>("modified_on");
 }
 
-ClassDecl dataset_label_class_decl() {
+ClassDecl DatasetLabel::python_class() {
   using D = DatasetLabel;
-  ClassItems methods;
-  methods.members = {
-      getter<&read<&D::label_id>>("label_id"),
-      getter<&read<&D::dataset_id>>("dataset_id"),
-      getter<&read<&D::label>>("label"),
-      getter<&read<&D::created_on>>("created_on"),
-      getter<&read<&D::modified_on>>("modified_on"),
-  };
-  return make_class_decl<D>({}, std::move(methods));
+  return ClassDef<D>()
+      .getter<&D::label_id>("label_id")
+      .getter<&D::dataset_id>("dataset_id")
+      .getter<&D::label>("label")
+      .getter<&D::created_on>("created_on")
+      .getter<&D::modified_on>("modified_on");
 }
 
-ClassDecl dataset_download_details_class_decl() {
+ClassDecl DatasetDownloadDetails::python_class() {
   using D = DatasetDownloadDetails;
-  ClassItems methods;
-  methods.members = {
-      getter<&read<&D::dataset_id>>("dataset_id"),
-      getter<&read<&D::version_no>>("version_no"),
-      getter<&read<&D::data_path>>("data_path"),
-      getter<&read<&D::download_status>>("download_status"),
-  };
-  return make_class_decl<D>({}, std::move(methods));
+  return ClassDef<D>()
+      .getter<&D::dataset_id>("dataset_id")
+      .getter<&D::version_no>("version_no")
+      .getter<&D::data_path>("data_path")
+      .getter<&D::download_status>("download_status");
 }
 
-ClassDecl item_file_class_decl() {
+ClassDecl ItemFile::python_class() {
   using F = ItemFile;
-  ClassItems methods;
-  methods.members = {
-      getter<&read<&F::file_id>>("file_id", "Get the file ID associated with this file."),
-      getter<&read<&F::file_name>>("file_name", "Get the file name."),
-      getter<&item_file_path>("file", "Get the full file path as a string."),
-  };
-  return make_class_decl<F>({}, std::move(methods));
+  return ClassDef<F>()
+      .getter<&F::file_id>("file_id", "Get the file ID associated with this file.")
+      .getter<&F::file_name>("file_name", "Get the file name.")
+      .getter<&item_file_path>("file", "Get the full file path as a string.");
 }
 
 }  // namespace velto

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "binding/class_object.h"
-#include "core/json_value.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
-#include "core/record_reader.h"
 #include "binding/types.h"
+#include "core/json_value.h"
+#include "core/record_reader.h"
 
 namespace velto {
 
@@ -44,6 +44,7 @@ struct Dataset {
 
   static Dataset from_json_value(const JsonValue& value);
   static const RecordFields<Dataset>& json_fields();
+  static ClassDecl python_class();
   friend bool operator==(const Dataset&, const Dataset&) = default;
 };
 
@@ -60,6 +61,7 @@ struct DatasetVersionDetails {
 
   static DatasetVersionDetails from_json_value(const JsonValue& value);
   static const RecordFields<DatasetVersionDetails>& json_fields();
+  static ClassDecl python_class();
   friend bool operator==(const DatasetVersionDetails&, const DatasetVersionDetails&) = default;
 };
 
@@ -72,6 +74,7 @@ struct DatasetLabel {
 
   static DatasetLabel from_json_value(const JsonValue& value);
   static const RecordFields<DatasetLabel>& json_fields();
+  static ClassDecl python_class();
   friend bool operator==(const DatasetLabel&, const DatasetLabel&) = default;
 };
 
@@ -82,6 +85,7 @@ struct DatasetDownloadDetails {
   std::string data_path;
   bool download_status = false;
 
+  static ClassDecl python_class();
   friend bool operator==(const DatasetDownloadDetails&, const DatasetDownloadDetails&) = default;
 };
 
@@ -90,14 +94,9 @@ struct ItemFile {
   std::string file_name;
   std::filesystem::path file;  // the item's folder joined with file_name
 
+  static ClassDecl python_class();
   friend bool operator==(const ItemFile&, const ItemFile&) = default;
 };
-
-VELTO_CLASS(Dataset, ClassId::Dataset);
-VELTO_CLASS(DatasetVersionDetails, ClassId::DatasetVersionDetails);
-VELTO_CLASS(DatasetLabel, ClassId::DatasetLabel);
-VELTO_CLASS(DatasetDownloadDetails, ClassId::DatasetDownloadDetails);
-VELTO_CLASS(ItemFile, ClassId::ItemFile);
 
 // A new Python list of new objects, one per value, in order. When an object
 // cannot be made, those made so far are released and the error is thrown.
@@ -109,11 +108,5 @@ PyRef wrap_list(std::vector<V> values) {
   }
   return list;
 }
-
-ClassDecl dataset_class_decl();
-ClassDecl dataset_version_details_class_decl();
-ClassDecl dataset_label_class_decl();
-ClassDecl dataset_download_details_class_decl();
-ClassDecl item_file_class_decl();
 
 }  // namespace velto

@@ -1,14 +1,12 @@
 #include "datasets/entity_records.h"
 
-#include "binding/args.h"
 #include "binding/bindings.h"
-#include "core/error.h"
 #include "binding/json_bridge.h"
+#include "core/error.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
-#include "datasets/binding_helpers.h"
 
 namespace velto {
 
@@ -80,9 +78,6 @@ std::string UpdateDatasetEntity::to_api_json() const {
 
 namespace {
 
-using dataset_binding::add_field;
-using dataset_binding::call;
-
 // None stands for "unset" in the optional object fields.
 PyRef unless_none(PyObject* obj) { return obj == Py_None ? PyRef() : PyRef::borrow(obj); }
 PyRef none_if_unset(const PyRef& ref) { return ref ? ref.clone() : PyRef::borrow(Py_None); }
@@ -143,52 +138,44 @@ void set_update_files_category(UpdateDatasetEntity& e, PyObject* obj) { e.files_
 
 }  // namespace
 
-ClassDecl new_dataset_entity_class_decl() {
+ClassDecl NewDatasetEntity::python_class() {
   using R = NewDatasetEntity;
-  ClassItems fields;
-  add_field<&R::dataset_id>(fields, "dataset_id");
-  add_field<&R::user_id>(fields, "user_id");
-  add_field<&R::ds_entity_name>(fields, "ds_entity_name");
-  add_field<&R::entity_source>(fields, "entity_source");
-  add_field<&R::collected_on>(fields, "collected_on");
-  add_field<&R::labeling_algo>(fields, "labeling_algo");
-  add_field<&R::location_id>(fields, "location_id");
-  add_field<&R::split>(fields, "split");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_new_dataset_entity>());
-  methods.members = {
-      getter<&new_info>("ds_entity_info"),
-      setter<&set_new_info>("ds_entity_info"),
-      getter<&new_files_category>("files_category"),
-      setter<&set_new_files_category>("files_category"),
-      method<&call<&R::to_api_json>>("to_api_json", "($self)"),
-  };
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_new_dataset_entity>()
+      .field<&R::dataset_id>("dataset_id")
+      .field<&R::user_id>("user_id")
+      .field<&R::ds_entity_name>("ds_entity_name")
+      .field<&R::entity_source>("entity_source")
+      .field<&R::collected_on>("collected_on")
+      .field<&R::labeling_algo>("labeling_algo")
+      .field<&R::location_id>("location_id")
+      .field<&R::split>("split")
+      .getter<&new_info>("ds_entity_info")
+      .setter<&set_new_info>("ds_entity_info")
+      .getter<&new_files_category>("files_category")
+      .setter<&set_new_files_category>("files_category")
+      .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
-ClassDecl update_dataset_entity_class_decl() {
+ClassDecl UpdateDatasetEntity::python_class() {
   using R = UpdateDatasetEntity;
-  ClassItems fields;
-  add_field<&R::ds_entity_name>(fields, "ds_entity_name");
-  add_field<&R::entity_source>(fields, "entity_source");
-  add_field<&R::collected_on>(fields, "collected_on");
-  add_field<&R::labeling_algo>(fields, "labeling_algo");
-  add_field<&R::location_id>(fields, "location_id");
-  add_field<&R::ds_entity_status>(fields, "ds_entity_status");
-  add_field<&R::remark>(fields, "remark");
-  add_field<&R::version_id>(fields, "version_id");
-  add_field<&R::update_latest_entity>(fields, "update_latest_entity");
-  add_field<&R::split>(fields, "split");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_update_dataset_entity>());
-  methods.members = {
-      getter<&update_info>("ds_entity_info"),
-      setter<&set_update_info>("ds_entity_info"),
-      getter<&update_files_category>("files_category"),
-      setter<&set_update_files_category>("files_category"),
-      method<&call<&R::to_api_json>>("to_api_json", "($self)"),
-  };
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_update_dataset_entity>()
+      .field<&R::ds_entity_name>("ds_entity_name")
+      .field<&R::entity_source>("entity_source")
+      .field<&R::collected_on>("collected_on")
+      .field<&R::labeling_algo>("labeling_algo")
+      .field<&R::location_id>("location_id")
+      .field<&R::ds_entity_status>("ds_entity_status")
+      .field<&R::remark>("remark")
+      .field<&R::version_id>("version_id")
+      .field<&R::update_latest_entity>("update_latest_entity")
+      .field<&R::split>("split")
+      .getter<&update_info>("ds_entity_info")
+      .setter<&set_update_info>("ds_entity_info")
+      .getter<&update_files_category>("files_category")
+      .setter<&set_update_files_category>("files_category")
+      .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
 }  // namespace velto

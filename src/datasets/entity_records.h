@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "binding/class_object.h"
-#include "core/json_value.h"
 #include "binding/pyref.h"
 #include "binding/types.h"
+#include "core/json_value.h"
 
 namespace velto {
 
@@ -48,6 +47,8 @@ struct NewDatasetEntity {
   // Failures in this order: the info, the split, the source, the files
   // category.
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
 
 struct UpdateDatasetEntity {
@@ -67,12 +68,8 @@ struct UpdateDatasetEntity {
   // Failures in this order: the source, the info, the split, the files
   // category.
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
-
-VELTO_CLASS(NewDatasetEntity, ClassId::NewDatasetEntity);
-VELTO_CLASS(UpdateDatasetEntity, ClassId::UpdateDatasetEntity);
-
-ClassDecl new_dataset_entity_class_decl();
-ClassDecl update_dataset_entity_class_decl();
 
 }  // namespace velto

@@ -3,13 +3,11 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "binding/args.h"
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
-#include "datasets/binding_helpers.h"
 
 namespace velto {
 namespace {
@@ -239,8 +237,6 @@ std::string VersionBuildJob::repr() const {
 
 namespace {
 
-using dataset_binding::call;
-
 template <class Job>
 PyRef as_dict(const Job& job) {
   return json_to_py(job.payload);
@@ -289,89 +285,80 @@ constexpr const char* kBuildReadyDoc =
 
 }  // namespace
 
-ClassDecl bulk_upload_job_class_decl() {
+ClassDecl BulkUploadJob::python_class() {
   using J = BulkUploadJob;
-  ClassItems methods;
-  methods.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)});
-  methods.members = {
-      getter<&call<&J::job_id>>("job_id"),
-      getter<&call<&J::dataset_id>>("dataset_id"),
-      getter<&call<&J::upload_type>>("upload_type"),
-      getter<&call<&J::status>>("status"),
-      getter<&call<&J::phase>>("phase"),
-      getter<&call<&J::total_rows>>("total_rows"),
-      getter<&call<&J::processed_rows>>("processed_rows"),
-      getter<&call<&J::percent>>("percent", kUploadPercentDoc),
-      getter<&call<&J::source>>("source"),
-      getter<&call<&J::filename>>("filename"),
-      getter<&call<&J::failure_kind>>("failure_kind"),
-      getter<&call<&J::labeling_algo>>("labeling_algo"),
-      getter<&call<&J::retryable>>("retryable"),
-      getter<&call<&J::can_cancel>>("can_cancel"),
-      getter<&call<&J::can_retry>>("can_retry"),
-      getter<&call<&J::is_stale>>("is_stale"),
-      getter<&call<&J::preflight_deferred>>("preflight_deferred"),
-      method<&call<&J::is_terminal>>("is_terminal", "($self)", kUploadTerminalDoc),
-      method<&call<&J::is_wait_complete>>("is_wait_complete", "($self)", kUploadWaitDoc),
-      method<&call<&J::needs_correction>>("needs_correction", "($self)", kUploadCorrectionDoc),
-      method<&as_dict<J>>("as_dict", "($self)", kAsDictDoc),
-  };
-  return make_class_decl<J>({}, std::move(methods));
+  return ClassDef<J>()
+      .slot({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)})
+      .getter<&J::job_id>("job_id")
+      .getter<&J::dataset_id>("dataset_id")
+      .getter<&J::upload_type>("upload_type")
+      .getter<&J::status>("status")
+      .getter<&J::phase>("phase")
+      .getter<&J::total_rows>("total_rows")
+      .getter<&J::processed_rows>("processed_rows")
+      .getter<&J::percent>("percent", kUploadPercentDoc)
+      .getter<&J::source>("source")
+      .getter<&J::filename>("filename")
+      .getter<&J::failure_kind>("failure_kind")
+      .getter<&J::labeling_algo>("labeling_algo")
+      .getter<&J::retryable>("retryable")
+      .getter<&J::can_cancel>("can_cancel")
+      .getter<&J::can_retry>("can_retry")
+      .getter<&J::is_stale>("is_stale")
+      .getter<&J::preflight_deferred>("preflight_deferred")
+      .method<&J::is_terminal>("is_terminal", "($self)", kUploadTerminalDoc)
+      .method<&J::is_wait_complete>("is_wait_complete", "($self)", kUploadWaitDoc)
+      .method<&J::needs_correction>("needs_correction", "($self)", kUploadCorrectionDoc)
+      .method<&as_dict<J>>("as_dict", "($self)", kAsDictDoc);
 }
 
-ClassDecl bulk_mutation_job_class_decl() {
+ClassDecl BulkMutationJob::python_class() {
   using J = BulkMutationJob;
-  ClassItems methods;
-  methods.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)});
-  methods.members = {
-      getter<&call<&J::job_id>>("job_id"),
-      getter<&call<&J::dataset_id>>("dataset_id"),
-      getter<&call<&J::job_type>>("job_type"),
-      getter<&call<&J::status>>("status"),
-      getter<&call<&J::phase>>("phase"),
-      getter<&call<&J::total_count>>("total_count"),
-      getter<&call<&J::processed_count>>("processed_count"),
-      getter<&call<&J::succeeded_count>>("succeeded_count"),
-      getter<&call<&J::skipped_count>>("skipped_count"),
-      getter<&call<&J::failed_count>>("failed_count"),
-      getter<&call<&J::percent>>("percent", kMutationPercentDoc),
-      getter<&call<&J::eta_human>>("eta_human"),
-      getter<&call<&J::error_detail>>("error_detail"),
-      getter<&call<&J::can_cancel>>("can_cancel"),
-      getter<&result_summary_py>("result_summary", kResultSummaryDoc),
-      method<&call<&J::mutation_failed>>("mutation_failed", "($self)", kMutationFailedDoc),
-      method<&call<&J::is_terminal>>("is_terminal", "($self)", kMutationTerminalDoc),
-      method<&mutation_wait_complete>("is_wait_complete", "($self)"),
-      method<&as_dict<J>>("as_dict", "($self)"),
-  };
-  return make_class_decl<J>({}, std::move(methods));
+  return ClassDef<J>()
+      .slot({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)})
+      .getter<&J::job_id>("job_id")
+      .getter<&J::dataset_id>("dataset_id")
+      .getter<&J::job_type>("job_type")
+      .getter<&J::status>("status")
+      .getter<&J::phase>("phase")
+      .getter<&J::total_count>("total_count")
+      .getter<&J::processed_count>("processed_count")
+      .getter<&J::succeeded_count>("succeeded_count")
+      .getter<&J::skipped_count>("skipped_count")
+      .getter<&J::failed_count>("failed_count")
+      .getter<&J::percent>("percent", kMutationPercentDoc)
+      .getter<&J::eta_human>("eta_human")
+      .getter<&J::error_detail>("error_detail")
+      .getter<&J::can_cancel>("can_cancel")
+      .getter<&result_summary_py>("result_summary", kResultSummaryDoc)
+      .method<&J::mutation_failed>("mutation_failed", "($self)", kMutationFailedDoc)
+      .method<&J::is_terminal>("is_terminal", "($self)", kMutationTerminalDoc)
+      .method<&mutation_wait_complete>("is_wait_complete", "($self)")
+      .method<&as_dict<J>>("as_dict", "($self)");
 }
 
-ClassDecl version_build_job_class_decl() {
+ClassDecl VersionBuildJob::python_class() {
   using J = VersionBuildJob;
-  ClassItems methods;
-  methods.slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)});
-  methods.members = {
-      getter<&call<&J::job_id>>("job_id"),
-      getter<&call<&J::dataset_id>>("dataset_id"),
-      getter<&call<&J::version_id>>("version_id"),
-      getter<&call<&J::version_no>>("version_no"),
-      getter<&call<&J::job_type>>("job_type"),
-      getter<&call<&J::status>>("status"),
-      getter<&call<&J::phase>>("phase"),
-      getter<&call<&J::total_entities>>("total_entities"),
-      getter<&call<&J::processed_entities>>("processed_entities"),
-      getter<&call<&J::shards_total>>("shards_total"),
-      getter<&call<&J::shards_uploaded>>("shards_uploaded"),
-      getter<&call<&J::percent>>("percent"),
-      getter<&call<&J::eta_human>>("eta_human"),
-      getter<&call<&J::error_json>>("error_json"),
-      method<&call<&J::is_terminal>>("is_terminal", "($self)", kBuildTerminalDoc),
-      method<&build_wait_complete>("is_wait_complete", "($self)"),
-      method<&call<&J::is_ready>>("is_ready", "($self)", kBuildReadyDoc),
-      method<&as_dict<J>>("as_dict", "($self)"),
-  };
-  return make_class_decl<J>({}, std::move(methods));
+  return ClassDef<J>()
+      .slot({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)})
+      .getter<&J::job_id>("job_id")
+      .getter<&J::dataset_id>("dataset_id")
+      .getter<&J::version_id>("version_id")
+      .getter<&J::version_no>("version_no")
+      .getter<&J::job_type>("job_type")
+      .getter<&J::status>("status")
+      .getter<&J::phase>("phase")
+      .getter<&J::total_entities>("total_entities")
+      .getter<&J::processed_entities>("processed_entities")
+      .getter<&J::shards_total>("shards_total")
+      .getter<&J::shards_uploaded>("shards_uploaded")
+      .getter<&J::percent>("percent")
+      .getter<&J::eta_human>("eta_human")
+      .getter<&J::error_json>("error_json")
+      .method<&J::is_terminal>("is_terminal", "($self)", kBuildTerminalDoc)
+      .method<&build_wait_complete>("is_wait_complete", "($self)")
+      .method<&J::is_ready>("is_ready", "($self)", kBuildReadyDoc)
+      .method<&as_dict<J>>("as_dict", "($self)");
 }
 
 }  // namespace velto

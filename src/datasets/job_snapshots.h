@@ -13,9 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "binding/class_object.h"
-#include "core/json_value.h"
 #include "binding/types.h"
+#include "core/json_value.h"
 
 namespace velto {
 
@@ -64,6 +63,8 @@ struct BulkUploadJob {
   // Terminal, or waiting for a correction: either way polling ends.
   bool is_wait_complete() const;
   std::string repr() const;
+
+  static ClassDecl python_class();
 };
 
 struct BulkMutationJob {
@@ -92,6 +93,8 @@ struct BulkMutationJob {
   bool mutation_failed() const;
   bool is_terminal() const;
   std::string repr() const;
+
+  static ClassDecl python_class();
 };
 
 struct VersionBuildJob {
@@ -115,14 +118,8 @@ struct VersionBuildJob {
   bool is_terminal() const;
   bool is_ready() const;
   std::string repr() const;
+
+  static ClassDecl python_class();
 };
-
-VELTO_CLASS(BulkUploadJob, ClassId::BulkUploadJob);
-VELTO_CLASS(BulkMutationJob, ClassId::BulkMutationJob);
-VELTO_CLASS(VersionBuildJob, ClassId::VersionBuildJob);
-
-ClassDecl bulk_upload_job_class_decl();
-ClassDecl bulk_mutation_job_class_decl();
-ClassDecl version_build_job_class_decl();
 
 }  // namespace velto

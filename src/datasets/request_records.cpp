@@ -1,12 +1,10 @@
 #include "datasets/request_records.h"
 
-#include "binding/args.h"
 #include "binding/bindings.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
-#include "datasets/binding_helpers.h"
 
 namespace velto {
 namespace {
@@ -110,9 +108,6 @@ std::string NewDatasetVersion::to_api_json() const {
 
 namespace {
 
-using dataset_binding::add_field;
-using dataset_binding::call;
-
 NewDataset make_new_dataset(std::string dataset_name, int32_t dataset_type, std::string dataset_short_info,
                             std::string dataset_tags, int32_t user_id, int32_t dataset_verification_type) {
   return NewDataset{user_id,
@@ -151,68 +146,58 @@ constexpr const char* kNewDatasetToJsonDoc =
 
 }  // namespace
 
-ClassDecl new_dataset_class_decl() {
+ClassDecl NewDataset::python_class() {
   using R = NewDataset;
-  ClassItems fields;
-  add_field<&R::user_id>(fields, "user_id");
-  add_field<&R::dataset_name>(fields, "dataset_name");
-  add_field<&R::dataset_type>(fields, "dataset_type");
-  add_field<&R::dataset_short_info>(fields, "dataset_short_info");
-  add_field<&R::dataset_tags>(fields, "dataset_tags");
-  add_field<&R::dataset_verification_type>(fields, "dataset_verification_type");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_new_dataset>());
-  methods.members = {method<&call<&R::to_api_json>>("to_api_json", "($self)", kNewDatasetToJsonDoc)};
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_new_dataset>()
+      .field<&R::user_id>("user_id")
+      .field<&R::dataset_name>("dataset_name")
+      .field<&R::dataset_type>("dataset_type")
+      .field<&R::dataset_short_info>("dataset_short_info")
+      .field<&R::dataset_tags>("dataset_tags")
+      .field<&R::dataset_verification_type>("dataset_verification_type")
+      .method<&R::to_api_json>("to_api_json", "($self)", kNewDatasetToJsonDoc);
 }
 
-ClassDecl update_dataset_request_class_decl() {
+ClassDecl UpdateDatasetRequest::python_class() {
   using R = UpdateDatasetRequest;
-  ClassItems fields;
-  add_field<&R::dataset_name>(fields, "dataset_name");
-  add_field<&R::dataset_status>(fields, "dataset_status");
-  add_field<&R::remark>(fields, "remark");
-  add_field<&R::dataset_verification_type>(fields, "dataset_verification_type");
-  add_field<&R::dataset_short_info>(fields, "dataset_short_info");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_update_dataset_request>());
-  methods.members = {method<&call<&R::to_api_json>>("to_api_json", "($self)")};
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_update_dataset_request>()
+      .field<&R::dataset_name>("dataset_name")
+      .field<&R::dataset_status>("dataset_status")
+      .field<&R::remark>("remark")
+      .field<&R::dataset_verification_type>("dataset_verification_type")
+      .field<&R::dataset_short_info>("dataset_short_info")
+      .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
-ClassDecl update_dataset_label_class_decl() {
+ClassDecl UpdateDatasetLabel::python_class() {
   using R = UpdateDatasetLabel;
-  ClassItems fields;
-  add_field<&R::label_id>(fields, "label_id");
-  add_field<&R::label>(fields, "label");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_update_dataset_label>());
-  methods.members = {method<&call<&R::to_api_json>>("to_api_json", "($self)")};
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_update_dataset_label>()
+      .field<&R::label_id>("label_id")
+      .field<&R::label>("label")
+      .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
-ClassDecl delete_dataset_entities_class_decl() {
+ClassDecl DeleteDatasetEntities::python_class() {
   using R = DeleteDatasetEntities;
-  ClassItems fields;
-  add_field<&R::dataset_entity_ids>(fields, "dataset_entity_ids");
-  add_field<&R::remark>(fields, "remark");
-  add_field<&R::version_id>(fields, "version_id");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_delete_dataset_entities>());
-  methods.members = {method<&call<&R::to_api_json>>("to_api_json", "($self)")};
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_delete_dataset_entities>()
+      .field<&R::dataset_entity_ids>("dataset_entity_ids")
+      .field<&R::remark>("remark")
+      .field<&R::version_id>("version_id")
+      .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
-ClassDecl new_dataset_version_class_decl() {
+ClassDecl NewDatasetVersion::python_class() {
   using R = NewDatasetVersion;
-  ClassItems fields;
-  add_field<&R::version_availability>(fields, "version_availability");
-  add_field<&R::version_type>(fields, "version_type");
-  add_field<&R::version_remark>(fields, "version_remark");
-  ClassItems methods;
-  methods.slots.push_back(constructor<&make_new_dataset_version>());
-  methods.members = {method<&call<&R::to_api_json>>("to_api_json", "($self)")};
-  return make_class_decl<R>(std::move(fields), std::move(methods));
+  return ClassDef<R>()
+      .constructor<&make_new_dataset_version>()
+      .field<&R::version_availability>("version_availability")
+      .field<&R::version_type>("version_type")
+      .field<&R::version_remark>("version_remark")
+      .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
 }  // namespace velto

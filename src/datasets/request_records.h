@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/class_object.h"
 #include "binding/types.h"
 
 namespace velto {
@@ -32,6 +31,8 @@ struct NewDataset {
 
   // The body; ValueError when the short info is too long.
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
 
 struct UpdateDatasetRequest {
@@ -44,6 +45,8 @@ struct UpdateDatasetRequest {
   // Only the set fields; "{}" when none is. ValueError when the short info
   // is set and too long.
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
 
 struct UpdateDatasetLabel {
@@ -51,6 +54,8 @@ struct UpdateDatasetLabel {
   std::string label;
 
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
 
 struct DeleteDatasetEntities {
@@ -59,6 +64,8 @@ struct DeleteDatasetEntities {
   std::optional<int32_t> version_id;
 
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
 
 struct NewDatasetVersion {
@@ -68,18 +75,8 @@ struct NewDatasetVersion {
 
   // Also the body of `create_dataset_version` when given such a record.
   std::string to_api_json() const;
+
+  static ClassDecl python_class();
 };
-
-VELTO_CLASS(NewDataset, ClassId::NewDataset);
-VELTO_CLASS(UpdateDatasetRequest, ClassId::UpdateDatasetRequest);
-VELTO_CLASS(UpdateDatasetLabel, ClassId::UpdateDatasetLabel);
-VELTO_CLASS(DeleteDatasetEntities, ClassId::DeleteDatasetEntities);
-VELTO_CLASS(NewDatasetVersion, ClassId::NewDatasetVersion);
-
-ClassDecl new_dataset_class_decl();
-ClassDecl update_dataset_request_class_decl();
-ClassDecl update_dataset_label_class_decl();
-ClassDecl delete_dataset_entities_class_decl();
-ClassDecl new_dataset_version_class_decl();
 
 }  // namespace velto

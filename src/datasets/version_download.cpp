@@ -1,11 +1,13 @@
 #include "datasets/version_download.h"
 
-#include "client/request.h"
-#include "net/url.h"
+#include "binding/bindings.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "datasets/client_methods.h"
 #include "datasets/dataset_lookup.h"
+#include "net/url.h"
 #include "utils/cache_paths.h"
 #include "utils/package_download.h"
 #include "utils/package_manifest.h"
@@ -130,6 +132,22 @@ PyRef download_dataset_version_package(const ClientValue& client, std::optional<
 PyRef get_dataset_version_package_manifest(const ClientValue& client, int32_t dataset_id, std::string version_no) {
   std::string token = require_token(client);
   return make_json_request(client, "GET", manifest_path(dataset_id, version_no), std::nullopt, token);
+}
+
+MethodRows version_download_methods() {
+  return {
+      method<&download_dataset_version_archive>(
+          "download_dataset_version_archive",
+          "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None, dataset_path=None)",
+          "Download and extract a dataset version archive to the local cache."),
+      method<&get_dataset_version_package_manifest>(
+          "get_dataset_version_package_manifest", "($self, dataset_id, version_no)",
+          "Fetch the sharded version package manifest (`GET \u2026/package`)."),
+      method<&download_dataset_version_package>(
+          "download_dataset_version_package",
+          "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None, dataset_path=None)",
+          "Download a sharded version package into the local cache (falls back to legacy zip)."),
+  };
 }
 
 }  // namespace velto

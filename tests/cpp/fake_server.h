@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/http_client.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
+#include "net/http_client.h"
 
 #ifndef VELTO_SOURCE_DIR
 #error "VELTO_SOURCE_DIR must name the project root"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "client/client.h"
 #include "binding/bindings.h"
+#include "client/client.h"
 
 namespace velto {
 namespace {

@@ -7,8 +7,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/client.h"
 #include "core/error.h"
+#include "datasets/dataset_records.h"
 #include "test_fixtures.h"
 
 namespace velto {
@@ -16,108 +19,107 @@ namespace {
 
 using namespace std::string_literals;
 
-const CatalogueEntry& entry_at(int index) {
-  return catalogue_entry(static_cast<ClassId>(index));
+// The row called `name`; for the two ToTensor classes, the one of `group`.
+const ClassRow& row_named(std::string_view name, ClassGroup group = ClassGroup::Core) {
+  for (const ClassRow& row : class_catalogue()) {
+    if (row.name == name && (name != "ToTensor" || row.group == group)) return row;
+  }
+  ADD_FAILURE() << "no row " << name;
+  return class_catalogue().front();
 }
 
-std::string composed_doc(ClassId id) {
-  const CatalogueEntry& e = catalogue_entry(id);
-  return build_class_doc(e.name, e.doc, e.text_signature);
+std::vector<std::string> names_where(bool (*pred)(const ClassRow&)) {
+  std::vector<std::string> names;
+  for (const ClassRow& row : class_catalogue()) {
+    if (pred(row)) names.push_back(row.name);
+  }
+  return names;
 }
 
-TEST(Catalogue, CountsOfSignaturesThreadBindingAndRegistration) {
-  int with_signature = 0, without_signature = 0, thread_bound = 0,
-      registered = 0;
-  for (int i = 0; i < kClassCount; ++i) {
-    const CatalogueEntry& e = entry_at(i);
-    (e.text_signature ? with_signature : without_signature)++;
-    thread_bound += e.thread_bound;
-    registered += e.registered;
-  }
-  EXPECT_EQ(kClassCount, 67);
-  EXPECT_EQ(with_signature, 52);
-  EXPECT_EQ(without_signature, 15);
-  EXPECT_EQ(thread_bound, 35);
-  EXPECT_EQ(registered, 65);
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> lists) {
+  std::vector<std::string> all;
+  for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
+  return all;
 }
 
-TEST(Catalogue, GroupsHoldTheirTransformsAndTheirThreadBoundCounts) {
-  int group_size[4] = {}, bound_in_group[4] = {};
-  for (int i = 0; i < kClassCount; ++i) {
-    const CatalogueEntry& e = entry_at(i);
-    group_size[static_cast<int>(e.group)]++;
-    bound_in_group[static_cast<int>(e.group)] += e.thread_bound;
-  }
-  const int core = static_cast<int>(ClassGroup::Core);
-  const int vision = static_cast<int>(ClassGroup::Vision);
-  const int text = static_cast<int>(ClassGroup::Text);
-  const int audio = static_cast<int>(ClassGroup::Audio);
-  EXPECT_EQ(group_size[core], 26);  // 24 registered plus the two benchmark classes
-  EXPECT_EQ(group_size[vision], 9);
-  EXPECT_EQ(group_size[text], 15);
-  EXPECT_EQ(group_size[audio], 17);
-  EXPECT_EQ(bound_in_group[core], 0);
-  EXPECT_EQ(bound_in_group[vision], 3);
-  EXPECT_EQ(bound_in_group[text], 15);
-  EXPECT_EQ(bound_in_group[audio], 17);
+const std::vector<std::string> kCore = {
+    "VeltoRynClient", "User", "UserTypeDetails", "OrgDetails", "BenchmarkVerification", "VeltoDataset",
+    "VeltoDataLoader", "DataLoaderHelper", "Dataset", "DatasetVersionDetails", "DatasetDownloadDetails",
+    "DatasetItem", "ItemFile", "DatasetLabel", "NewDataset", "UpdateDatasetRequest", "NewDatasetEntity",
+    "UpdateDatasetEntity", "UpdateDatasetLabel", "DeleteDatasetEntities", "NewDatasetVersion", "BulkUploadJob",
+    "BulkMutationJob", "VersionBuildJob"};
+const std::vector<std::string> kVision = {"Compose",   "LoadImage",           "Resize",
+                                          "CenterCrop", "ToTensor",           "Normalize",
+                                          "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop"};
+const std::vector<std::string> kText = {
+    "SentencePieceTokenizer", "VocabTransform", "ToTensor", "LabelToIndex", "Truncate", "AddToken",
+    "PadTransform", "StrToIntTransform", "GPT2BPETokenizer", "CharBPETokenizer", "CLIPTokenizer",
+    "BERTTokenizer", "RegexTokenizer", "Sequential", "MaskTransform"};
+const std::vector<std::string> kAudio = {
+    "Spectrogram", "GriffinLim", "AmplitudeToDB", "MelScale", "InverseMelScale", "MelSpectrogram",
+    "MFCC", "MuLawEncoding", "MuLawDecoding", "Resample", "ComplexNorm", "TimeStretch", "Fade",
+    "FrequencyMasking", "TimeMasking", "SlidingWindowCmn", "Vad"};
+const std::vector<std::string> kUnregistered = {"Benchmarks", "BenchmarkResult"};
+
+TEST(Catalogue, RowsInRegistrationOrderThenTheUnregisteredOnes) {
+  EXPECT_EQ(names_where([](const ClassRow&) { return true; }),
+            joined({kCore, kVision, kText, kAudio, kUnregistered}));
+  EXPECT_EQ(names_where([](const ClassRow& r) { return !r.registered; }), kUnregistered);
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Vision; }), kVision);
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Text; }), kText);
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Audio; }), kAudio);
 }
 
-// The binding layer looks rows up by id, so a row in the wrong place would
-// give a class another class's name and signature.
-TEST(Catalogue, IdsFollowTheTableAndNamesMatchTheIds) {
-  struct Case {
-    ClassId id;
-    const char* name;
-  };
-  const Case cases[] = {
-      {ClassId::VeltoRynClient, "VeltoRynClient"},
-      {ClassId::BenchmarkVerification, "BenchmarkVerification"},
-      {ClassId::VersionBuildJob, "VersionBuildJob"},
-      {ClassId::Compose, "Compose"},
-      {ClassId::VisionToTensor, "ToTensor"},
-      {ClassId::RandomCrop, "RandomCrop"},
-      {ClassId::SentencePieceTokenizer, "SentencePieceTokenizer"},
-      {ClassId::TextToTensor, "ToTensor"},
-      {ClassId::MaskTransform, "MaskTransform"},
-      {ClassId::Spectrogram, "Spectrogram"},
-      {ClassId::Vad, "Vad"},
-      {ClassId::Benchmarks, "Benchmarks"},
-      {ClassId::BenchmarkResult, "BenchmarkResult"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_STREQ(catalogue_entry(c.id).name, c.name);
-  }
+// type_path names a group folder under transforms, which core classes lack.
+TEST(Catalogue, ThreadBoundClassesAreTheRandomVisionTextAndAudioTransforms) {
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.thread_bound; }),
+            joined({{"RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop"}, kText, kAudio}));
+}
 
-  std::set<std::string> names;
-  for (int i = 0; i < kClassCount; ++i) {
-    const CatalogueEntry& e = entry_at(i);
-    EXPECT_EQ(static_cast<int>(e.id), i);
-    ASSERT_NE(e.name, nullptr);
-    ASSERT_NE(e.doc, nullptr) << e.name;
-    names.insert(e.name);
-    // Only the two classes handed out by load_benchmark stay unregistered,
-    // and they come last.
-    EXPECT_EQ(e.registered, i < 65) << e.name;
+TEST(Catalogue, ClassesWithoutAConstructor) {
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.text_signature == nullptr; }),
+            (std::vector<std::string>{"User", "UserTypeDetails", "OrgDetails", "DataLoaderHelper", "Dataset",
+                                      "DatasetVersionDetails", "DatasetDownloadDetails", "DatasetItem", "ItemFile",
+                                      "DatasetLabel", "BulkUploadJob", "BulkMutationJob", "VersionBuildJob",
+                                      "Benchmarks", "BenchmarkResult"}));
+}
+
+// The binding layer finds a class's row by its value type, so a type must
+// not stand in two rows.
+TEST(Catalogue, EveryValueTypeHasOneRow) {
+  std::set<const void*> keys;
+  for (const ClassRow& row : class_catalogue()) {
+    ASSERT_NE(row.doc, nullptr) << row.name;
+    EXPECT_EQ(row.declare == nullptr, row.value_key == nullptr) << row.name;
+    if (row.value_key) EXPECT_TRUE(keys.insert(row.value_key).second) << row.name;
   }
-  // Both ToTensor classes share one name; every other name is unique.
-  EXPECT_EQ(names.size(), 66u);
+  EXPECT_EQ(&class_row<Dataset>(), &row_named("Dataset"));
+  EXPECT_EQ(&class_row<ClientValue>(), &row_named("VeltoRynClient"));
+}
+
+struct Unlisted {};
+
+TEST(Catalogue, AValueTypeWithoutARowIsAnInternalFault) {
+  const Error error = error_of([] { find_class_row(&class_key<Unlisted>, "Unlisted"); });
+  EXPECT_EQ(error.kind(), ErrorKind::InternalFault);
+  EXPECT_EQ(error.message(), "value type Unlisted has no row in the class catalogue");
 }
 
 TEST(Catalogue, ComposedDocs) {
   struct Case {
-    ClassId id;
+    const ClassRow& row;
     std::string expected;
   };
   const Case cases[] = {
-      {ClassId::BenchmarkVerification,
+      {row_named("BenchmarkVerification"),
        "BenchmarkVerification(server_url, benchmark_id, path)\n--\n\n"},
-      {ClassId::CenterCrop,
+      {row_named("CenterCrop"),
        "CenterCrop(height, width)\n--\n\n"
        "Center crop a PIL image to `(height, width)`."},
-      {ClassId::User, "User entity exposed to Python."},
-      {ClassId::DatasetItem, ""},
-      {ClassId::TextToTensor, "ToTensor(padding_value=None, dtype=None)\n--\n\n"},
-      {ClassId::VisionToTensor,
+      {row_named("User"), "User entity exposed to Python."},
+      {row_named("DatasetItem"), ""},
+      {row_named("ToTensor", ClassGroup::Text), "ToTensor(padding_value=None, dtype=None)\n--\n\n"},
+      {row_named("ToTensor", ClassGroup::Vision),
        "ToTensor()\n--\n\n"
        "Convert a PIL image to a float32 torch tensor in CHW layout, scaled "
        "to \\([0, 1]\\).\n"
@@ -125,8 +127,8 @@ TEST(Catalogue, ComposedDocs) {
        "- If input is a sample dict, it reads `sample[\"image\"]` and writes "
        "`sample[\"tensor\"]`.\n"
        "- If input is a PIL image, returns a tensor."},
-      {ClassId::StrToIntTransform, "StrToIntTransform()\n--\n\n"},
-      {ClassId::Vad,
+      {row_named("StrToIntTransform"), "StrToIntTransform()\n--\n\n"},
+      {row_named("Vad"),
        "Vad(sample_rate, trigger_level=7.0, trigger_time=0.25, "
        "search_time=1.0, allowed_gap=0.25, pre_trigger_time=0.0, "
        "boot_time=0.35, noise_up_time=0.1, noise_down_time=0.01, "
@@ -134,7 +136,7 @@ TEST(Catalogue, ComposedDocs) {
        "measure_duration=None, measure_smooth_time=0.4, hp_filter_freq=50.0, "
        "lp_filter_freq=6000.0, hp_lifter_freq=150.0, "
        "lp_lifter_freq=2000.0)\n--\n\n"},
-      {ClassId::UpdateDatasetRequest,
+      {row_named("UpdateDatasetRequest"),
        "UpdateDatasetRequest(dataset_name=None, dataset_status=None, "
        "remark=None, dataset_verification_type=None, "
        "dataset_short_info=None)\n--\n\n"
@@ -142,33 +144,29 @@ TEST(Catalogue, ComposedDocs) {
        "\n"
        "Omit `dataset_short_info` (`None`) to leave the existing blurb "
        "unchanged (Velto \xE2\x89\xA5 2.13)."},
-      {ClassId::Benchmarks,
+      {row_named("Benchmarks"),
        "Benchmarks client with optional default benchmark_id"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(composed_doc(c.id), c.expected)
-        << catalogue_entry(c.id).name;
+    EXPECT_EQ(build_class_doc(c.row.name, c.row.doc, c.row.text_signature), c.expected) << c.row.name;
   }
 }
 
 // Defaults are text, not rendered values: 1e-5 must not become 1e-05.
 TEST(Catalogue, SignaturesKeepTheWrittenFormOfDefaults) {
-  const std::string inverse_mel =
-      catalogue_entry(ClassId::InverseMelScale).text_signature;
+  const std::string inverse_mel = row_named("InverseMelScale").text_signature;
   EXPECT_NE(inverse_mel.find("tolerance_loss=1e-5,"), std::string::npos);
   EXPECT_NE(inverse_mel.find("tolerance_change=1e-8,"), std::string::npos);
-  const std::string mask = catalogue_entry(ClassId::MaskTransform).text_signature;
+  const std::string mask = row_named("MaskTransform").text_signature;
   EXPECT_NE(mask.find("mask_prob=0.15)"), std::string::npos);
-  EXPECT_STREQ(catalogue_entry(ClassId::VeltoRynClient).text_signature,
-               "(base_url, login_id, passwd)");
+  EXPECT_STREQ(row_named("VeltoRynClient").text_signature, "(base_url, login_id, passwd)");
 }
 
 // Every signature must be something CPython accepts as __text_signature__:
 // the composed doc has to start with "{name}(" and the signature must close
 // its own parenthesis, and no doc may carry a NUL.
-TEST(Catalogue, EveryEntryComposesAWellFormedDoc) {
-  for (int i = 0; i < kClassCount; ++i) {
-    const CatalogueEntry& e = entry_at(i);
+TEST(Catalogue, EveryRowComposesAWellFormedDoc) {
+  for (const ClassRow& e : class_catalogue()) {
     const std::string doc = build_class_doc(e.name, e.doc, e.text_signature);
     if (e.text_signature == nullptr) {
       EXPECT_EQ(doc, e.doc) << e.name;
@@ -185,27 +183,22 @@ TEST(Catalogue, EveryEntryComposesAWellFormedDoc) {
 
 TEST(Catalogue, TypePaths) {
   struct Case {
-    ClassId id;
+    const ClassRow& row;
     const char* expected;
   };
   const Case cases[] = {
-      {ClassId::Truncate, "velto_ryn::transforms::text::Truncate"},
-      {ClassId::RandomCrop, "velto_ryn::transforms::vision::RandomCrop"},
-      {ClassId::Vad, "velto_ryn::transforms::audio::Vad"},
-      {ClassId::TextToTensor, "velto_ryn::transforms::text::ToTensor"},
-      {ClassId::Resize, ""},          // vision but usable from any thread
-      {ClassId::VisionToTensor, ""},
-      {ClassId::VeltoRynClient, ""},
-      {ClassId::Benchmarks, ""},
+      {row_named("Truncate"), "velto_ryn::transforms::text::Truncate"},
+      {row_named("RandomCrop"), "velto_ryn::transforms::vision::RandomCrop"},
+      {row_named("Vad"), "velto_ryn::transforms::audio::Vad"},
+      {row_named("ToTensor", ClassGroup::Text), "velto_ryn::transforms::text::ToTensor"},
+      {row_named("Resize"), ""},  // vision but usable from any thread
+      {row_named("ToTensor", ClassGroup::Vision), ""},
+      {row_named("VeltoRynClient"), ""},
+      {row_named("Benchmarks"), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(type_path(c.id), c.expected) << catalogue_entry(c.id).name;
+    EXPECT_EQ(type_path(c.row), c.expected) << c.row.name;
   }
-}
-
-TEST(Catalogue, IdOutsideTheTableIsAnInternalFault) {
-  EXPECT_EQ(error_of([] { catalogue_entry(ClassId::Count); }).kind(),
-            ErrorKind::InternalFault);
 }
 
 TEST(BuildClassDoc, NulBytesAreRefused) {

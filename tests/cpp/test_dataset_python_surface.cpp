@@ -8,10 +8,12 @@
 
 #include <string>
 
-#include "core/json_reader.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
-#include "datasets/dataset_classes.h"
+#include "core/json_reader.h"
+#include "datasets/dataset_item.h"
+#include "datasets/dataset_records.h"
+#include "datasets/job_snapshots.h"
 #include "test_fixtures.h"
 
 namespace velto {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/runtime.h"
 #include "core/error.h"
 #include "fake_server.h"
+#include "net/runtime.h"
 #include "test_fixtures.h"
 
 namespace velto {

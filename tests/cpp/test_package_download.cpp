@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_client.h"
-#include "net/runtime.h"
 #include "core/error.h"
 #include "core/json_value.h"
 #include "core/json_writer.h"
 #include "fake_server.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 #include "test_fixtures.h"
 #include "utils/cache_paths.h"
 

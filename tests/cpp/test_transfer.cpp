@@ -10,8 +10,8 @@
 #include <string>
 
 #include "client/bulk_upload.h"
-#include "net/multipart.h"
 #include "core/json_reader.h"
+#include "net/multipart.h"
 
 namespace velto {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "binding/bindings.h"
 #include "client/bulk_upload.h"
 #include "client/client.h"
 #include "client/downloads.h"
 #include "client/uploads.h"
-#include "binding/bindings.h"
 
 extern "C" PyObject* PyInit_velto_ryn();
 

@@ -1,0 +1,13 @@
+#include "datasets/client_methods.h"
+
+namespace velto {
+
+MethodRows dataset_client_methods() {
+  MethodRows rows;
+  for (MethodRows list : {dataset_lookup_methods(), version_download_methods()}) {
+    for (MemberDef& row : list) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace velto

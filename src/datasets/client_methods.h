@@ -1,0 +1,15 @@
+// The dataset subsystem's part of VeltoRynClient's method table.
+#pragma once
+
+#include "binding/types.h"
+
+namespace velto {
+
+// Every row below, joined; src/client_class.cpp hands it to the client.
+MethodRows dataset_client_methods();
+
+// One list per file, each beside the functions its rows bind.
+MethodRows dataset_lookup_methods();    // datasets/dataset_lookup.cpp
+MethodRows version_download_methods();  // datasets/version_download.cpp
+
+}  // namespace velto
