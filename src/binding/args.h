@@ -149,9 +149,11 @@ PyRef to_py_string(std::string_view text);
 template <class T, class Enable = void>
 struct ToPy;
 
+// An empty reference converts to None.
 template <>
 struct ToPy<PyRef> {
-  static PyRef convert(PyRef v) { return v; }
+  static PyRef convert(PyRef&& v) { return v ? std::move(v) : PyRef::borrow(Py_None); }
+  static PyRef convert(const PyRef& v) { return v ? v.clone() : PyRef::borrow(Py_None); }
 };
 template <>
 struct ToPy<std::string> {
@@ -175,19 +177,32 @@ struct ToPy<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
     }
   }
 };
+
+// Containers hand their items on as they were given: moved out of a
+// container that is given up (a function's result), copied otherwise.
 template <class T>
 struct ToPy<std::optional<T>> {
-  static PyRef convert(const std::optional<T>& v) {
+  template <class Opt>
+  static PyRef convert(Opt&& v) {
     if (!v) return PyRef::borrow(Py_None);
-    return ToPy<T>::convert(*v);
+    return ToPy<T>::convert(std::forward<Opt>(v).value());
   }
 };
+// A new list; when an item cannot be converted, those made so far are
+// released and the error is thrown.
 template <class T>
 struct ToPy<std::vector<T>> {
-  static PyRef convert(const std::vector<T>& v) {
+  template <class Vec>
+  static PyRef convert(Vec&& v) {
     PyRef list = check(PyList_New(static_cast<Py_ssize_t>(v.size())));
     for (std::size_t i = 0; i < v.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ToPy<T>::convert(v[i]).release());
+      PyRef item;
+      if constexpr (std::is_rvalue_reference_v<Vec&&>) {
+        item = ToPy<T>::convert(std::move(v[i]));
+      } else {
+        item = ToPy<T>::convert(v[i]);
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list;
   }

@@ -63,6 +63,21 @@ struct FromPy<Downcast<V>> {
   static Downcast<V> convert(PyObject* obj) { return Downcast<V>{downcast<V>(obj)}; }
 };
 
+// A result of a module class becomes a new object of that class; a
+// vector of them a new list (ToPy<std::vector>).
+template <class V>
+struct ToPy<V, std::enable_if_t<PythonClass<V>>> {
+  static PyRef convert(V&& value) { return wrap(std::move(value)); }
+  static PyRef convert(const V& value) { return wrap(V(value)); }
+};
+
+// A new list of new objects, one per value, in order. When an object
+// cannot be made, those made so far are released and the error is thrown.
+template <PythonClass V>
+PyRef wrap_list(std::vector<V> values) {
+  return ToPy<std::vector<V>>::convert(std::move(values));
+}
+
 namespace detail {
 
 template <class T>

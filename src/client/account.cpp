@@ -22,26 +22,16 @@ std::string get_base_url(const ClientValue& client) { return client.base_url; }
 void set_base_url(ClientValue& client, std::string new_url) { client.base_url = std::move(new_url); }
 
 PyRef make_request(const ClientValue& client, std::string method, std::string endpoint,
-                      std::optional<std::string> data, std::optional<std::string> token) {
+                   std::optional<std::string> data, std::optional<std::string> token) {
   return make_json_request(client, method, endpoint, data, token);
 }
 
-PyRef get_user_profile(const ClientValue& client) {
+User get_user_profile(const ClientValue& client) {
   std::string token = require_token(client);
-  PyRef reply = make_json_request(client, "GET", "/user-micro-services/v2/users/me", std::nullopt, token);
-  JsonValue value = py_to_json(reply.get(), "user profile");
-  User user;
-  try {
-    user = User::from_json_value(value);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt("Failed to decode user profile: {}", e.what()));
-  }
-  return wrap(std::move(user));
+  return fetch<User>(client, "GET", "/user-micro-services/v2/users/me", std::nullopt, token, "user profile");
 }
 
-PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id,
-                         std::optional<int32_t> org_id) {
-  std::string token = require_token(client);
+std::string permissions_path(std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
   std::string path = "/user-micro-services/v2/users/me/permissions";
   char separator = '?';
   if (dataset_id) {
@@ -49,7 +39,13 @@ PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> datas
     separator = '&';
   }
   if (org_id) path += strfmt("{}org_id={}", separator, *org_id);
-  return make_json_request(client, "GET", path, std::nullopt, token);
+  return path;
+}
+
+PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id,
+                         std::optional<int32_t> org_id) {
+  std::string token = require_token(client);
+  return make_json_request(client, "GET", permissions_path(dataset_id, org_id), std::nullopt, token);
 }
 
 // Whether some string at any depth of `value` ends with `code`; the keys
@@ -80,8 +76,9 @@ bool has_permission(const ClientValue& client, std::string code, std::optional<i
                     std::optional<int32_t> org_id) {
   // The permissions are fetched before the code is looked at, so a blank
   // code still needs a session and still sends the request.
-  PyRef reply = get_my_permissions(client, dataset_id, org_id);
-  JsonValue permissions = py_to_json(reply.get(), "permissions");
+  std::string token = require_token(client);
+  JsonValue permissions =
+      fetch<JsonValue>(client, "GET", permissions_path(dataset_id, org_id), std::nullopt, token, "permissions");
   std::string_view trimmed = trim_white_space(code);
   if (trimmed.empty()) return false;
   return permission_granted(permissions, trimmed);

@@ -8,10 +8,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "binding/json_bridge.h"
 #include "binding/pyref.h"
 #include "client/client.h"
+#include "core/error.h"
+#include "core/json_reader.h"
 #include "core/json_value.h"
+#include "core/record_reader.h"
+#include "core/strfmt.h"
 #include "net/http_client.h"
 
 namespace velto {
@@ -58,5 +64,37 @@ JsonValue parse_response_json(const HttpResponse& response);
 // comes back as a Python object.
 PyRef make_json_request(const ClientValue& client, std::string_view method, std::string_view endpoint,
                         const std::optional<std::string>& data, const std::optional<std::string>& token);
+
+// T read from a JSON value; a value that does not read fails with
+// ValueError "Failed to decode {label}: {reader's description}".
+template <class T>
+T decode_reply(const JsonValue& value, std::string_view label) {
+  try {
+    return read_from_value<T>(value);
+  } catch (const JsonParseError& e) {
+    throw_value_error(strfmt("Failed to decode {}: {}", label, e.description()));
+  }
+}
+
+// A request whose reply is a typed result (a record, a list of records,
+// or a JsonValue to pick from). The record is not read from the bytes the
+// server sent but from what Python's json.dumps writes of the reply as
+// make_json_request hands it to Python: the platform's clients define
+// typed results that way, so a typed result never sees anything that the
+// dict of the same reply would not show (keys in ascending order, numbers
+// as Python holds them). Failures: those of make_json_request, then
+// ValueError "Failed to parse {label} JSON: {}" (py_to_json), then for a
+// record "Failed to decode {label}: {}".
+template <class T>
+T fetch(const ClientValue& client, std::string_view method, std::string_view endpoint,
+        const std::optional<std::string>& body, const std::string& token, std::string_view label) {
+  PyRef reply = make_json_request(client, method, endpoint, body, token);
+  JsonValue value = py_to_json(reply.get(), label);
+  if constexpr (std::is_same_v<T, JsonValue>) {
+    return value;
+  } else {
+    return decode_reply<T>(value, label);
+  }
+}
 
 }  // namespace velto

@@ -195,11 +195,6 @@ DatasetItem copy_dataset_item(PyObject* obj) {
 
 namespace {
 
-PyRef item_files(const DatasetItem& item) {
-  if (!item.files) return PyRef::borrow(Py_None);
-  return wrap_list(*item.files);
-}
-
 PyRef item_annotations(const DatasetItem& item) {
   if (!item.annotations) return PyRef::borrow(Py_None);
   return json_to_py(JsonText{write_annotation_list(*item.annotations)});
@@ -234,7 +229,7 @@ ClassDecl DatasetItem::python_class() {
   using I = DatasetItem;
   return ClassDef<I>()
       .getter<&I::entity_id>("entity_id", "Get the entity ID for this dataset item.")
-      .getter<&item_files>("files", "Get the files associated with this dataset item.")
+      .getter<&I::files>("files", "Get the files associated with this dataset item.")
       .getter<&item_annotations>("annotations", kAnnotationsDoc)
       .getter<&item_entity_info>("entity_info",
                                  "Get the full entity info payload (excluding file paths) as a Python object.")

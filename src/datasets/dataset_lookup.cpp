@@ -14,17 +14,14 @@ namespace {
 
 constexpr const char* kDatasetsPath = "/data-micro-services/v2/datasets";
 
+constexpr const char* kDatasetsLabel = "datasets";
+
 // "items", or "data" only when "items" is absent; neither gives no list.
-std::vector<Dataset> decode_dataset_list(PyObject* reply) {
-  JsonValue value = py_to_json(reply, "datasets");
-  const JsonValue* list = value.find("items");
-  if (!list) list = value.find("data");
+std::vector<Dataset> dataset_list(const JsonValue& reply) {
+  const JsonValue* list = reply.find("items");
+  if (!list) list = reply.find("data");
   if (!list) return {};
-  try {
-    return read_from_value<std::vector<Dataset>>(*list);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt("Failed to decode datasets: {}", e.description()));
-  }
+  return decode_reply<std::vector<Dataset>>(*list, kDatasetsLabel);
 }
 
 std::string list_query(int32_t page, int32_t size, const std::string& order_by, const std::string& order_keyword) {
@@ -32,18 +29,17 @@ std::string list_query(int32_t page, int32_t size, const std::string& order_by, 
                 percent_encode(order_by), percent_encode(order_keyword));
 }
 
-PyRef send_list_query(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
-                      const std::optional<std::string>& order_by, const std::optional<std::string>& order_keyword) {
-  std::string token = require_token(client);
-  std::string endpoint = list_query(page.value_or(1), size.value_or(200), order_by.value_or("datasetId"),
-                                    order_keyword.value_or("DESC"));
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+std::string list_datasets_query(std::optional<int32_t> page, std::optional<int32_t> size,
+                                const std::optional<std::string>& order_by,
+                                const std::optional<std::string>& order_keyword) {
+  return list_query(page.value_or(1), size.value_or(200), order_by.value_or("datasetId"),
+                    order_keyword.value_or("DESC"));
 }
 
 }  // namespace
 
-Dataset lookup_dataset(const ClientValue& client, std::optional<int32_t> dataset_id,
-                       const std::optional<std::string>& dataset_name) {
+Dataset get_dataset_details(const ClientValue& client, std::optional<int32_t> dataset_id,
+                            std::optional<std::string> dataset_name) {
   std::string endpoint;
   if (dataset_id) {
     endpoint = strfmt("{}/filter?page=1&size=1&datasetId={}&orderBy=modifiedOn&orderKeyword=DESC", kDatasetsPath,
@@ -55,71 +51,68 @@ Dataset lookup_dataset(const ClientValue& client, std::optional<int32_t> dataset
     throw_value_error("dataset_id or dataset_name is required.");
   }
   std::string token = require_token(client);
-  PyRef reply = make_json_request(client, "GET", endpoint, std::nullopt, token);
-  std::vector<Dataset> datasets = decode_dataset_list(reply.get());
+  std::vector<Dataset> datasets =
+      dataset_list(fetch<JsonValue>(client, "GET", endpoint, std::nullopt, token, kDatasetsLabel));
   if (datasets.empty()) throw_value_error("No record found.");
   return std::move(datasets.front());
 }
 
-DatasetVersionDetails lookup_dataset_version(const ClientValue& client, std::optional<int32_t> dataset_id,
-                                             const std::optional<std::string>& dataset_name, int32_t version_id,
-                                             const std::string& version_no) {
+DatasetVersionDetails get_dataset_version_details(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                                  std::optional<std::string> dataset_name,
+                                                  std::optional<int32_t> version_id,
+                                                  std::optional<std::string> version_no) {
   int32_t resolved_id;
   if (dataset_id) {
     resolved_id = *dataset_id;
   } else if (dataset_name) {
-    resolved_id = lookup_dataset(client, std::nullopt, dataset_name).dataset_id;
+    resolved_id = get_dataset_details(client, std::nullopt, dataset_name).dataset_id;
   } else {
     throw_value_error("dataset_id or dataset_name is required.");
   }
-  bool by_number = !version_no.empty();
-  if (!by_number && version_id == 0) throw_value_error("version_id or version_no is required.");
+  const std::string number = version_no.value_or(std::string());
+  const int32_t id = version_id.value_or(0);
+  bool by_number = !number.empty();
+  if (!by_number && id == 0) throw_value_error("version_id or version_no is required.");
   std::string token = require_token(client);
   constexpr const char* kLabel = "datasets version details";
-  constexpr const char* kDecode = "Failed to decode datasets version details: {}";
   JsonValue value;
   if (by_number) {
     // The number goes into the path as it is: a "/" in it adds a segment.
-    std::string endpoint = strfmt("{}/versions/{}/{}", kDatasetsPath, resolved_id, version_no);
-    PyRef reply = make_json_request(client, "GET", endpoint, std::nullopt, token);
-    value = py_to_json(reply.get(), kLabel);
+    std::string endpoint = strfmt("{}/versions/{}/{}", kDatasetsPath, resolved_id, number);
+    value = fetch<JsonValue>(client, "GET", endpoint, std::nullopt, token, kLabel);
   } else {
-    PyRef reply = make_json_request(client, "POST", strfmt("{}/versions/details/list", kDatasetsPath),
-                                    strfmt("[{}]", version_id), token);
-    JsonValue list = py_to_json(reply.get(), kLabel);
+    JsonValue list = fetch<JsonValue>(client, "POST", strfmt("{}/versions/details/list", kDatasetsPath),
+                                      strfmt("[{}]", id), token, kLabel);
     const JsonArray* items = list.if_array();
     if (!items) throw_value_error("Expected array response for version details");
     if (items->empty()) throw_value_error("No record found.");
     value = std::move(list.as_array().front());
   }
-  try {
-    return DatasetVersionDetails::from_json_value(value);
-  } catch (const JsonParseError& e) {
-    throw_value_error(strfmt(kDecode, e.description()));
-  }
+  return decode_reply<DatasetVersionDetails>(value, kLabel);
 }
+
+namespace {
 
 PyRef list_datasets(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
                     std::optional<std::string> order_by, std::optional<std::string> order_keyword) {
-  return send_list_query(client, page, size, order_by, order_keyword);
+  std::string token = require_token(client);
+  return make_json_request(client, "GET", list_datasets_query(page, size, order_by, order_keyword), std::nullopt,
+                           token);
 }
 
 PyRef list_datasets_typed(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
                           std::optional<std::string> order_by, std::optional<std::string> order_keyword) {
-  PyRef reply = send_list_query(client, page, size, order_by, order_keyword);
-  std::vector<Dataset> datasets = decode_dataset_list(reply.get());
-  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(datasets.size())));
-  for (std::size_t i = 0; i < datasets.size(); ++i) {
-    try {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap(std::move(datasets[i])).release());
-    } catch (PythonErrorPending& pending) {
-      PyRef text = PyRef::steal(PyObject_Str(pending.value()));
-      const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (!message) PyErr_Clear();
-      throw_value_error(strfmt("Failed to create Python Dataset objects: {}", message ? message : ""));
-    }
+  std::string token = require_token(client);
+  std::vector<Dataset> datasets = dataset_list(fetch<JsonValue>(
+      client, "GET", list_datasets_query(page, size, order_by, order_keyword), std::nullopt, token, kDatasetsLabel));
+  try {
+    return wrap_list(std::move(datasets));
+  } catch (PythonErrorPending& pending) {
+    PyRef text = PyRef::steal(PyObject_Str(pending.value()));
+    const char* message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!message) PyErr_Clear();
+    throw_value_error(strfmt("Failed to create Python Dataset objects: {}", message ? message : ""));
   }
-  return list;
 }
 
 PyRef filter_datasets(const ClientValue& client, std::optional<std::string> search, std::optional<int32_t> dataset_id,
@@ -155,19 +148,6 @@ PyRef filter_datasets(const ClientValue& client, std::optional<std::string> sear
   return make_json_request(client, "GET", endpoint, std::nullopt, token);
 }
 
-PyRef get_dataset_details(const ClientValue& client, std::optional<int32_t> dataset_id,
-                          std::optional<std::string> dataset_name) {
-  return wrap(lookup_dataset(client, dataset_id, dataset_name));
-}
-
-PyRef get_dataset_version_details(const ClientValue& client, std::optional<int32_t> dataset_id,
-                                  std::optional<std::string> dataset_name, std::optional<int32_t> version_id,
-                                  std::optional<std::string> version_no) {
-  return wrap(lookup_dataset_version(client, dataset_id, dataset_name, version_id.value_or(0),
-                                     version_no.value_or(std::string())));
-}
-
-namespace {
 constexpr const char* kFilterDatasetsDoc =
     "Filter / search datasets with rich query params.\n\n"
     "All parameters are optional; omit any you don't need. Pages are **1-based**;\n"
@@ -178,6 +158,7 @@ constexpr const char* kFilterDatasetsDoc =
     "shared with you; the backend default (`True`) also lists the public catalogue.\n"
     "`selected_version_id` / `selected_version_no` add `selectedVersionNo` and\n"
     "`selectedVersionBuildStatus` to each item \u2014 handy to check `ready` before download.";
+
 }  // namespace
 
 MethodRows dataset_lookup_methods() {

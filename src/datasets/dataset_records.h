@@ -98,15 +98,4 @@ struct ItemFile {
   friend bool operator==(const ItemFile&, const ItemFile&) = default;
 };
 
-// A new Python list of new objects, one per value, in order. When an object
-// cannot be made, those made so far are released and the error is thrown.
-template <class V>
-PyRef wrap_list(std::vector<V> values) {
-  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), wrap(std::move(values[i])).release());
-  }
-  return list;
-}
-
 }  // namespace velto

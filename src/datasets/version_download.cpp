@@ -28,12 +28,12 @@ ResolvedVersion resolve_version(const ClientValue& client, std::optional<int32_t
                                 const std::optional<std::string>& dataset_name, std::optional<int32_t> version_id,
                                 const std::optional<std::string>& version_no,
                                 const std::optional<std::string>& dataset_path) {
-  Dataset dataset = lookup_dataset(client, dataset_id, dataset_name);
+  Dataset dataset = get_dataset_details(client, dataset_id, dataset_name);
   bool id_given = version_id && *version_id != 0;
   bool number_given = version_no && !version_no->empty();
   if (!id_given && !number_given) throw_value_error("version_id or version_no is required.");
-  DatasetVersionDetails version = lookup_dataset_version(client, dataset.dataset_id, std::nullopt,
-                                                         version_id.value_or(0), version_no.value_or(std::string()));
+  DatasetVersionDetails version =
+      get_dataset_version_details(client, dataset.dataset_id, std::nullopt, version_id, version_no);
   std::string effective = number_given ? *version_no : version.version_no;
   std::optional<std::string> override_path;
   if (dataset_path && !dataset_path->empty()) override_path = dataset_path;
@@ -62,11 +62,11 @@ bool means_not_found(const std::string& text) {
 
 }  // namespace
 
-DatasetDownloadDetails download_version_archive(const ClientValue& client, std::optional<int32_t> dataset_id,
-                                                const std::optional<std::string>& dataset_name,
-                                                std::optional<int32_t> version_id,
-                                                const std::optional<std::string>& version_no,
-                                                const std::optional<std::string>& dataset_path) {
+DatasetDownloadDetails download_dataset_version_archive(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                                        std::optional<std::string> dataset_name,
+                                                        std::optional<int32_t> version_id,
+                                                        std::optional<std::string> version_no,
+                                                        std::optional<std::string> dataset_path) {
   std::string token = require_token(client);
   ResolvedVersion resolved = resolve_version(client, dataset_id, dataset_name, version_id, version_no, dataset_path);
   if (is_cache_complete(resolved.folder)) return details_of(resolved);
@@ -86,18 +86,18 @@ DatasetDownloadDetails download_version_archive(const ClientValue& client, std::
   return details_of(resolved);
 }
 
-DatasetDownloadDetails download_version_package(const ClientValue& client, std::optional<int32_t> dataset_id,
-                                                const std::optional<std::string>& dataset_name,
-                                                std::optional<int32_t> version_id,
-                                                const std::optional<std::string>& version_no,
-                                                const std::optional<std::string>& dataset_path) {
+DatasetDownloadDetails download_dataset_version_package(const ClientValue& client, std::optional<int32_t> dataset_id,
+                                                        std::optional<std::string> dataset_name,
+                                                        std::optional<int32_t> version_id,
+                                                        std::optional<std::string> version_no,
+                                                        std::optional<std::string> dataset_path) {
   std::string token = require_token(client);
   ResolvedVersion resolved = resolve_version(client, dataset_id, dataset_name, version_id, version_no, dataset_path);
   if (is_cache_complete(resolved.folder)) return details_of(resolved);
 
   auto single_archive = [&] {
-    return download_version_archive(client, resolved.dataset.dataset_id, resolved.dataset.dataset_name,
-                                    version_id.value_or(0), resolved.version_no, dataset_path);
+    return download_dataset_version_archive(client, resolved.dataset.dataset_id, resolved.dataset.dataset_name,
+                                            version_id.value_or(0), resolved.version_no, dataset_path);
   };
   PyRef reply;
   try {
@@ -115,24 +115,14 @@ DatasetDownloadDetails download_version_package(const ClientValue& client, std::
   return details_of(resolved);
 }
 
-PyRef download_dataset_version_archive(const ClientValue& client, std::optional<int32_t> dataset_id,
-                                       std::optional<std::string> dataset_name, std::optional<int32_t> version_id,
-                                       std::optional<std::string> version_no,
-                                       std::optional<std::string> dataset_path) {
-  return wrap(download_version_archive(client, dataset_id, dataset_name, version_id, version_no, dataset_path));
-}
-
-PyRef download_dataset_version_package(const ClientValue& client, std::optional<int32_t> dataset_id,
-                                       std::optional<std::string> dataset_name, std::optional<int32_t> version_id,
-                                       std::optional<std::string> version_no,
-                                       std::optional<std::string> dataset_path) {
-  return wrap(download_version_package(client, dataset_id, dataset_name, version_id, version_no, dataset_path));
-}
+namespace {
 
 PyRef get_dataset_version_package_manifest(const ClientValue& client, int32_t dataset_id, std::string version_no) {
   std::string token = require_token(client);
   return make_json_request(client, "GET", manifest_path(dataset_id, version_no), std::nullopt, token);
 }
+
+}  // namespace
 
 MethodRows version_download_methods() {
   return {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "binding/bindings.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
 #include "core/json_reader.h"
