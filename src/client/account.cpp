@@ -6,6 +6,7 @@
 #include "client/request.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "net/query.h"
 
 namespace velto {
 namespace {
@@ -32,14 +33,8 @@ User get_user_profile(const ClientValue& client) {
 }
 
 std::string permissions_path(std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
-  std::string path = "/user-micro-services/v2/users/me/permissions";
-  char separator = '?';
-  if (dataset_id) {
-    path += strfmt("{}dataset_id={}", separator, *dataset_id);
-    separator = '&';
-  }
-  if (org_id) path += strfmt("{}org_id={}", separator, *org_id);
-  return path;
+  return UrlQuery().add("dataset_id", dataset_id).add("org_id", org_id).after(
+      "/user-micro-services/v2/users/me/permissions");
 }
 
 PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id,

@@ -16,6 +16,7 @@
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 #include "net/failure_mapping.h"
+#include "net/headers.h"
 #include "net/multipart.h"
 
 namespace velto {
@@ -263,7 +264,7 @@ PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, 
     request.url = std::move(url);
     request.headers.push_back({"content-type", form.content_type()});
     request.headers.push_back({"accept", "application/json"});
-    if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+    add_bearer_token(request.headers, token);
     for (HttpHeader& header : headers) request.headers.push_back(std::move(header));
     auto stream = std::make_shared<BulkBodyStream>(form.take_built(), std::move(file), form.closing(),
                                                    std::move(progress));

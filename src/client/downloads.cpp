@@ -5,6 +5,7 @@
 #include "client/request.h"
 #include "core/strfmt.h"
 #include "net/failure_mapping.h"
+#include "net/headers.h"
 
 namespace velto {
 
@@ -14,7 +15,7 @@ std::string request_bytes(const ClientValue& client, std::string_view endpoint,
   request.method = "GET";
   request.url = request_url(client, endpoint);
   request.headers.push_back({"accept", "*/*"});
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  add_bearer_token(request.headers, token);
   HttpResponse response = send_request(
       client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
   raise_for_status(response);

@@ -5,6 +5,7 @@
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 #include "net/failure_mapping.h"
+#include "net/headers.h"
 #include "net/runtime.h"
 #include "net/url.h"
 
@@ -81,7 +82,7 @@ PyRef make_json_request(const ClientValue& client, std::string_view method, std:
   }
   request.headers.push_back({"accept", "application/json"});
   request.headers.push_back({"Content-Type", "application/json"});
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  add_bearer_token(request.headers, token);
   if (data) request.body = *data;
   HttpResponse response = send_request(client, request);
   raise_for_status(response);

@@ -1,6 +1,7 @@
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
 #include "client/client.h"
+#include "net/headers.h"
 
 #include <string.h>
 
@@ -126,7 +127,7 @@ void log_out(ClientValue& client) {
   request.method = "DELETE";
   request.url = std::move(url);
   request.headers.push_back({"accept", "application/json"});
-  request.headers.push_back({"Authorization", "Bearer " + *client.user->token});
+  add_bearer_token(request.headers, client.user->token);
   HttpResponse response = send_request(client, request);
   if (response.status < 200 || response.status > 299) {
     throw_value_error(strfmt("Failed to close session: HTTP {}", status_text(static_cast<unsigned>(response.status))));

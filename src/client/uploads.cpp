@@ -7,6 +7,7 @@
 #include "client/request.h"
 #include "core/error.h"
 #include "core/strfmt.h"
+#include "net/headers.h"
 #include "net/multipart.h"
 
 namespace velto {
@@ -38,7 +39,7 @@ PyRef send_form(const ClientValue& client, std::string method, std::string url, 
   request.headers.push_back({"content-type", form.content_type()});
   request.headers.push_back({"content-length", std::to_string(body.size())});
   request.headers.push_back({"accept", "application/json"});
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  add_bearer_token(request.headers, token);
   request.body = std::move(body);
   HttpResponse response = send_request(client, request);
   raise_for_status(response);

@@ -7,7 +7,7 @@
 #include "core/record_reader.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
-#include "net/url.h"
+#include "net/query.h"
 
 namespace velto {
 namespace {
@@ -24,32 +24,36 @@ std::vector<Dataset> dataset_list(const JsonValue& reply) {
   return decode_reply<std::vector<Dataset>>(*list, kDatasetsLabel);
 }
 
-std::string list_query(int32_t page, int32_t size, const std::string& order_by, const std::string& order_keyword) {
-  return strfmt("{}/filter?page={}&size={}&orderBy={}&orderKeyword={}", kDatasetsPath, page, size,
-                percent_encode(order_by), percent_encode(order_keyword));
+std::string filter_path() { return strfmt("{}/filter", kDatasetsPath); }
+
+UrlQuery list_query(int32_t page, int32_t size, const std::string& order_by, const std::string& order_keyword) {
+  UrlQuery query;
+  query.add("page", page).add("size", size).add("orderBy", order_by).add("orderKeyword", order_keyword);
+  return query;
 }
 
 std::string list_datasets_query(std::optional<int32_t> page, std::optional<int32_t> size,
                                 const std::optional<std::string>& order_by,
                                 const std::optional<std::string>& order_keyword) {
   return list_query(page.value_or(1), size.value_or(200), order_by.value_or("datasetId"),
-                    order_keyword.value_or("DESC"));
+                    order_keyword.value_or("DESC"))
+      .after(filter_path());
 }
 
 }  // namespace
 
 Dataset get_dataset_details(const ClientValue& client, std::optional<int32_t> dataset_id,
                             std::optional<std::string> dataset_name) {
-  std::string endpoint;
+  UrlQuery query;
+  query.add("page", 1).add("size", 1);
   if (dataset_id) {
-    endpoint = strfmt("{}/filter?page=1&size=1&datasetId={}&orderBy=modifiedOn&orderKeyword=DESC", kDatasetsPath,
-                      *dataset_id);
+    query.add("datasetId", *dataset_id);
   } else if (dataset_name) {
-    endpoint = strfmt("{}/filter?page=1&size=1&datasetName={}&orderBy=modifiedOn&orderKeyword=DESC", kDatasetsPath,
-                      percent_encode(*dataset_name));
+    query.add("datasetName", *dataset_name);
   } else {
     throw_value_error("dataset_id or dataset_name is required.");
   }
+  const std::string endpoint = query.add("orderBy", "modifiedOn").add("orderKeyword", "DESC").after(filter_path());
   std::string token = require_token(client);
   std::vector<Dataset> datasets =
       dataset_list(fetch<JsonValue>(client, "GET", endpoint, std::nullopt, token, kDatasetsLabel));
@@ -124,28 +128,22 @@ PyRef filter_datasets(const ClientValue& client, std::optional<std::string> sear
                       std::optional<std::string> end_date, std::optional<int32_t> selected_version_id,
                       std::optional<std::string> selected_version_no) {
   int32_t first_page = page && *page > 1 ? *page : 1;
-  std::string endpoint = list_query(first_page, size.value_or(20), order_by.value_or("modifiedOn"),
-                                    order_keyword.value_or("DESC"));
-  auto text = [&endpoint](const char* key, const std::optional<std::string>& value) {
-    if (value) endpoint += strfmt("&{}={}", key, percent_encode(*value));
-  };
-  auto number = [&endpoint](const char* key, std::optional<int32_t> value) {
-    if (value) endpoint += strfmt("&{}={}", key, *value);
-  };
-  text("search", search);
-  number("datasetId", dataset_id);
-  text("datasetName", dataset_name);
-  number("datasetType", dataset_type);
-  text("datasetTags", dataset_tags);
-  number("datasetStatus", dataset_status);
-  number("publishType", publish_type);
-  if (query_all) endpoint += *query_all ? "&queryAll=true" : "&queryAll=false";
-  text("startDate", start_date);
-  text("endDate", end_date);
-  number("versionId", selected_version_id);
-  text("versionNo", selected_version_no);
+  UrlQuery query =
+      list_query(first_page, size.value_or(20), order_by.value_or("modifiedOn"), order_keyword.value_or("DESC"));
+  query.add("search", search)
+      .add("datasetId", dataset_id)
+      .add("datasetName", dataset_name)
+      .add("datasetType", dataset_type)
+      .add("datasetTags", dataset_tags)
+      .add("datasetStatus", dataset_status)
+      .add("publishType", publish_type)
+      .add("queryAll", query_all)
+      .add("startDate", start_date)
+      .add("endDate", end_date)
+      .add("versionId", selected_version_id)
+      .add("versionNo", selected_version_no);
   std::string token = require_token(client);
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+  return make_json_request(client, "GET", query.after(filter_path()), std::nullopt, token);
 }
 
 constexpr const char* kFilterDatasetsDoc =

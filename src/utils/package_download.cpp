@@ -10,12 +10,13 @@
 #include <system_error>
 #include <utility>
 
-#include "net/failure_mapping.h"
-#include "net/runtime.h"
-#include "net/url.h"
 #include "core/error.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "net/failure_mapping.h"
+#include "net/headers.h"
+#include "net/runtime.h"
+#include "net/url.h"
 #include "utils/cache_paths.h"
 #include "utils/file_utils.h"
 #include "utils/zip_utils.h"
@@ -124,7 +125,7 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
   request.method = "GET";
   request.url = url;
   request.headers.push_back({"accept", "*/*"});
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  add_bearer_token(request.headers, token);
 
   bool head_seen = false;
   bool pending_text = false;  // a 208: the body is the server's reason
