@@ -23,6 +23,7 @@
 #include "binding/args.h"
 #include "binding/class_object.h"
 #include "binding/types.h"
+#include "core/record_fields.h"
 
 namespace velto {
 
@@ -454,16 +455,31 @@ class ClassDef {
     return *this;
   }
 
-  // A declared field: the data member readable and writable under `name`.
-  template <auto Member>
-  ClassDef& field(const char* name) {
-    static_assert(detail::is_data_member<Member>, "a declared field is a data member");
-    static_assert(std::is_same_v<detail::ReceiverValue<Member>, V>, "the field belongs to another class");
-    detail::Thunk<Member>::attribute_name = name;
-    decl_.fields.members.push_back(MemberDef{MemberDef::Kind::Getter, name,
-                                             reinterpret_cast<void*>(&detail::Thunk<Member>::field_getter), 0, ""});
-    decl_.fields.members.push_back(
-        MemberDef{MemberDef::Kind::Setter, name, reinterpret_cast<void*>(&detail::Thunk<Member>::setter), 0, ""});
+  // The Python-named fields of a record's table (core/record_fields.h) as
+  // read-only attributes of the method block.
+  template <class Table>
+  ClassDef& read_only(const Table& table) {
+    table.for_each([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (f.python_name) getter<F::member>(f.python_name);
+    });
+    return *this;
+  }
+
+  // The Python-named fields of a record's table as declared fields, each
+  // readable and writable.
+  template <class Table>
+  ClassDef& read_write(const Table& table) {
+    table.for_each([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (!f.python_name) return;
+      using T = detail::Thunk<F::member>;
+      T::attribute_name = f.python_name;
+      decl_.fields.members.push_back(MemberDef{MemberDef::Kind::Getter, f.python_name,
+                                               reinterpret_cast<void*>(&T::field_getter), 0, ""});
+      decl_.fields.members.push_back(
+          MemberDef{MemberDef::Kind::Setter, f.python_name, reinterpret_cast<void*>(&T::setter), 0, ""});
+    });
     return *this;
   }
 

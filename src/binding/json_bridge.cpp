@@ -21,7 +21,7 @@ PyRef json_to_py(const JsonValue& value) {
   std::string text;
   text.reserve(128);
   try {
-    write_json_into(text, value);
+    append_json(text, value);
   } catch (const Error& e) {
     throw_value_error(strfmt("Serialization error: {}", e.message()));
   }

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 #include "core/strfmt.h"
 #include "net/http_client.h"
 

@@ -17,13 +17,15 @@ namespace {
 constexpr const char* kLoginPath = "/user-micro-services/v2/session/new";
 constexpr const char* kLogoutPath = "/user-micro-services/v2/session";
 
-// The login body, compact, in this key order.
+// The login body, compact, in this key order. Room for the longest escaped
+// form is taken first, so no partial copy of the password is left behind
+// in a buffer given up while the text grows.
 std::string login_body(const std::string& login_id, const std::string& passwd) {
-  std::string body = "{\"loginId\":";
-  append_json_string(body, login_id);
-  body += ",\"passwd\":";
-  append_json_string(body, passwd);
-  body += '}';
+  std::string body;
+  body.reserve(32 + 6 * (login_id.size() + passwd.size()));
+  JsonObjectWriter writer(body);
+  writer.member("loginId", login_id).member("passwd", passwd);
+  writer.close();
   return body;
 }
 

@@ -11,7 +11,7 @@
 #include "binding/types.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 
 namespace velto {
 
@@ -19,7 +19,10 @@ struct UserTypeDetails {
   int32_t user_type_id = 0;
   std::optional<std::string> user_type;
 
-  static const RecordFields<UserTypeDetails>& json_fields();
+  static constexpr auto fields() {
+    using R = UserTypeDetails;
+    return field_table("UserTypeDetails", field<&R::user_type_id>("userTypeId"), field<&R::user_type>("userType"));
+  }
   static ClassDecl python_class();  // no members
   friend bool operator==(const UserTypeDetails&,
                          const UserTypeDetails&) = default;
@@ -29,7 +32,10 @@ struct OrgDetails {
   int32_t org_id = 0;
   std::optional<std::string> org_name;
 
-  static const RecordFields<OrgDetails>& json_fields();
+  static constexpr auto fields() {
+    using R = OrgDetails;
+    return field_table("OrgDetails", field<&R::org_id>("orgId"), field<&R::org_name>("orgName"));
+  }
   static ClassDecl python_class();  // no members
   friend bool operator==(const OrgDetails&, const OrgDetails&) = default;
 };
@@ -62,7 +68,16 @@ struct User {
   // An independent deep copy.
   User clone() const;
 
-  static const RecordFields<User>& json_fields();
+  static constexpr auto fields() {
+    using R = User;
+    return field_table("User", field<&R::user_id>("userId"), field<&R::user_name>("userName"),
+                       field<&R::first_name>("firstName"), field<&R::middle_name>("middleName"),
+                       field<&R::last_name>("lastName"), field<&R::email>("email"),
+                       field<&R::user_type_id>("userTypeId"), field<&R::org_id>("orgId"),
+                       field<&R::user_type_details>("userTypeDetails"), field<&R::org_details>("orgDetails"),
+                       field<&R::profile_pic>("profilePic"), field<&R::token>("token"),
+                       field<&R::token_expiry_date>("tokenExpiryDate"));
+  }
   static ClassDecl python_class();  // no members
   friend bool operator==(const User&, const User&) = default;
 };

@@ -25,6 +25,9 @@ void append_integer(std::string& out, Int n) {
   out.append(buf, r.ptr);
 }
 
+void append_string(std::string& out, std::string_view s);
+void append_double(std::string& out, double d);
+
 void write_value(const JsonValue& value, std::string& out) {
   switch (value.type()) {
     case JsonValue::Type::Null:
@@ -40,10 +43,10 @@ void write_value(const JsonValue& value, std::string& out) {
       append_integer(out, value.as_int());
       return;
     case JsonValue::Type::Double:
-      append_json_double(out, value.as_double());
+      append_double(out, value.as_double());
       return;
     case JsonValue::Type::String:
-      append_json_string(out, value.as_string());
+      append_string(out, value.as_string());
       return;
     case JsonValue::Type::Array: {
       out += '[';
@@ -57,16 +60,9 @@ void write_value(const JsonValue& value, std::string& out) {
       return;
     }
     case JsonValue::Type::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        write_value(item, out);
-      }
-      out += '}';
+      JsonObjectWriter writer(out);
+      for (const auto& [key, item] : value.as_object()) write_value(item, writer.key(key));
+      writer.close();
       return;
     }
   }
@@ -81,11 +77,25 @@ std::string write_json(const JsonValue& value) {
   return out;
 }
 
-void write_json_into(std::string& out, const JsonValue& value) {
-  write_value(value, out);
+void append_json(std::string& out, const JsonValue& value) { write_value(value, out); }
+
+void append_json(std::string& out, const JsonObject& object) {
+  JsonObjectWriter writer(out);
+  for (const auto& [key, item] : object) write_value(item, writer.key(key));
+  writer.close();
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json(std::string& out, std::string_view text) { append_string(out, text); }
+
+void append_json(std::string& out, double number) { append_double(out, number); }
+
+void append_json_integer(std::string& out, long long number) { append_integer(out, number); }
+
+void append_json_integer(std::string& out, unsigned long long number) { append_integer(out, number); }
+
+namespace {
+
+void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -113,7 +123,7 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_json_double(std::string& out, double d) {
+void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -173,4 +183,5 @@ void append_json_double(std::string& out, double d) {
   }
 }
 
+}  // namespace
 }  // namespace velto

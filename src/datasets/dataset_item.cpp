@@ -8,7 +8,7 @@
 #include "binding/pyerror.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 #include "core/text_rules.h"
 
 namespace velto {
@@ -88,22 +88,6 @@ std::optional<AnnotationValue> try_read(const JsonValue& v) {
   return std::nullopt;
 }
 
-template <class T, class WriteOne>
-void write_array(std::string& out, const std::vector<T>& items, WriteOne write_one) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    write_one(out, item);
-  }
-  out += ']';
-}
-
-void write_int(std::string& out, int32_t n) { out += std::to_string(n); }
-void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
-
-// Imported at each call, as every other bridge to Python's json does.
 }  // namespace
 
 AnnotationValue AnnotationValue::from_json_value(const JsonValue& value) {
@@ -113,31 +97,10 @@ AnnotationValue AnnotationValue::from_json_value(const JsonValue& value) {
 }
 
 void AnnotationValue::write_json(std::string& out) const {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, v);
-        } else if constexpr (std::is_same_v<T, int32_t>) {
-          write_int(out, v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          append_json_double(out, v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          write_bool(out, v);
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          write_array(out, v, [](std::string& o, const std::string& s) { append_json_string(o, s); });
-        } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
-          write_array(out, v, write_int);
-        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
-          write_array(out, v, [](std::string& o, double d) { append_json_double(o, d); });
-        } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
-          write_array(out, v, [](std::string& o, bool b) { write_bool(o, b); });
-        } else {
-          write_annotation_map(out, v);
-        }
-      },
-      value_);
+  std::visit([&out](const auto& v) { append_json(out, v); }, value_);
 }
+
+void append_json(std::string& out, const AnnotationValue& value) { value.write_json(out); }
 
 AnnotationMap read_annotation_map(const JsonValue& value) {
   const JsonObject* object = value.if_object();
@@ -156,22 +119,15 @@ std::vector<AnnotationMap> read_annotation_list(const JsonValue& value) {
   return maps;
 }
 
-void write_annotation_map(std::string& out, const AnnotationMap& map) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, key);
-    out += ':';
-    value.write_json(out);
-  }
-  out += '}';
+void append_json(std::string& out, const AnnotationMap& map) {
+  JsonObjectWriter writer(out);
+  for (const auto& [key, value] : map) writer.member(key, value);
+  writer.close();
 }
 
 std::string write_annotation_list(const std::vector<AnnotationMap>& maps) {
   std::string out;
-  write_array(out, maps, [](std::string& o, const AnnotationMap& m) { write_annotation_map(o, m); });
+  append_json(out, maps);
   return out;
 }
 
@@ -202,16 +158,8 @@ PyRef item_annotations(const DatasetItem& item) {
 
 PyRef item_entity_info(const DatasetItem& item) {
   if (!item.entity_info) return PyRef::borrow(Py_None);
-  std::string text = "{";
-  bool first = true;
-  for (const auto& [key, value] : *item.entity_info) {
-    if (!first) text += ',';
-    first = false;
-    append_json_string(text, key);
-    text += ':';
-    write_json_into(text, value);
-  }
-  text += '}';
+  std::string text;
+  append_json(text, *item.entity_info);
   return json_to_py(JsonText{text});
 }
 

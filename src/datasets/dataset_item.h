@@ -64,7 +64,10 @@ AnnotationMap read_annotation_map(const JsonValue& value);
 // expected a sequence".
 std::vector<AnnotationMap> read_annotation_list(const JsonValue& value);
 
-void write_annotation_map(std::string& out, const AnnotationMap& map);
+// A map as a JSON object in the map's order; a value as
+// AnnotationValue::write_json writes it.
+void append_json(std::string& out, const AnnotationMap& map);
+void append_json(std::string& out, const AnnotationValue& value);
 // The list as a JSON array of objects.
 std::string write_annotation_list(const std::vector<AnnotationMap>& maps);
 

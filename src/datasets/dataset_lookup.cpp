@@ -4,7 +4,7 @@
 #include "binding/json_bridge.h"
 #include "client/request.h"
 #include "core/json_reader.h"
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
 #include "net/query.h"

@@ -17,7 +17,7 @@
 #include "binding/pyref.h"
 #include "binding/types.h"
 #include "core/json_value.h"
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 
 namespace velto {
 
@@ -43,7 +43,23 @@ struct Dataset {
   std::optional<std::string> version_no;
 
   static Dataset from_json_value(const JsonValue& value);
-  static const RecordFields<Dataset>& json_fields();
+  static constexpr auto fields() {
+    using R = Dataset;
+    return field_table("Dataset", field<&R::dataset_id>("datasetId", "dataset_id"),
+                       field<&R::dataset_name>("datasetName", "dataset_name"),
+                       field<&R::dataset_type>("datasetType", "dataset_type"),
+                       field<&R::dataset_type_interp>("datasetTypeInterp", "dataset_type_interp"),
+                       field<&R::dataset_short_info>("datasetShortInfo", "dataset_short_info"),
+                       field<&R::dataset_status>("datasetStatus", "dataset_status"),
+                       field<&R::dataset_status_interp>("datasetStatusInterp", "dataset_status_interp"),
+                       field<&R::dataset_tags>("datasetTags", "dataset_tags"),
+                       field<&R::publish_type>("publishType", "publish_type"),
+                       field<&R::created_on>("createdOn", "created_on"),
+                       field<&R::modified_on>("modifiedOn", "modified_on"),
+                       // May be left out of an object, but not of the array
+                       // form: eleven values are too few.
+                       field<&R::version_no>("versionNo", "version_no").required_in_array());
+  }
   static ClassDecl python_class();
   friend bool operator==(const Dataset&, const Dataset&) = default;
 };
@@ -60,7 +76,17 @@ struct DatasetVersionDetails {
   std::string modified_on;
 
   static DatasetVersionDetails from_json_value(const JsonValue& value);
-  static const RecordFields<DatasetVersionDetails>& json_fields();
+  static constexpr auto fields() {
+    using R = DatasetVersionDetails;
+    return field_table("DatasetVersionDetails", field<&R::id>("id", "id"), field<&R::user_id>("userId", "user_id"),
+                       field<&R::dataset_id>("datasetId", "dataset_id"),
+                       field<&R::version_availability>("versionAvailability", "version_availability"),
+                       field<&R::version_no>("versionNo", "version_no"),
+                       field<&R::version_remark>("versionRemark", "version_remark"),
+                       field<&R::publish_type>("publishType", "publish_type"),
+                       field<&R::created_on>("createdOn", "created_on"),
+                       field<&R::modified_on>("modifiedOn", "modified_on"));
+  }
   static ClassDecl python_class();
   friend bool operator==(const DatasetVersionDetails&, const DatasetVersionDetails&) = default;
 };
@@ -73,7 +99,13 @@ struct DatasetLabel {
   std::optional<std::string> modified_on;
 
   static DatasetLabel from_json_value(const JsonValue& value);
-  static const RecordFields<DatasetLabel>& json_fields();
+  static constexpr auto fields() {
+    using R = DatasetLabel;
+    return field_table("DatasetLabel", field<&R::label_id>("labelId", "label_id").default_when_absent(),
+                       field<&R::dataset_id>("datasetId", "dataset_id").default_when_absent(),
+                       field<&R::label>("label", "label"), field<&R::created_on>("createdOn", "created_on"),
+                       field<&R::modified_on>("modifiedOn", "modified_on"));
+  }
   static ClassDecl python_class();
   friend bool operator==(const DatasetLabel&, const DatasetLabel&) = default;
 };
@@ -85,6 +117,12 @@ struct DatasetDownloadDetails {
   std::string data_path;
   bool download_status = false;
 
+  static constexpr auto fields() {
+    using R = DatasetDownloadDetails;
+    return field_table("DatasetDownloadDetails", attribute<&R::dataset_id>("dataset_id"),
+                       attribute<&R::version_no>("version_no"), attribute<&R::data_path>("data_path"),
+                       attribute<&R::download_status>("download_status"));
+  }
   static ClassDecl python_class();
   friend bool operator==(const DatasetDownloadDetails&, const DatasetDownloadDetails&) = default;
 };

@@ -48,7 +48,7 @@ std::string NewDatasetEntity::to_api_json() const {
   body.insert_or_assign("labelingAlgo", labeling_algo);
   body.insert_or_assign("dsEntityInfo", std::move(*info));
   if (location_id) body.insert_or_assign("locationId", *location_id);
-  if (files_category) body.insert_or_assign("filesCategory", py_to_json(files_category.get(), kNotSerializable));
+  if (files_category) body.insert_or_assign("filesCategory", py_to_json(files_category->get(), kNotSerializable));
   return write_json(JsonValue(std::move(body)));
 }
 
@@ -62,13 +62,13 @@ std::string UpdateDatasetEntity::to_api_json() const {
   if (collected_on) body.insert_or_assign("collectedOn", *collected_on);
   if (labeling_algo) body.insert_or_assign("labelingAlgo", *labeling_algo);
   std::optional<JsonValue> info;
-  if (ds_entity_info) info = py_to_json(ds_entity_info.get(), kNotSerializable);
+  if (ds_entity_info) info = py_to_json(ds_entity_info->get(), kNotSerializable);
   if (split) merge_entity_split(info, *split);
   if (info) body.insert_or_assign("dsEntityInfo", std::move(*info));
   if (location_id) body.insert_or_assign("locationId", *location_id);
   if (ds_entity_status) body.insert_or_assign("dsEntityStatus", *ds_entity_status);
   body.insert_or_assign("remark", remark);
-  if (files_category) body.insert_or_assign("filesCategory", py_to_json(files_category.get(), kNotSerializable));
+  if (files_category) body.insert_or_assign("filesCategory", py_to_json(files_category->get(), kNotSerializable));
   if (version_id != 0) body.insert_or_assign("versionId", version_id);
   if (update_latest_entity) body.insert_or_assign("updateLatestEntity", true);
   return write_json(JsonValue(std::move(body)));
@@ -78,14 +78,10 @@ std::string UpdateDatasetEntity::to_api_json() const {
 
 namespace {
 
-// None stands for "unset" in the optional object fields.
-PyRef unless_none(PyObject* obj) { return obj == Py_None ? PyRef() : PyRef::borrow(obj); }
-PyRef none_if_unset(const PyRef& ref) { return ref ? ref.clone() : PyRef::borrow(Py_None); }
-
 NewDatasetEntity make_new_dataset_entity(std::string ds_entity_name, std::string collected_on,
                                          std::string labeling_algo, PyRef ds_entity_info, int32_t dataset_id,
                                          int32_t user_id, std::optional<std::string> entity_source,
-                                         std::optional<int32_t> location_id, PyObject* files_category,
+                                         std::optional<int32_t> location_id, std::optional<PyRef> files_category,
                                          std::optional<std::string> split) {
   NewDatasetEntity e;
   e.ds_entity_name = std::move(ds_entity_name);
@@ -96,7 +92,7 @@ NewDatasetEntity make_new_dataset_entity(std::string ds_entity_name, std::string
   e.user_id = user_id;
   e.entity_source = std::move(entity_source);
   e.location_id = location_id;
-  e.files_category = unless_none(files_category);
+  e.files_category = std::move(files_category);
   e.split = std::move(split);
   return e;
 }
@@ -104,9 +100,11 @@ NewDatasetEntity make_new_dataset_entity(std::string ds_entity_name, std::string
 UpdateDatasetEntity make_update_dataset_entity(std::string remark, std::optional<std::string> ds_entity_name,
                                                std::optional<std::string> entity_source,
                                                std::optional<std::string> collected_on,
-                                               std::optional<std::string> labeling_algo, PyObject* ds_entity_info,
+                                               std::optional<std::string> labeling_algo,
+                                               std::optional<PyRef> ds_entity_info,
                                                std::optional<int32_t> location_id,
-                                               std::optional<int32_t> ds_entity_status, PyObject* files_category,
+                                               std::optional<int32_t> ds_entity_status,
+                                               std::optional<PyRef> files_category,
                                                int32_t version_id, bool update_latest_entity,
                                                std::optional<std::string> split) {
   UpdateDatasetEntity e;
@@ -115,26 +113,15 @@ UpdateDatasetEntity make_update_dataset_entity(std::string remark, std::optional
   e.entity_source = std::move(entity_source);
   e.collected_on = std::move(collected_on);
   e.labeling_algo = std::move(labeling_algo);
-  e.ds_entity_info = unless_none(ds_entity_info);
+  e.ds_entity_info = std::move(ds_entity_info);
   e.location_id = location_id;
   e.ds_entity_status = ds_entity_status;
-  e.files_category = unless_none(files_category);
+  e.files_category = std::move(files_category);
   e.version_id = version_id;
   e.update_latest_entity = update_latest_entity;
   e.split = std::move(split);
   return e;
 }
-
-// The object fields hand out the very object they hold, not a copy.
-PyRef new_info(const NewDatasetEntity& e) { return e.ds_entity_info.clone(); }
-void set_new_info(NewDatasetEntity& e, PyRef obj) { e.ds_entity_info = std::move(obj); }
-PyRef new_files_category(const NewDatasetEntity& e) { return none_if_unset(e.files_category); }
-void set_new_files_category(NewDatasetEntity& e, PyObject* obj) { e.files_category = unless_none(obj); }
-
-PyRef update_info(const UpdateDatasetEntity& e) { return none_if_unset(e.ds_entity_info); }
-void set_update_info(UpdateDatasetEntity& e, PyObject* obj) { e.ds_entity_info = unless_none(obj); }
-PyRef update_files_category(const UpdateDatasetEntity& e) { return none_if_unset(e.files_category); }
-void set_update_files_category(UpdateDatasetEntity& e, PyObject* obj) { e.files_category = unless_none(obj); }
 
 }  // namespace
 
@@ -142,18 +129,12 @@ ClassDecl NewDatasetEntity::python_class() {
   using R = NewDatasetEntity;
   return ClassDef<R>()
       .constructor<&make_new_dataset_entity>()
-      .field<&R::dataset_id>("dataset_id")
-      .field<&R::user_id>("user_id")
-      .field<&R::ds_entity_name>("ds_entity_name")
-      .field<&R::entity_source>("entity_source")
-      .field<&R::collected_on>("collected_on")
-      .field<&R::labeling_algo>("labeling_algo")
-      .field<&R::location_id>("location_id")
-      .field<&R::split>("split")
-      .getter<&new_info>("ds_entity_info")
-      .setter<&set_new_info>("ds_entity_info")
-      .getter<&new_files_category>("files_category")
-      .setter<&set_new_files_category>("files_category")
+      .read_write(fields())
+      // The object fields hand out the very object they hold, not a copy.
+      .getter<&R::ds_entity_info>("ds_entity_info")
+      .setter<&R::ds_entity_info>("ds_entity_info")
+      .getter<&R::files_category>("files_category")
+      .setter<&R::files_category>("files_category")
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
@@ -161,20 +142,11 @@ ClassDecl UpdateDatasetEntity::python_class() {
   using R = UpdateDatasetEntity;
   return ClassDef<R>()
       .constructor<&make_update_dataset_entity>()
-      .field<&R::ds_entity_name>("ds_entity_name")
-      .field<&R::entity_source>("entity_source")
-      .field<&R::collected_on>("collected_on")
-      .field<&R::labeling_algo>("labeling_algo")
-      .field<&R::location_id>("location_id")
-      .field<&R::ds_entity_status>("ds_entity_status")
-      .field<&R::remark>("remark")
-      .field<&R::version_id>("version_id")
-      .field<&R::update_latest_entity>("update_latest_entity")
-      .field<&R::split>("split")
-      .getter<&update_info>("ds_entity_info")
-      .setter<&set_update_info>("ds_entity_info")
-      .getter<&update_files_category>("files_category")
-      .setter<&set_update_files_category>("files_category")
+      .read_write(fields())
+      .getter<&R::ds_entity_info>("ds_entity_info")
+      .setter<&R::ds_entity_info>("ds_entity_info")
+      .getter<&R::files_category>("files_category")
+      .setter<&R::files_category>("files_category")
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 

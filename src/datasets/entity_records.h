@@ -1,9 +1,9 @@
 // Request bodies of the data service's add-entity and update-entity calls.
 // Beside texts and integers they hold two free-form Python objects (the
 // entity's info and the per-file category map), kept as the caller's own
-// objects and turned into JSON only when the body is written, through
-// Python's `json.dumps`. The body is built as a JsonValue object, so its
-// keys come out in ascending order.
+// objects (an empty optional where None means unset) and turned into JSON
+// only when the body is written, through Python's `json.dumps`. The body is
+// built as a JsonValue object, so its keys come out in ascending order.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +15,7 @@
 
 #include "binding/pyref.h"
 #include "binding/types.h"
+#include "core/record_fields.h"
 #include "core/json_value.h"
 
 namespace velto {
@@ -41,13 +42,22 @@ struct NewDatasetEntity {
   int32_t user_id = 0;     // sent only when not 0
   std::optional<std::string> entity_source;
   std::optional<int32_t> location_id;
-  PyRef files_category;  // null when unset
+  std::optional<PyRef> files_category;
   std::optional<std::string> split;
 
   // Failures in this order: the info, the split, the source, the files
   // category.
   std::string to_api_json() const;
 
+  // The Python attributes; the body keeps rules of its own (see above).
+  static constexpr auto fields() {
+    using R = NewDatasetEntity;
+    return field_table("NewDatasetEntity", attribute<&R::dataset_id>("dataset_id"),
+                       attribute<&R::user_id>("user_id"), attribute<&R::ds_entity_name>("ds_entity_name"),
+                       attribute<&R::entity_source>("entity_source"), attribute<&R::collected_on>("collected_on"),
+                       attribute<&R::labeling_algo>("labeling_algo"), attribute<&R::location_id>("location_id"),
+                       attribute<&R::split>("split"));
+  }
   static ClassDecl python_class();
 };
 
@@ -57,10 +67,10 @@ struct UpdateDatasetEntity {
   std::optional<std::string> entity_source;
   std::optional<std::string> collected_on;
   std::optional<std::string> labeling_algo;
-  PyRef ds_entity_info;  // null when unset
+  std::optional<PyRef> ds_entity_info;
   std::optional<int32_t> location_id;
   std::optional<int32_t> ds_entity_status;
-  PyRef files_category;  // null when unset
+  std::optional<PyRef> files_category;
   int32_t version_id = 0;  // sent only when not 0
   bool update_latest_entity = false;  // sent only when true
   std::optional<std::string> split;
@@ -69,6 +79,15 @@ struct UpdateDatasetEntity {
   // category.
   std::string to_api_json() const;
 
+  static constexpr auto fields() {
+    using R = UpdateDatasetEntity;
+    return field_table("UpdateDatasetEntity", attribute<&R::ds_entity_name>("ds_entity_name"),
+                       attribute<&R::entity_source>("entity_source"), attribute<&R::collected_on>("collected_on"),
+                       attribute<&R::labeling_algo>("labeling_algo"), attribute<&R::location_id>("location_id"),
+                       attribute<&R::ds_entity_status>("ds_entity_status"), attribute<&R::remark>("remark"),
+                       attribute<&R::version_id>("version_id"),
+                       attribute<&R::update_latest_entity>("update_latest_entity"), attribute<&R::split>("split"));
+  }
   static ClassDecl python_class();
 };
 

@@ -2,55 +2,10 @@
 
 #include "binding/bindings.h"
 #include "core/error.h"
-#include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 
 namespace velto {
-namespace {
-
-// Writes the members of one JSON object in the order they are added.
-class OrderedObjectWriter {
- public:
-  OrderedObjectWriter() { out_ = "{"; }
-
-  void add(std::string_view key, std::string_view text) {
-    start(key);
-    append_json_string(out_, text);
-  }
-  void add(std::string_view key, int32_t number) {
-    start(key);
-    out_ += std::to_string(number);
-  }
-  void add(std::string_view key, const std::vector<std::string>& texts) {
-    start(key);
-    out_ += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) out_ += ',';
-      append_json_string(out_, texts[i]);
-    }
-    out_ += ']';
-  }
-  template <class T>
-  void add_if_set(std::string_view key, const std::optional<T>& value) {
-    if (value) add(key, *value);
-  }
-
-  std::string finish() && {
-    out_ += '}';
-    return std::move(out_);
-  }
-
- private:
-  void start(std::string_view key) {
-    if (out_.size() > 1) out_ += ',';
-    append_json_string(out_, key);
-    out_ += ':';
-  }
-  std::string out_;
-};
-
-}  // namespace
 
 void check_dataset_short_info(std::string_view short_info) {
   if (count_scalar_values(short_info) > kMaxDatasetShortInfo) {
@@ -60,49 +15,19 @@ void check_dataset_short_info(std::string_view short_info) {
 
 std::string NewDataset::to_api_json() const {
   check_dataset_short_info(dataset_short_info);
-  OrderedObjectWriter w;
-  if (user_id != 0) w.add("userId", user_id);
-  w.add("datasetName", dataset_name);
-  w.add("datasetType", dataset_type);
-  w.add("datasetShortInfo", dataset_short_info);
-  w.add("datasetTags", dataset_tags);
-  w.add("datasetVerificationType", dataset_verification_type);
-  return std::move(w).finish();
+  return write_record_json(*this);
 }
 
 std::string UpdateDatasetRequest::to_api_json() const {
   if (dataset_short_info) check_dataset_short_info(*dataset_short_info);
-  OrderedObjectWriter w;
-  w.add_if_set("datasetName", dataset_name);
-  w.add_if_set("datasetStatus", dataset_status);
-  w.add_if_set("remark", remark);
-  w.add_if_set("datasetVerificationType", dataset_verification_type);
-  w.add_if_set("datasetShortInfo", dataset_short_info);
-  return std::move(w).finish();
+  return write_record_json(*this);
 }
 
-std::string UpdateDatasetLabel::to_api_json() const {
-  OrderedObjectWriter w;
-  w.add("labelId", label_id);
-  w.add("label", label);
-  return std::move(w).finish();
-}
+std::string UpdateDatasetLabel::to_api_json() const { return write_record_json(*this); }
 
-std::string DeleteDatasetEntities::to_api_json() const {
-  OrderedObjectWriter w;
-  w.add("datasetEntityIds", dataset_entity_ids);
-  w.add("remark", remark);
-  w.add_if_set("versionId", version_id);
-  return std::move(w).finish();
-}
+std::string DeleteDatasetEntities::to_api_json() const { return write_record_json(*this); }
 
-std::string NewDatasetVersion::to_api_json() const {
-  OrderedObjectWriter w;
-  w.add("versionAvailability", version_availability);
-  w.add_if_set("versionType", version_type);
-  w.add_if_set("versionRemark", version_remark);
-  return std::move(w).finish();
-}
+std::string NewDatasetVersion::to_api_json() const { return write_record_json(*this); }
 
 // ---- Python surface ----------------------------------------------------------
 
@@ -150,12 +75,7 @@ ClassDecl NewDataset::python_class() {
   using R = NewDataset;
   return ClassDef<R>()
       .constructor<&make_new_dataset>()
-      .field<&R::user_id>("user_id")
-      .field<&R::dataset_name>("dataset_name")
-      .field<&R::dataset_type>("dataset_type")
-      .field<&R::dataset_short_info>("dataset_short_info")
-      .field<&R::dataset_tags>("dataset_tags")
-      .field<&R::dataset_verification_type>("dataset_verification_type")
+      .read_write(fields())
       .method<&R::to_api_json>("to_api_json", "($self)", kNewDatasetToJsonDoc);
 }
 
@@ -163,11 +83,7 @@ ClassDecl UpdateDatasetRequest::python_class() {
   using R = UpdateDatasetRequest;
   return ClassDef<R>()
       .constructor<&make_update_dataset_request>()
-      .field<&R::dataset_name>("dataset_name")
-      .field<&R::dataset_status>("dataset_status")
-      .field<&R::remark>("remark")
-      .field<&R::dataset_verification_type>("dataset_verification_type")
-      .field<&R::dataset_short_info>("dataset_short_info")
+      .read_write(fields())
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
@@ -175,8 +91,7 @@ ClassDecl UpdateDatasetLabel::python_class() {
   using R = UpdateDatasetLabel;
   return ClassDef<R>()
       .constructor<&make_update_dataset_label>()
-      .field<&R::label_id>("label_id")
-      .field<&R::label>("label")
+      .read_write(fields())
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
@@ -184,9 +99,7 @@ ClassDecl DeleteDatasetEntities::python_class() {
   using R = DeleteDatasetEntities;
   return ClassDef<R>()
       .constructor<&make_delete_dataset_entities>()
-      .field<&R::dataset_entity_ids>("dataset_entity_ids")
-      .field<&R::remark>("remark")
-      .field<&R::version_id>("version_id")
+      .read_write(fields())
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
@@ -194,9 +107,7 @@ ClassDecl NewDatasetVersion::python_class() {
   using R = NewDatasetVersion;
   return ClassDef<R>()
       .constructor<&make_new_dataset_version>()
-      .field<&R::version_availability>("version_availability")
-      .field<&R::version_type>("version_type")
-      .field<&R::version_remark>("version_remark")
+      .read_write(fields())
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 

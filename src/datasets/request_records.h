@@ -1,8 +1,8 @@
 // Request bodies of the data service that hold only texts and integers:
 // dataset creation and update, label rename, bulk entity deletion and new
 // version. Python builds and changes them freely; `to_api_json` writes the
-// body with its members in declared field order, leaving unset optional
-// fields out rather than sending null.
+// body with its members in the order of the field table, leaving unset
+// optional fields out rather than sending null.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/types.h"
+#include "core/record_fields.h"
 
 namespace velto {
 
@@ -32,6 +33,15 @@ struct NewDataset {
   // The body; ValueError when the short info is too long.
   std::string to_api_json() const;
 
+  static constexpr auto fields() {
+    using R = NewDataset;
+    return field_table("NewDataset", field<&R::user_id>("userId", "user_id").omit_when_zero(),
+                       field<&R::dataset_name>("datasetName", "dataset_name"),
+                       field<&R::dataset_type>("datasetType", "dataset_type"),
+                       field<&R::dataset_short_info>("datasetShortInfo", "dataset_short_info"),
+                       field<&R::dataset_tags>("datasetTags", "dataset_tags"),
+                       field<&R::dataset_verification_type>("datasetVerificationType", "dataset_verification_type"));
+  }
   static ClassDecl python_class();
 };
 
@@ -46,6 +56,14 @@ struct UpdateDatasetRequest {
   // is set and too long.
   std::string to_api_json() const;
 
+  static constexpr auto fields() {
+    using R = UpdateDatasetRequest;
+    return field_table("UpdateDatasetRequest", field<&R::dataset_name>("datasetName", "dataset_name"),
+                       field<&R::dataset_status>("datasetStatus", "dataset_status"),
+                       field<&R::remark>("remark", "remark"),
+                       field<&R::dataset_verification_type>("datasetVerificationType", "dataset_verification_type"),
+                       field<&R::dataset_short_info>("datasetShortInfo", "dataset_short_info"));
+  }
   static ClassDecl python_class();
 };
 
@@ -55,6 +73,11 @@ struct UpdateDatasetLabel {
 
   std::string to_api_json() const;
 
+  static constexpr auto fields() {
+    using R = UpdateDatasetLabel;
+    return field_table("UpdateDatasetLabel", field<&R::label_id>("labelId", "label_id"),
+                       field<&R::label>("label", "label"));
+  }
   static ClassDecl python_class();
 };
 
@@ -65,6 +88,11 @@ struct DeleteDatasetEntities {
 
   std::string to_api_json() const;
 
+  static constexpr auto fields() {
+    using R = DeleteDatasetEntities;
+    return field_table("DeleteDatasetEntities", field<&R::dataset_entity_ids>("datasetEntityIds", "dataset_entity_ids"),
+                       field<&R::remark>("remark", "remark"), field<&R::version_id>("versionId", "version_id"));
+  }
   static ClassDecl python_class();
 };
 
@@ -76,6 +104,13 @@ struct NewDatasetVersion {
   // Also the body of `create_dataset_version` when given such a record.
   std::string to_api_json() const;
 
+  static constexpr auto fields() {
+    using R = NewDatasetVersion;
+    return field_table("NewDatasetVersion",
+                       field<&R::version_availability>("versionAvailability", "version_availability"),
+                       field<&R::version_type>("versionType", "version_type"),
+                       field<&R::version_remark>("versionRemark", "version_remark"));
+  }
   static ClassDecl python_class();
 };
 

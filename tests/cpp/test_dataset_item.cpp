@@ -106,7 +106,7 @@ TEST(AnnotationMapTest, ReadsObjectsOnly) {
   const AnnotationMap map = read_annotation_map(parse_json(R"({"label":"cat","score":0.9,"box":[1,2,3,4]})"));
   ASSERT_EQ(map.size(), 3u);
   std::string out;
-  write_annotation_map(out, map);
+  append_json(out, map);
   EXPECT_EQ(parse_json(out), parse_json(R"({"label":"cat","score":0.9,"box":[1,2,3,4]})"));
   EXPECT_EQ(failure([] { read_annotation_map(parse_json("[1]")); }), "invalid type: sequence, expected a map");
   EXPECT_EQ(failure([] { read_annotation_map(parse_json("\"x\"")); }), "invalid type: string \"x\", expected a map");

@@ -317,7 +317,7 @@ TEST(JsonWriter, CompactDocumentsRoundTrip) {
   }
   // The append form adds to what is there.
   std::string out = "x=";
-  write_json_into(out, parse_json(R"( { "b" : 1 , "a" : [ ] } )"));
+  append_json(out, parse_json(R"( { "b" : 1 , "a" : [ ] } )"));
   EXPECT_EQ(out, R"(x={"a":[],"b":1})");
 }
 

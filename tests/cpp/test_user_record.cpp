@@ -10,7 +10,7 @@
 #include "client/user.h"
 #include "core/json_reader.h"
 #include "core/json_value.h"
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 
 namespace velto {
 namespace {
@@ -321,23 +321,14 @@ struct Sample {
   JsonValue raw;
   std::vector<OrgDetails> orgs;
 
-  static const RecordFields<Sample>& json_fields() {
-    static const RecordFields<Sample> fields(
-        "Sample",
-        {
-            field<&Sample::big>("big"),
-            field<&Sample::signed_big>("signedBig"),
-            field<&Sample::ratio>("ratio"),
-            field<&Sample::flag>("flag"),
-            field_default_when_absent<&Sample::count>("count"),
-            field<&Sample::tags>("tags"),
-            field<&Sample::sizes>("sizes"),
-            field<&Sample::extra>("extra"),
-            field<&Sample::raw>("raw"),
-            field<&Sample::orgs>("orgs"),
-        },
-        "unit value");
-    return fields;
+  static constexpr auto fields() {
+    using S = Sample;
+    return field_table("Sample", field<&S::big>("big"), field<&S::signed_big>("signedBig"),
+                       field<&S::ratio>("ratio"), field<&S::flag>("flag"),
+                       field<&S::count>("count").default_when_absent(), field<&S::tags>("tags"),
+                       field<&S::sizes>("sizes"), field<&S::extra>("extra"), field<&S::raw>("raw"),
+                       field<&S::orgs>("orgs"))
+        .with_null_text("unit value");
   }
 };
 

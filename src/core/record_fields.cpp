@@ -1,4 +1,4 @@
-#include "core/record_reader.h"
+#include "core/record_fields.h"
 
 #include <cmath>
 #include <optional>
@@ -27,7 +27,7 @@ std::string invalid_type(std::string_view found, std::string_view expected) {
 
 std::string describe_string(std::string_view s) {
   std::string out = "string ";
-  append_json_string(out, s);
+  append_json(out, s);
   return out;
 }
 
@@ -38,7 +38,7 @@ std::string describe_float(double d) {
   } else if (std::isinf(d)) {
     out += d < 0 ? "-inf" : "inf";
   } else {
-    append_json_double(out, d);
+    append_json(out, d);
   }
   out += '`';
   return out;

@@ -1,31 +1,37 @@
-// Declarative reading of record structs from JSON, in two modes:
-//   - from text, streaming over it with JsonTextCursor: object members are
-//     taken in the order written, a repeated field key is refused, and every
-//     failure carries " at line L column C";
-//   - from a parsed JsonValue: members are taken in the object's ascending
-//     key order and failures carry no position.
+// One field table per record, declared beside its members:
 //
-// A record type declares its fields once:
-//
-//   struct OrgDetails {
-//     int32_t org_id = 0;
-//     std::optional<std::string> org_name;
-//     static const RecordFields<OrgDetails>& json_fields();
+//   struct NewDatasetVersion {
+//     int32_t version_availability = 1;
+//     std::optional<std::string> version_type;
+//     static constexpr auto fields() {
+//       using R = NewDatasetVersion;
+//       return field_table("NewDatasetVersion",
+//                          field<&R::version_availability>("versionAvailability", "version_availability"),
+//                          field<&R::version_type>("versionType", "version_type"));
+//     }
 //   };
-//   const RecordFields<OrgDetails>& OrgDetails::json_fields() {
-//     static const RecordFields<OrgDetails> fields(
-//         "OrgDetails", {field<&OrgDetails::org_id>("orgId"),
-//                        field<&OrgDetails::org_name>("orgName")});
-//     return fields;
-//   }
+//
+// Each field names its member, its JSON key and its Python attribute name
+// (either may be left out: attribute<&R::m>("name") is a Python attribute
+// only, field<&R::m>("key") a JSON field only). The table gives:
+//   - reading from JSON (read_from_text, read_from_value), in two modes:
+//     from text, streaming over it with JsonTextCursor: object members are
+//     taken in the order written, a repeated field key is refused, and every
+//     failure carries " at line L column C"; from a parsed JsonValue: members
+//     are taken in the object's ascending key order and failures carry no
+//     position. The array form takes the JSON fields by position in declared
+//     order;
+//   - writing in declared order (write_record_json), leaving out unset
+//     optional members and members marked omit_when_zero() that hold 0;
+//   - the Python attributes (ClassDef::read_only / read_write in
+//     binding/bindings.h).
 //
 // A plain member is required; a std::optional member is optional (an absent
-// key or null leaves it empty); field_default_when_absent() makes a plain
-// member optional, keeping the value the record was constructed with when
-// the key is absent (null is still a type error);
-// field_required_in_array() makes a std::optional member optional in the
-// object form only, so an array too short to hold it fails. The array form
-// takes the fields by position in declared order.
+// key or null leaves it empty); .default_when_absent() makes a plain member
+// optional, keeping the value the record was constructed with when the key
+// is absent (null is still a type error); .required_in_array() makes a
+// std::optional member optional in the object form only, so an array too
+// short to hold it fails.
 //
 // Member types: std::string, bool, double, the integer types (range
 // checked), JsonValue (anything), JsonObject (any object), std::vector<T>,
@@ -39,27 +45,23 @@
 
 #include <concepts>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/json_reader.h"
 #include "core/json_value.h"
+#include "core/json_writer.h"
 
 namespace velto {
 
-template <class R>
-class RecordFields;
-
 template <class T>
-concept JsonRecord = requires {
-  { T::json_fields() } -> std::same_as<const RecordFields<T>&>;
-};
+concept JsonRecord = requires { T::fields(); };
 
 namespace record_detail {
 
@@ -287,27 +289,25 @@ struct JsonCodec<std::vector<T>> {
   }
 };
 
+namespace record_detail {
+template <JsonRecord R>
+const RecordInfo& record_info();
+}  // namespace record_detail
+
 template <JsonRecord R>
 struct JsonCodec<R> {
   static R read_text(JsonTextCursor& c, std::string_view null_text) {
     R record{};
-    record_detail::read_record_text(&record, c, R::json_fields().info(),
+    record_detail::read_record_text(&record, c, record_detail::record_info<R>(),
                                     null_text);
     return record;
   }
   static R read_value(const JsonValue& v, std::string_view null_text) {
     R record{};
-    record_detail::read_record_value(&record, v, R::json_fields().info(),
+    record_detail::read_record_value(&record, v, record_detail::record_info<R>(),
                                      null_text);
     return record;
   }
-};
-
-// One declared field of record R; made by field() or
-// field_default_when_absent().
-template <class R>
-struct RecordField {
-  record_detail::FieldInfo info;
 };
 
 namespace record_detail {
@@ -328,73 +328,146 @@ void read_member_value(void* record, const JsonValue& value,
       JsonCodec<typename Traits::type>::read_value(value, null_text);
 }
 
+}  // namespace record_detail
+
+// One field of a record's table.
 template <auto Member>
-RecordField<typename member_pointer_traits<decltype(Member)>::record>
-make_field(std::string_view key, bool required, bool required_in_array) {
-  return {FieldInfo{key, required, required_in_array,
-                    &read_member_text<Member>, &read_member_value<Member>}};
+struct Field {
+  using Record = typename record_detail::member_pointer_traits<decltype(Member)>::record;
+  using Type = typename record_detail::member_pointer_traits<decltype(Member)>::type;
+  static constexpr auto member = Member;
+  static constexpr bool kOptional = record_detail::is_optional<Type>::value;
+
+  std::string_view key;             // JSON key; empty: not a JSON field
+  const char* python_name;          // attribute name; nullptr: none
+  bool required = !kOptional;       // object form: an absent key fails
+  bool required_in_array_form = !kOptional;  // array form: running out fails
+  bool omit_zero = false;           // writing: left out while it holds 0
+
+  // A plain member that keeps its constructed value when the key is absent.
+  constexpr Field default_when_absent() const {
+    Field f = *this;
+    f.required = f.required_in_array_form = false;
+    return f;
+  }
+  // A std::optional member that an object may leave out (or hold as null)
+  // but that the array form must hold.
+  constexpr Field required_in_array() const {
+    static_assert(kOptional, "required_in_array is for std::optional members");
+    Field f = *this;
+    f.required_in_array_form = true;
+    return f;
+  }
+  // Written only when it is not 0.
+  constexpr Field omit_when_zero() const {
+    static_assert(std::is_arithmetic_v<Type>, "omit_when_zero is for numbers");
+    Field f = *this;
+    f.omit_zero = true;
+    return f;
+  }
+};
+
+// A field read from and written to `key`; a Python attribute too when
+// `python_name` is given.
+template <auto Member>
+constexpr Field<Member> field(std::string_view key, const char* python_name = nullptr) {
+  return Field<Member>{key, python_name};
+}
+
+// A Python attribute only.
+template <auto Member>
+constexpr Field<Member> attribute(const char* python_name) {
+  return Field<Member>{{}, python_name};
+}
+
+template <class R, class... F>
+struct FieldTable {
+  // "struct {name}" and "struct {name} with N elements" in reader messages.
+  std::string_view name;
+  std::tuple<F...> fields;
+  // How values of this record's fields describe a JSON null in "invalid
+  // type" messages.
+  std::string_view null_text = "null";
+
+  constexpr FieldTable with_null_text(std::string_view text) const {
+    FieldTable t = *this;
+    t.null_text = text;
+    return t;
+  }
+  // Calls fn(field) for each field, in declared order.
+  template <class Fn>
+  constexpr void for_each(Fn&& fn) const {
+    std::apply([&](const auto&... f) { (fn(f), ...); }, fields);
+  }
+};
+
+template <class First, class... Rest>
+constexpr auto field_table(std::string_view name, First first, Rest... rest) {
+  using R = typename First::Record;
+  static_assert((std::is_same_v<typename Rest::Record, R> && ...), "every field belongs to the same record");
+  return FieldTable<R, First, Rest...>{name, std::tuple<First, Rest...>{first, rest...}};
+}
+
+namespace record_detail {
+
+// The reader's view of a record's table, made once.
+template <JsonRecord R>
+const RecordInfo& record_info() {
+  static const RecordInfo info = [] {
+    constexpr auto table = R::fields();
+    std::vector<FieldInfo> fields;
+    table.for_each([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (f.key.empty()) return;
+      fields.push_back(FieldInfo{f.key, f.required, f.required_in_array_form, &read_member_text<F::member>,
+                                 &read_member_value<F::member>});
+    });
+    return make_record_info(table.name, std::move(fields), table.null_text);
+  }();
+  return info;
+}
+
+template <class T>
+bool is_zero(const T& value) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return value == T{};
+  } else {
+    return false;
+  }
 }
 
 }  // namespace record_detail
 
-// A field read from `key`: required for a plain member, optional for a
-// std::optional member.
-template <auto Member>
-auto field(std::string_view key) {
-  using Type =
-      typename record_detail::member_pointer_traits<decltype(Member)>::type;
-  constexpr bool required = !record_detail::is_optional<Type>::value;
-  return record_detail::make_field<Member>(key, required, required);
+// The record's JSON fields as one object, in declared order; unset
+// optional members and omit_when_zero() members holding 0 are left out.
+template <JsonRecord R>
+void append_record_json(std::string& out, const R& record) {
+  JsonObjectWriter writer(out);
+  R::fields().for_each([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (f.key.empty()) return;
+    const auto& value = record.*(F::member);
+    if constexpr (F::kOptional) {
+      if (value) writer.member(f.key, *value);
+    } else {
+      if (!(f.omit_zero && record_detail::is_zero(value))) writer.member(f.key, value);
+    }
+  });
+  writer.close();
 }
 
-// A plain member that keeps its constructed value when `key` is absent.
-template <auto Member>
-auto field_default_when_absent(std::string_view key) {
-  return record_detail::make_field<Member>(key, false, false);
+template <JsonRecord R>
+std::string write_record_json(const R& record) {
+  std::string out;
+  append_record_json(out, record);
+  return out;
 }
-
-// A std::optional member that an object may leave out (or hold as null)
-// but that the array form must hold.
-template <auto Member>
-auto field_required_in_array(std::string_view key) {
-  using Type =
-      typename record_detail::member_pointer_traits<decltype(Member)>::type;
-  static_assert(record_detail::is_optional<Type>::value,
-                "field_required_in_array is for std::optional members");
-  return record_detail::make_field<Member>(key, false, true);
-}
-
-template <class R>
-class RecordFields {
- public:
-  // `name` gives the expected texts "struct {name}" and "struct {name} with
-  // N elements"; `null_text` is how values of this record's fields describe
-  // a JSON null in "invalid type" messages.
-  RecordFields(std::string_view name,
-               std::initializer_list<RecordField<R>> fields,
-               std::string_view null_text = "null")
-      : info_(record_detail::make_record_info(name, field_infos(fields),
-                                              null_text)) {}
-
-  const record_detail::RecordInfo& info() const noexcept { return info_; }
-
- private:
-  static std::vector<record_detail::FieldInfo> field_infos(
-      std::initializer_list<RecordField<R>> fields) {
-    std::vector<record_detail::FieldInfo> out;
-    out.reserve(fields.size());
-    for (const auto& f : fields) out.push_back(f.info);
-    return out;
-  }
-
-  record_detail::RecordInfo info_;
-};
 
 namespace record_detail {
 template <class T>
 std::string_view top_level_null_text() {
   if constexpr (JsonRecord<T>) {
-    return T::json_fields().info().null_text;
+    return record_info<T>().null_text;
   } else {
     return "null";
   }
