@@ -281,6 +281,77 @@ struct Thunk {
     });
   }
 
+  // ---- slots -------------------------------------------------------------
+
+  // `tp_repr` and `tp_iter`: `R fn(receiver)`.
+  static PyObject* unary_slot(PyObject* self) {
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      using Recv = Receiver<Fn>;
+      auto handle = Recv::take(self);
+      return call_and_convert<typename CallableTraits<decltype(Fn)>::Result>(
+          [&]() -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle)); });
+    });
+  }
+
+  // `mp_length`: an integer `fn(receiver)`.
+  static Py_ssize_t length_slot(PyObject* self) {
+    return entry_guard<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+      using Recv = Receiver<Fn>;
+      auto handle = Recv::take(self);
+      const auto length = std::invoke(Fn, Recv::pass(handle));
+      static_assert(std::is_integral_v<std::remove_cvref_t<decltype(length)>>, "a length is an integer");
+      if (!std::in_range<Py_ssize_t>(length)) {
+        throw Error(ErrorKind::OverflowError, "length does not fit in a Py_ssize_t");
+      }
+      return static_cast<Py_ssize_t>(length);
+    });
+  }
+
+  // `mp_subscript`: `R fn(receiver, Key)`. The key is converted as its type
+  // says; a failure is raised as it is (a key is not a named argument).
+  static PyObject* subscript_slot(PyObject* self, PyObject* key) {
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      using Traits = CallableTraits<decltype(Fn)>;
+      using Recv = Receiver<Fn>;
+      using Key = std::decay_t<std::tuple_element_t<1, typename Traits::Args>>;
+      auto handle = Recv::take(self);
+      Key converted = FromPy<Key>::convert(key);
+      return call_and_convert<typename Traits::Result>(
+          [&]() -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle), std::move(converted)); });
+    });
+  }
+
+  // `tp_iternext`: `std::optional<R> fn(receiver)`; an empty result ends
+  // the iteration (StopIteration, without an exception object).
+  static PyObject* next_slot(PyObject* self) {
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      using Recv = Receiver<Fn>;
+      using Result = std::remove_cvref_t<typename CallableTraits<decltype(Fn)>::Result>;
+      auto handle = Recv::take(self);
+      Result next = std::invoke(Fn, Recv::pass(handle));
+      if (!next) return nullptr;
+      return ToPy<typename Result::value_type>::convert(std::move(*next)).release();
+    });
+  }
+
+  // `tp_call`: `R fn(receiver, args...)`, the arguments matched against the
+  // signature given to ClassDef::call, as a method's are.
+  static PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      using Traits = CallableTraits<decltype(Fn)>;
+      using Recv = Receiver<Fn>;
+      using Rest = typename DropFirst<typename Traits::Args>::type;
+      MatchedArguments matched = extract_arguments_tuple(params, args, kwargs);
+      auto handle = Recv::take(self);
+      auto converted = Converter<Rest>::run(matched, params);
+      return call_and_convert<typename Traits::Result>([&]() -> decltype(auto) {
+        return std::apply(
+            [&](auto&&... a) -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle), std::move(a)...); },
+            std::move(converted));
+      });
+    });
+  }
+
   // The value of an attribute, from a borrowed receiver.
   template <class Handle>
   static PyObject* read(const Handle& handle) {
@@ -483,6 +554,53 @@ class ClassDef {
     return *this;
   }
 
+  // ---- slots: each takes a function or member function of V, whose
+  // receiver borrows as a method's does (a thread-bound class checks the
+  // calling thread first).
+
+  // `__repr__` (and so `str()`): `std::string fn(const V&)`.
+  template <auto Fn>
+  ClassDef& repr() {
+    return typed_slot<Fn>(Py_tp_repr, &detail::Thunk<Fn>::unary_slot);
+  }
+
+  // `__len__` (`mp_length`): an integer `fn(const V&)`.
+  template <auto Fn>
+  ClassDef& len() {
+    return typed_slot<Fn>(Py_mp_length, &detail::Thunk<Fn>::length_slot);
+  }
+
+  // `__getitem__` (`mp_subscript`): `R fn(const V&, Key key)`, the key
+  // converted like an argument of type Key (`int64_t`, `std::string`,
+  // `PyObject*`). The type builder adds `sq_item`, so a `for` loop walks
+  // 0, 1, 2, ... until the function raises IndexError.
+  template <auto Fn>
+  ClassDef& getitem() {
+    return typed_slot<Fn>(Py_mp_subscript, &detail::Thunk<Fn>::subscript_slot);
+  }
+
+  // `__iter__`: `PyRef fn(Exclusive<V>)` giving the iterator, often the
+  // object itself (`PyRef::borrow(self.object)`).
+  template <auto Fn>
+  ClassDef& iter() {
+    return typed_slot<Fn>(Py_tp_iter, &detail::Thunk<Fn>::unary_slot);
+  }
+
+  // `__next__`: `std::optional<R> fn(V&)`; an empty result ends the
+  // iteration.
+  template <auto Fn>
+  ClassDef& next() {
+    return typed_slot<Fn>(Py_tp_iternext, &detail::Thunk<Fn>::next_slot);
+  }
+
+  // `__call__`: `R fn(const V&, args...)` with the parameters of
+  // `signature`, which starts with "$self" ("($self, sample)").
+  template <auto Fn>
+  ClassDef& call(const char* signature) {
+    detail::Thunk<Fn>::params = ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name), signature);
+    return typed_slot<Fn>(Py_tp_call, &detail::Thunk<Fn>::call_slot);
+  }
+
   // A slot of the method block, as CPython takes it.
   ClassDef& slot(PyType_Slot slot) {
     decl_.methods.slots.push_back(slot);
@@ -492,6 +610,13 @@ class ClassDef {
   operator ClassDecl() { return std::move(decl_); }
 
  private:
+  template <auto Fn, class F>
+  ClassDef& typed_slot(int slot, F* function) {
+    static_assert(std::is_same_v<detail::ReceiverValue<Fn>, V>, "the slot's receiver is another class");
+    decl_.methods.slots.push_back(PyType_Slot{slot, reinterpret_cast<void*>(function)});
+    return *this;
+  }
+
   ClassDecl decl_;
 };
 

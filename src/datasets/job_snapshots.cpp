@@ -247,14 +247,6 @@ PyRef result_summary_py(const BulkMutationJob& job) {
   return check(PyDict_New());
 }
 
-template <class Job>
-PyObject* job_repr(PyObject* self) {
-  return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto job = ClassRef<Job>::borrow(self);
-    return to_py_string(job->repr()).release();
-  });
-}
-
 // The waiting methods call `is_wait_complete` by name; for these two
 // classes it is the terminal test itself.
 bool mutation_wait_complete(const BulkMutationJob& job) { return job.is_terminal(); }
@@ -288,7 +280,7 @@ constexpr const char* kBuildReadyDoc =
 ClassDecl BulkUploadJob::python_class() {
   using J = BulkUploadJob;
   return ClassDef<J>()
-      .slot({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)})
+      .repr<&J::repr>()
       .getter<&J::job_id>("job_id")
       .getter<&J::dataset_id>("dataset_id")
       .getter<&J::upload_type>("upload_type")
@@ -315,7 +307,7 @@ ClassDecl BulkUploadJob::python_class() {
 ClassDecl BulkMutationJob::python_class() {
   using J = BulkMutationJob;
   return ClassDef<J>()
-      .slot({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)})
+      .repr<&J::repr>()
       .getter<&J::job_id>("job_id")
       .getter<&J::dataset_id>("dataset_id")
       .getter<&J::job_type>("job_type")
@@ -340,7 +332,7 @@ ClassDecl BulkMutationJob::python_class() {
 ClassDecl VersionBuildJob::python_class() {
   using J = VersionBuildJob;
   return ClassDef<J>()
-      .slot({Py_tp_repr, reinterpret_cast<void*>(&job_repr<J>)})
+      .repr<&J::repr>()
       .getter<&J::job_id>("job_id")
       .getter<&J::dataset_id>("dataset_id")
       .getter<&J::version_id>("version_id")
