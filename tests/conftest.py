@@ -8,8 +8,17 @@ Fixtures:
   second_platform  another server process (another origin), reset likewise
   tls_platform     an https server with a self-signed certificate for
                    127.0.0.1; `.cert_file` is that certificate
+  log_in           log_in(token="tok") gives a VeltoRynClient logged in to
+                   `platform` with that token; the server's record of
+                   requests is emptied afterwards
+  client           log_in() (a test file may define its own `client`)
+  expect_error     expect_error(call, kind, message=None, prefix=None)
+                   runs call(), which must raise exactly `kind` (the
+                   module's BaseException InternalFault included), with the
+                   text `message` or starting with `prefix`; returns the text
 """
 
+import json
 import pathlib
 import shutil
 import sys
@@ -95,3 +104,43 @@ def second_platform(second_platform_server):
 def tls_platform(tls_platform_server):
     tls_platform_server.reset()
     return tls_platform_server
+
+
+LOGIN_PATH = "/user-micro-services/v2/session/new"
+LOGIN_USER = {"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}}
+
+
+@pytest.fixture
+def log_in(platform):
+    def log_in(token="tok"):
+        import velto_ryn  # only here: the environment above comes first
+
+        client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+        platform.script("POST", LOGIN_PATH, body=json.dumps(dict(LOGIN_USER, token=token)))
+        client.connect()
+        platform.reset()
+        return client
+
+    return log_in
+
+
+@pytest.fixture
+def client(log_in):
+    return log_in()
+
+
+def _expect_error(call, kind, message=None, prefix=None):
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value) is kind, repr(info.value)
+    text = str(info.value)
+    if message is not None:
+        assert text == message
+    if prefix is not None:
+        assert text.startswith(prefix), text
+    return text
+
+
+@pytest.fixture
+def expect_error():
+    return _expect_error

@@ -7,29 +7,11 @@ import pytest
 import velto_ryn
 
 Client = velto_ryn.VeltoRynClient
-LOGIN = "/user-micro-services/v2/session/new"
 ME = "/user-micro-services/v2/users/me"
 PERMISSIONS = ME + "/permissions"
 CONFIG = "/user-micro-services/v2/system/config/"
 NOT_AUTHENTICATED = "Not authenticated. Call connect() first."
 USER = {"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}}
-
-
-def expect_error(call, kind, message):
-    with pytest.raises(kind) as info:
-        call()
-    assert type(info.value) is kind
-    assert str(info.value) == message
-
-
-@pytest.fixture
-def client(platform):
-    """Logged in with the token "tok"; the server's record starts empty."""
-    logged_in = Client(platform.url, "me", "pw")
-    platform.script("POST", LOGIN, body=json.dumps(dict(USER, token="tok")))
-    logged_in.connect()
-    platform.reset()
-    return logged_in
 
 
 @pytest.mark.parametrize("call", [
@@ -40,7 +22,7 @@ def client(platform):
     lambda c: c.has_permission("dataset.write", 1),
     lambda c: c.get_system_config("dataset_type"),
 ])
-def test_session_methods_need_a_login(platform, call):
+def test_session_methods_need_a_login(platform, call, expect_error):
     fresh = Client(platform.url, "me", "pw")
     assert fresh.get_token() is None and fresh.is_authenticated() is False
     expect_error(lambda: call(fresh), PermissionError, NOT_AUTHENTICATED)
@@ -138,7 +120,7 @@ def test_has_permission(platform, client, reply, code, granted):
 
 
 @pytest.mark.parametrize("code", ["", "   ", "\t\u3000\n"])
-def test_blank_code_still_fetches_then_gives_false(platform, client, code):
+def test_blank_code_still_fetches_then_gives_false(platform, client, code, expect_error):
     platform.script("GET", PERMISSIONS + "?dataset_id=4", body=json.dumps([code, "a"]))
     assert client.has_permission(code, dataset_id=4) is False
     assert [r.target for r in platform.requests()] == [PERMISSIONS + "?dataset_id=4"]
@@ -198,7 +180,7 @@ def test_user_profile_is_a_new_object_each_call(platform, client):
     ("[7, null, null, null, null, null, 2, null, []]",
      "invalid length 0, expected struct UserTypeDetails with 2 elements"),
 ])
-def test_bad_user_profile(platform, client, body, reader_message):
+def test_bad_user_profile(platform, client, body, reader_message, expect_error):
     platform.script("GET", ME, body=body)
     expect_error(client.get_user_profile, ValueError, "Failed to decode user profile: " + reader_message)
 

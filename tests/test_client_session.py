@@ -25,23 +25,6 @@ def user_reply(token="tok"):
     return json.dumps(record)
 
 
-def expect_error(call, kind, message):
-    with pytest.raises(kind) as info:
-        call()
-    assert type(info.value) is kind
-    assert str(info.value) == message
-    return info.value
-
-
-def logged_in(platform, token="tok"):
-    """A client logged in with `token`; the server's record starts empty."""
-    client = Client(platform.url, "me", "pw")
-    platform.script("POST", LOGIN, body=user_reply(token))
-    client.connect()
-    platform.reset()
-    return client
-
-
 # -- on the wire ---------------------------------------------------------------
 
 @pytest.mark.parametrize("login_id, passwd", [
@@ -64,8 +47,8 @@ def test_login_request_on_the_wire(platform, login_id, passwd):
     assert request.header("Authorization") is None
 
 
-def test_logout_request_on_the_wire(platform):
-    client = logged_in(platform, token="tok")
+def test_logout_request_on_the_wire(platform, log_in):
+    client = log_in(token="tok")
     platform.script("DELETE", LOGOUT, status=200, body="ignored, not JSON")
     assert client.close() is None
     [request] = platform.requests()
@@ -96,8 +79,8 @@ def test_make_request_headers_and_body(platform, data, token, body, authorizatio
     assert request.header("Content-Type") == "application/json"
 
 
-def test_make_request_without_token_sends_no_authorization_while_logged_in(platform):
-    client = logged_in(platform)
+def test_make_request_without_token_sends_no_authorization_while_logged_in(platform, log_in):
+    client = log_in()
     platform.script("GET", "/x", body="[]")
     assert client.make_request("GET", "/x", None, None) == []
     assert platform.requests()[0].header("Authorization") is None
@@ -241,9 +224,9 @@ def _raise(error):
      TypeError, "'bytes' object cannot be converted to 'str'"),
     (lambda c: c.has_permission("x"), None, lambda obj: _raise(LookupError("d")), LookupError, "d"),
 ])
-def test_python_json_bridge(platform, monkeypatch, call, loads, dumps, kind, message):
+def test_python_json_bridge(platform, monkeypatch, call, loads, dumps, kind, message, log_in):
     # kind None: the call succeeds and `message` is its expected result.
-    client = logged_in(platform)
+    client = log_in()
     platform.script("GET", "/q", body='{"a": "x", "B": [1, {"d": null, "c": 1.5}]}')
     platform.script("GET", "/user-micro-services/v2/users/me/permissions", body="[]")
     platform.script("GET", "/user-micro-services/v2/users/me", body=MINIMAL_USER)
@@ -284,7 +267,7 @@ def test_accepted_methods(platform, method, sent):
     ("", "head", "HEAD"),
     ("not a url", "TRACE", "TRACE"),
 ])
-def test_refused_methods(platform, base_url, method, shown):
+def test_refused_methods(platform, base_url, method, shown, expect_error):
     client = Client(platform.url if base_url == "PLATFORM" else base_url, "me", "pw")
     expect_error(lambda: client.make_request(method, "/m", None, None), ValueError,
                  f"Unsupported HTTP method: {shown}")
@@ -316,7 +299,7 @@ def test_request_body_goes_out_byte_for_byte(platform, data):
 
 
 @pytest.mark.parametrize("final_status, outcome", [(200, {"moved": True}), (404, "HTTP 404 Not Found")])
-def test_redirect_is_followed_and_the_final_status_decides(platform, final_status, outcome):
+def test_redirect_is_followed_and_the_final_status_decides(platform, final_status, outcome, expect_error):
     platform.script("GET", "/old", status=302, headers={"Location": "/new"})
     platform.script("GET", "/new", status=final_status, body='{"moved": true}' if final_status == 200 else "")
     client = Client(platform.url, "me", "pw")
@@ -345,7 +328,7 @@ def test_success_body_cut_off(platform, call, path, prefix):
     assert "line" not in message  # a reading failure, not the JSON reader's
 
 
-def test_error_body_cut_off_reads_as_empty(platform):
+def test_error_body_cut_off_reads_as_empty(platform, expect_error):
     client = Client(platform.url, "me", "pw")
     platform.script("GET", "/c", status=404, body='{"detail": "gone"', **CUT_OFF)
     expect_error(lambda: client.make_request("GET", "/c", None, None), ValueError, "HTTP 404 Not Found")
@@ -361,7 +344,7 @@ def test_error_body_cut_off_reads_as_empty(platform):
     (403, '{"detail": "nope"}', 'Login failed (HTTP 403 Forbidden): {"detail": "nope"}'),
     (599, "", "Login failed (HTTP 599 <unknown status code>): "),
 ])
-def test_refused_login_keeps_the_password(platform, status, body, message):
+def test_refused_login_keeps_the_password(platform, status, body, message, expect_error):
     client = Client(platform.url, "me", "pw")
     platform.script("POST", LOGIN, status=status, body=body)
     expect_error(client.connect, ValueError, message)
@@ -380,7 +363,7 @@ def test_refused_login_keeps_the_password(platform, status, body, message):
     ("text/plain; charset=euc-jp", "\u8a8d\u8a3c\u5931\u6557".encode("euc_jp"), "\u8a8d\u8a3c\u5931\u6557"),
     ("text/plain", b"\xfe\xffno", "\ufffd\ufffdno"),
 ])
-def test_refused_login_text_is_decoded_by_its_charset(platform, content_type, body, text):
+def test_refused_login_text_is_decoded_by_its_charset(platform, content_type, body, text, expect_error):
     # The login decodes its reply with the interpreter lock released.
     client = Client(platform.url, "me", "pw")
     platform.script("POST", LOGIN, status=401, body=body, headers={"Content-Type": content_type})
@@ -408,7 +391,7 @@ TWO_TOKENS = '{"userId":7,"token":"a","token":"b","userTypeId":2,"userTypeDetail
      "invalid type: null, expected struct UserTypeDetails at line 1 column 49"),
     ('"user"', 'invalid type: string "user", expected struct User at line 1 column 6'),
 ])
-def test_undecodable_login_reply(platform, body, reader_message):
+def test_undecodable_login_reply(platform, body, reader_message, expect_error):
     client = Client(platform.url, "me", "pw")
     platform.script("POST", LOGIN, body=body)
     expect_error(client.connect, ValueError, DECODE + reader_message)
@@ -472,19 +455,19 @@ def test_connect_dict_for_a_minimal_record(platform):
         "user_id": 7, "user_type_id": 2, "user_type_details": {"user_type": None, "user_type_id": 2}}
 
 
-def test_client_with_empty_password_cannot_log_in(platform):
+def test_client_with_empty_password_cannot_log_in(platform, expect_error):
     expect_error(Client(platform.url, "me", "").connect, ValueError, NO_PASSWORD)
     platform.assert_no_request()
 
 
-def test_second_connect_sends_nothing_and_keeps_the_session(platform):
-    client = logged_in(platform, token="first")
+def test_second_connect_sends_nothing_and_keeps_the_session(platform, expect_error, log_in):
+    client = log_in(token="first")
     expect_error(client.connect, ValueError, NO_PASSWORD)
     platform.assert_no_request()
     assert client.is_authenticated() and client.get_token() == "first"
 
 
-def test_login_reply_without_token(platform):
+def test_login_reply_without_token(platform, expect_error):
     platform.script("POST", LOGIN, body=MINIMAL_USER)
     client = Client(platform.url, "me", "pw")
     assert client.connect()["token"] is None
@@ -497,8 +480,8 @@ def test_login_reply_without_token(platform):
     platform.assert_no_request()
 
 
-def test_login_reply_with_empty_token(platform):
-    client = logged_in(platform, token="")
+def test_login_reply_with_empty_token(platform, log_in):
+    client = log_in(token="")
     assert client.is_authenticated() is True and client.get_token() == ""
     platform.script("DELETE", LOGOUT, status=204)
     client.close()
@@ -519,11 +502,11 @@ def test_login_over_tls_verifies_the_certificate(tls_platform):
 
 # -- logout --------------------------------------------------------------------
 
-def test_close_before_connect_and_after_logout(platform):
+def test_close_before_connect_and_after_logout(platform, expect_error, log_in):
     client = Client(platform.url, "me", "pw")
     expect_error(client.close, PermissionError, NOT_LOGGED_IN)
     platform.assert_no_request()
-    client = logged_in(platform)
+    client = log_in()
     platform.script("DELETE", LOGOUT, status=204)
     assert client.close() is None
     assert client.is_authenticated() is False and client.get_token() is None
@@ -537,8 +520,8 @@ def test_close_before_connect_and_after_logout(platform):
     (204, "", False),
     (299, "partial", True),  # the reply's body is never read
 ])
-def test_accepted_logout(platform, status, body, cut_off):
-    client = logged_in(platform)
+def test_accepted_logout(platform, status, body, cut_off, log_in):
+    client = log_in()
     platform.script("DELETE", LOGOUT, status=status, body=body, **(CUT_OFF if cut_off else {}))
     assert client.close() is None
     assert client.is_authenticated() is False and client.get_token() is None
@@ -548,8 +531,8 @@ def test_accepted_logout(platform, status, body, cut_off):
     (404, "404 Not Found"), (401, "401 Unauthorized"), (500, "500 Internal Server Error"),
     (425, "425 <unknown status code>"),
 ])
-def test_refused_logout_keeps_the_session(platform, status, status_text):
-    client = logged_in(platform)
+def test_refused_logout_keeps_the_session(platform, status, status_text, expect_error, log_in):
+    client = log_in()
     platform.script("DELETE", LOGOUT, status=status, body='{"detail": "not in the message"}')
     expect_error(client.close, ValueError, f"Failed to close session: HTTP {status_text}")
     assert client.is_authenticated() is True and client.get_token() == "tok"
@@ -601,13 +584,13 @@ def test_failing_logout_at_exit_is_silent(platform):
 
 
 @pytest.mark.parametrize("prepare", ["refused", "logged_in"])
-def test_failing_login_skips_the_with_block(platform, prepare):
+def test_failing_login_skips_the_with_block(platform, prepare, log_in):
     if prepare == "refused":
         client = Client(platform.url, "me", "pw")
         platform.script("POST", LOGIN, status=401, body="no")
         kind, message = ValueError, "Login failed (HTTP 401 Unauthorized): no"
     else:
-        client = logged_in(platform)
+        client = log_in()
         kind, message = ValueError, NO_PASSWORD
     ran = []
     with pytest.raises(kind) as info:
@@ -618,11 +601,11 @@ def test_failing_login_skips_the_with_block(platform, prepare):
     assert "DELETE" not in [r.method for r in platform.requests()]
 
 
-def test_exit_called_directly(platform):
+def test_exit_called_directly(platform, log_in):
     client = Client(platform.url, "me", "pw")
     assert client.__exit__(None, None, None) is False  # close fails quietly
     platform.assert_no_request()
-    client = logged_in(platform)
+    client = log_in()
     platform.script("DELETE", LOGOUT, status=204)
     assert client.__exit__(_exc_type=None, _exc_val=ValueError("x"), _exc_tb=object()) is False
     assert not client.is_authenticated()
@@ -635,7 +618,7 @@ def test_exit_called_directly(platform):
 
 # -- threads ---------------------------------------------------------------------
 
-def test_other_threads_run_during_a_slow_login_but_cannot_use_the_client(platform):
+def test_other_threads_run_during_a_slow_login_but_cannot_use_the_client(platform, expect_error):
     client = Client(platform.url, "me", "pw")
     platform.script("POST", LOGIN, body=user_reply(), delay=1.0)
     done = threading.Event()
@@ -682,8 +665,8 @@ def test_other_threads_run_during_a_slow_login_but_cannot_use_the_client(platfor
     (lambda c: c.make_request("GET", "/slow", None, None), "/slow"),
     (lambda c: c.close(), LOGOUT),
 ])
-def test_requests_other_than_login_keep_the_interpreter_lock(platform, call, path):
-    client = logged_in(platform)
+def test_requests_other_than_login_keep_the_interpreter_lock(platform, call, path, log_in):
+    client = log_in()
     platform.script("*", path, status=200, body="{}", delay=0.3)
     go = threading.Event()
     woke = []

@@ -23,16 +23,6 @@ def version(version_no="1.0", dataset_id=7):
     }
 
 
-@pytest.fixture
-def client(platform):
-    client = velto_ryn.VeltoRynClient(platform.url, "user", "pw")
-    platform.script(method="POST", path="/user-micro-services/v2/session/new",
-                    json={"userId": 1, "userTypeId": 1, "userTypeDetails": {"userTypeId": 1}, "token": "tok"})
-    client.connect()
-    platform.reset()
-    return client
-
-
 @pytest.mark.parametrize("call, query", [
     (lambda c: c.list_datasets(), "page=1&size=200&orderBy=datasetId&orderKeyword=DESC"),
     (lambda c: c.list_datasets(page=0, size=-5, order_by="created On"),

@@ -23,14 +23,19 @@ def test_client_release_gives_back_the_type_reference_and_the_runtime_threads():
     assert thread_count() == threads
 
 
-def test_client_can_be_released_on_another_thread():
-    client = velto_ryn.VeltoRynClient("http://127.0.0.1:9", "user", "pw")
-    holder = [client]
-    del client
+def test_client_released_on_another_thread_reports_nothing(monkeypatch):
+    cls = velto_ryn.VeltoRynClient
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    holder = [velto_ryn.VeltoRynClient("http://127.0.0.1:9", "user", "pw")]
+    refs = sys.getrefcount(cls)
     worker = threading.Thread(target=holder.clear)
     worker.start()
     worker.join()
-    assert holder == []
+    # Released there: the object gave its type reference back, and nothing
+    # was reported as unraisable (a client is not bound to a thread).
+    assert sys.getrefcount(cls) == refs - 1
+    assert [(type(r.exc_value), str(r.exc_value)) for r in reports] == []
 
 
 def test_freeing_a_logged_in_client_sends_no_logout(platform):

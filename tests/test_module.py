@@ -44,10 +44,8 @@ CLASS_NAMES = sorted(set(CORE + VISION + TEXT + AUDIO))
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
+    # ToTensor stands twice: the vision transform, then the text transform.
     assert velto_ryn.__all__ == FUNCTIONS + CORE + VISION + TEXT + AUDIO
-    assert len(velto_ryn.__all__) == 71
-    assert len(set(velto_ryn.__all__)) == 70
-    assert [i for i, name in enumerate(velto_ryn.__all__, 1) if name == "ToTensor"] == [35, 42]
 
 
 def test_module_attributes():
@@ -92,6 +90,23 @@ def test_compatibility_info():
     fresh = velto_ryn.compatibility_info()
     assert fresh is not info and fresh["notes"] is not notes
     assert len(fresh["notes"]) == 15 and fresh["sdk_version"] == "3.0.5"
+
+
+# The client's methods built so far, in the order of its method table
+# (kMethodOrder in src/client/client.cpp).
+CLIENT_METHODS = [
+    "connect", "make_request", "get_base_url", "set_base_url", "close", "__enter__", "__exit__", "get_token",
+    "is_authenticated", "get_user_profile", "get_my_permissions", "has_permission", "get_system_config",
+    "list_datasets", "list_datasets_typed", "get_dataset_version_details", "download_dataset_version_archive",
+    "get_dataset_details", "filter_datasets", "get_dataset_version_package_manifest",
+    "download_dataset_version_package",
+]
+
+
+def test_client_methods_in_the_order_of_the_method_table():
+    methods = [name for name, value in vars(velto_ryn.VeltoRynClient).items()
+               if type(value).__name__ == "method_descriptor"]
+    assert methods == CLIENT_METHODS
 
 
 @pytest.mark.parametrize("name, signature, doc", [

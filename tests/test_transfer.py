@@ -55,17 +55,6 @@ def closed_port_url():
     return f"http://127.0.0.1:{port}"
 
 
-def expect_error(call, kind, message=None, prefix=None):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value) is kind, repr(info.value)
-    if message is not None:
-        assert str(info.value) == message
-    if prefix is not None:
-        assert str(info.value).startswith(prefix), str(info.value)
-    return str(info.value)
-
-
 # -- multipart on the wire ---------------------------------------------------
 
 def boundary_of(request):
@@ -157,12 +146,12 @@ def test_request_bytes_empty_body_is_empty_bytes(hooks, client, platform, status
      "HTTP 409 Conflict: DATASET_DELETED Dataset is soft-deleted (status 0); recover first or omit "
      "short-info edits."),
 ])
-def test_request_bytes_maps_refusals(hooks, client, platform, status, body, kind, message):
+def test_request_bytes_maps_refusals(hooks, client, platform, status, body, kind, message, expect_error):
     platform.script("GET", "/f", status=status, body=body)
     expect_error(lambda: hooks.request_bytes(client, "/f", "t"), kind, message)
 
 
-def test_request_bytes_transport_and_body_failures(hooks, platform, closed_port_url):
+def test_request_bytes_transport_and_body_failures(hooks, platform, closed_port_url, expect_error):
     unreachable = hooks.velto_ryn.VeltoRynClient(closed_port_url, "me", "pw")
     expect_error(lambda: hooks.request_bytes(unreachable, "/f", "t"), ConnectionError,
                  prefix="Download failed: ")
@@ -195,20 +184,20 @@ def test_fetch_url_body_sends_the_url_as_given_and_no_credentials(hooks, platfor
     (404, "404 Not Found"), (403, "403 Forbidden"), (401, "401 Unauthorized"),
     (500, "500 Internal Server Error"), (599, "599 <unknown status code>"),
 ])
-def test_fetch_url_body_refusals_quote_the_url(hooks, client, platform, status, phrase):
+def test_fetch_url_body_refusals_quote_the_url(hooks, client, platform, status, phrase, expect_error):
     url = platform.url + "/x?q=1 2"
     platform.script("GET", "/x", status=status, body=json.dumps({"detail": "never shown"}))
     expect_error(lambda: hooks.fetch_url_body(client, url), ValueError, f"URL returned HTTP {phrase}: {url}")
 
 
 @pytest.mark.parametrize("url", ["no-scheme/path", "http://", "", "ftp://127.0.0.1/x"])
-def test_fetch_url_body_needs_an_absolute_http_url(hooks, client, platform, url):
+def test_fetch_url_body_needs_an_absolute_http_url(hooks, client, platform, url, expect_error):
     expect_error(lambda: hooks.fetch_url_body(client, url), ConnectionError,
                  prefix=f"Failed to fetch URL {url}: ")
     platform.assert_no_request()
 
 
-def test_fetch_url_body_cut_short(hooks, client, platform):
+def test_fetch_url_body_cut_short(hooks, client, platform, expect_error):
     url = platform.url + "/cut"
     platform.script("GET", "/cut", body="abc", headers={"Content-Length": "100"}, close=True)
     expect_error(lambda: hooks.fetch_url_body(client, url), ValueError,
@@ -259,7 +248,7 @@ def test_credentials_stop_at_the_first_origin(hooks, client, platform, second_pl
 
 @pytest.mark.parametrize("hops, ok", [(9, True), (10, False)])
 @pytest.mark.parametrize("fetch", ["request_bytes", "fetch_url_body"])
-def test_at_most_nine_redirects_in_a_row(hooks, client, platform, hops, ok, fetch):
+def test_at_most_nine_redirects_in_a_row(hooks, client, platform, hops, ok, fetch, expect_error):
     platform.script_many([{"method": "GET", "path": f"/hop{i}", "status": 307,
                            "headers": {"Location": f"/hop{i + 1}"}} for i in range(hops)])
     platform.script("GET", f"/hop{hops}", body=b"arrived")
@@ -368,7 +357,7 @@ def test_every_form_gets_its_own_boundary(hooks, client, platform):
      "Unsupported method for entity request: DELETE"),
 ])
 @pytest.mark.parametrize("base", ["platform", "unusable"])
-def test_argument_checks_send_nothing(hooks, platform, call, message, base):
+def test_argument_checks_send_nothing(hooks, platform, call, message, base, expect_error):
     # The checks come before the URL is used, so an unusable base URL does
     # not change the message.
     client = hooks.velto_ryn.VeltoRynClient(platform.url if base == "platform" else "", "me", "pw")
@@ -391,7 +380,7 @@ FORM_CALLS = {
     (409, json.dumps({"detail": "PRIMARY_TAG_IMMUTABLE"}), RuntimeError,
      "HTTP 409 Conflict: PRIMARY_TAG_IMMUTABLE Cannot remove or replace the primary ML tag via PATCH tags."),
 ])
-def test_form_replies(hooks, client, platform, name, status, body, kind, text):
+def test_form_replies(hooks, client, platform, name, status, body, kind, text, expect_error):
     platform.script("*", "/r", status=status, body=body)
     message = expect_error(lambda: FORM_CALLS[name](hooks, client), kind)
     if status < 300:
@@ -401,7 +390,7 @@ def test_form_replies(hooks, client, platform, name, status, body, kind, text):
 
 
 @pytest.mark.parametrize("name", sorted(FORM_CALLS))
-def test_form_transport_failure(hooks, closed_port_url, name):
+def test_form_transport_failure(hooks, closed_port_url, name, expect_error):
     client = hooks.velto_ryn.VeltoRynClient(closed_port_url, "me", "pw")
     expect_error(lambda: FORM_CALLS[name](hooks, client), ConnectionError, prefix="Request failed: ")
 
@@ -532,7 +521,7 @@ def test_bulk_upload_empty_file_sends_an_empty_part(hooks, client, platform, tmp
     (lambda tmp: tmp, errno.EISDIR),
 ])
 @pytest.mark.parametrize("base", ["platform", "unusable"])
-def test_bulk_upload_unopenable_file_fails_before_sending(hooks, platform, tmp_path, make, code, base):
+def test_bulk_upload_unopenable_file_fails_before_sending(hooks, platform, tmp_path, make, code, base, expect_error):
     client = hooks.velto_ryn.VeltoRynClient(platform.url if base == "platform" else "", "me", "pw")
     path = make(tmp_path)
     progress = Recorder()
@@ -558,7 +547,7 @@ JOB_REPLIES = [
 
 
 @pytest.mark.parametrize("status, reply, returned", JOB_REPLIES)
-def test_bulk_upload_job_replies(hooks, client, platform, tmp_path, status, reply, returned):
+def test_bulk_upload_job_replies(hooks, client, platform, tmp_path, status, reply, returned, expect_error):
     archive = tmp_path / "a.zip"
     archive.write_bytes(b"abc")
     body = json.dumps(reply)
@@ -582,7 +571,7 @@ def test_bulk_upload_job_replies(hooks, client, platform, tmp_path, status, repl
     (200, '{"ok": true}', {"headers": {"Content-Length": "100"}, "close": True}, ValueError,
      "Failed to parse response: EOF while parsing a value at line 1 column 0"),
 ])
-def test_bulk_upload_other_replies(hooks, client, platform, tmp_path, status, body, extra, kind, message):
+def test_bulk_upload_other_replies(hooks, client, platform, tmp_path, status, body, extra, kind, message, expect_error):
     archive = tmp_path / "a.zip"
     archive.write_bytes(b"abc")
     platform.script("POST", "/datasets/4/bulk-upload", status=status, body=body, **extra)
@@ -607,7 +596,7 @@ def test_bulk_upload_success_reply_is_read_as_text(hooks, client, platform, tmp_
     assert bulk(hooks, client, archive) == expected
 
 
-def test_bulk_upload_refusal_is_read_by_its_charset(hooks, client, platform, tmp_path):
+def test_bulk_upload_refusal_is_read_by_its_charset(hooks, client, platform, tmp_path, expect_error):
     archive = tmp_path / "a.zip"
     archive.write_bytes(b"abc")
     detail = "\u041e\u0448\u0438\u0431\u043a\u0430"
@@ -616,7 +605,7 @@ def test_bulk_upload_refusal_is_read_by_its_charset(hooks, client, platform, tmp
     expect_error(lambda: bulk(hooks, client, archive), ValueError, "HTTP 400 Bad Request: " + detail)
 
 
-def test_bulk_upload_transport_failure(hooks, tmp_path, closed_port_url):
+def test_bulk_upload_transport_failure(hooks, tmp_path, closed_port_url, expect_error):
     client = hooks.velto_ryn.VeltoRynClient(closed_port_url, "me", "pw")
     archive = tmp_path / "a.zip"
     archive.write_bytes(b"abc")

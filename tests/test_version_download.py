@@ -40,13 +40,9 @@ def cache(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def client(platform, cache):
-    client = velto_ryn.VeltoRynClient(platform.url, "user", "pw")
-    platform.script(method="POST", path="/user-micro-services/v2/session/new",
-                    json={"userId": 1, "userTypeId": 1, "userTypeDetails": {"userTypeId": 1}, "token": "tok"})
-    client.connect()
-    platform.reset()
-    return client
+def client(log_in, cache):
+    """Logged in once the cache folder is in place."""
+    return log_in()
 
 
 def script_lookups(platform, times=1):
