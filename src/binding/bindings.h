@@ -224,20 +224,25 @@ template <auto Fn>
 struct Thunk {
   static inline ParameterList params;
 
+  // The call of an instance method or `__call__` once its arguments are
+  // matched: the receiver is borrowed, then the arguments are converted.
+  static PyObject* call_matched(PyObject* self, const MatchedArguments& matched) {
+    using Traits = CallableTraits<decltype(Fn)>;
+    using Recv = Receiver<Fn>;
+    using Rest = typename DropFirst<typename Traits::Args>::type;
+    auto handle = Recv::take(self);
+    auto converted = Converter<Rest>::run(matched, params);
+    return call_and_convert<typename Traits::Result>([&]() -> decltype(auto) {
+      return std::apply(
+          [&](auto&&... a) -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle), std::move(a)...); },
+          std::move(converted));
+    });
+  }
+
   // Instance method, METH_FASTCALL | METH_KEYWORDS.
   static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      using Traits = CallableTraits<decltype(Fn)>;
-      using Recv = Receiver<Fn>;
-      using Rest = typename DropFirst<typename Traits::Args>::type;
-      MatchedArguments matched = extract_arguments_fastcall(params, args, nargs, kwnames);
-      auto handle = Recv::take(self);
-      auto converted = Converter<Rest>::run(matched, params);
-      return call_and_convert<typename Traits::Result>([&]() -> decltype(auto) {
-        return std::apply(
-            [&](auto&&... a) -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle), std::move(a)...); },
-            std::move(converted));
-      });
+      return call_matched(self, extract_arguments_fastcall(params, args, nargs, kwnames));
     });
   }
 
@@ -338,17 +343,7 @@ struct Thunk {
   // signature given to ClassDef::call, as a method's are.
   static PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      using Traits = CallableTraits<decltype(Fn)>;
-      using Recv = Receiver<Fn>;
-      using Rest = typename DropFirst<typename Traits::Args>::type;
-      MatchedArguments matched = extract_arguments_tuple(params, args, kwargs);
-      auto handle = Recv::take(self);
-      auto converted = Converter<Rest>::run(matched, params);
-      return call_and_convert<typename Traits::Result>([&]() -> decltype(auto) {
-        return std::apply(
-            [&](auto&&... a) -> decltype(auto) { return std::invoke(Fn, Recv::pass(handle), std::move(a)...); },
-            std::move(converted));
-      });
+      return call_matched(self, extract_arguments_tuple(params, args, kwargs));
     });
   }
 
