@@ -349,7 +349,7 @@ struct Thunk {
 
   // The value of an attribute, from a borrowed receiver.
   template <class Handle>
-  static PyObject* read(const Handle& handle) {
+  static PyObject* attribute_value(const Handle& handle) {
     if constexpr (is_data_member<Fn>) {
       using T = typename DataMemberTraits<decltype(Fn)>::Type;
       return ToPy<T>::convert(handle.value().*Fn).release();
@@ -361,13 +361,13 @@ struct Thunk {
 
   // Getter of the method block, with the full borrow.
   static PyObject* getter(PyObject* self, void*) {
-    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* { return read(Receiver<Fn>::take(self)); });
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* { return attribute_value(Receiver<Fn>::take(self)); });
   }
 
   // Getter of a declared field: CPython has checked the type already.
   static PyObject* field_getter(PyObject* self, void*) {
     return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      return read(ClassRef<ReceiverValue<Fn>>::borrow_unchecked(self));
+      return attribute_value(ClassRef<ReceiverValue<Fn>>::borrow_unchecked(self));
     });
   }
 

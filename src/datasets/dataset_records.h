@@ -1,7 +1,7 @@
 // The read-only records of the data service: a dataset, a dataset version,
 // a label, the result of a version download and one file of a dataset
 // item. Python sees each as a class with read-only attributes; objects are
-// made only by the module (`wrap`, core/class_object.h).
+// made only by the module.
 #pragma once
 
 #include <Python.h>
