@@ -4,6 +4,7 @@
 // method is a row in its subsystem's list.
 #include "client/client.h"
 #include "datasets/client_methods.h"
+#include "model_artifacts/artifact_methods.h"
 
 namespace velto {
 
@@ -12,6 +13,7 @@ ClassDecl ClientValue::python_class() {
       session_methods(),
       account_methods(),
       dataset_client_methods(),
+      model_artifact_methods(),
   });
 }
 

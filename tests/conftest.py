@@ -16,9 +16,13 @@ Fixtures:
                    runs call(), which must raise exactly `kind` (the
                    module's BaseException InternalFault included), with the
                    text `message` or starting with `prefix`; returns the text
+  hooks            the test-only module _velto_ryn_testhooks (a build of the
+                   whole extension whose attribute `velto_ryn` is the module
+                   its hooks accept clients of); skips when it is not built
 """
 
 import json
+import os
 import pathlib
 import shutil
 import sys
@@ -32,6 +36,10 @@ _TESTS_DIR = str(pathlib.Path(__file__).resolve().parent)
 if _TESTS_DIR not in sys.path:
     sys.path.insert(0, _TESTS_DIR)
 from fake_platform.client import PlatformServer, make_self_signed_certificate  # noqa: E402
+
+HOOKS_DIR = pathlib.Path(os.environ.get(
+    "VELTO_TESTHOOKS_DIR",
+    pathlib.Path(__file__).resolve().parent.parent / "build" / "cmake" / "testhooks"))
 
 PROXY_VARIABLES = [
     name for base in ("http_proxy", "https_proxy", "all_proxy")
@@ -144,3 +152,16 @@ def _expect_error(call, kind, message=None, prefix=None):
 @pytest.fixture
 def expect_error():
     return _expect_error
+
+
+@pytest.fixture(scope="session")
+def hooks():
+    if not any(HOOKS_DIR.glob("_velto_ryn_testhooks*.so")):
+        pytest.skip(f"_velto_ryn_testhooks is not built in {HOOKS_DIR} "
+                    "(build the CMake target _velto_ryn_testhooks, or set VELTO_TESTHOOKS_DIR)")
+    sys.path.insert(0, str(HOOKS_DIR))
+    try:
+        import _velto_ryn_testhooks
+    finally:
+        sys.path.remove(str(HOOKS_DIR))
+    return _velto_ryn_testhooks

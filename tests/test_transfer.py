@@ -11,34 +11,17 @@ import email.policy
 import errno
 import json
 import os
-import pathlib
-import re
 import socket
 import sys
 import threading
 
 import pytest
 
-HOOKS_DIR = pathlib.Path(os.environ.get(
-    "VELTO_TESTHOOKS_DIR",
-    pathlib.Path(__file__).resolve().parent.parent / "build" / "cmake" / "testhooks"))
+from fake_platform.forms import boundary_of, form_bytes
 
 LOGIN = "/user-micro-services/v2/session/new"
 USER = {"userId": 7, "userTypeId": 2, "userTypeDetails": {"userTypeId": 2}, "token": "session-tok"}
 OCTET = "application/octet-stream"
-
-
-@pytest.fixture(scope="module")
-def hooks():
-    if not any(HOOKS_DIR.glob("_velto_ryn_testhooks*.so")):
-        pytest.skip(f"_velto_ryn_testhooks is not built in {HOOKS_DIR} "
-                    "(build the CMake target _velto_ryn_testhooks, or set VELTO_TESTHOOKS_DIR)")
-    sys.path.insert(0, str(HOOKS_DIR))
-    try:
-        import _velto_ryn_testhooks
-    finally:
-        sys.path.remove(str(HOOKS_DIR))
-    return _velto_ryn_testhooks
 
 
 @pytest.fixture
@@ -56,30 +39,6 @@ def closed_port_url():
 
 
 # -- multipart on the wire ---------------------------------------------------
-
-def boundary_of(request):
-    content_type = request.header("Content-Type")
-    match = re.fullmatch(r"multipart/form-data; boundary=([0-9a-f]{32})", content_type or "")
-    assert match, content_type
-    return match.group(1)
-
-
-def form_bytes(boundary, parts):
-    """The exact body for parts given as (name, file_name or None,
-    content_type or None, content bytes)."""
-    out = b""
-    for index, (name, file_name, content_type, content) in enumerate(parts):
-        out += b"\r\n" if index else b""
-        out += b"--" + boundary.encode() + b"\r\n"
-        disposition = f'Content-Disposition: form-data; name="{name}"'
-        if file_name is not None:
-            disposition += f'; filename="{file_name}"'
-        out += disposition.encode() + b"\r\n"
-        if content_type is not None:
-            out += f"Content-Type: {content_type}\r\n".encode()
-        out += b"\r\n" + content
-    return out + b"\r\n--" + boundary.encode() + b"--\r\n"
-
 
 def assert_form(request, parts):
     """The body is exactly the form of `parts`, and an independent MIME

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace velto {
@@ -46,6 +47,56 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::InternalFault: return internal_fault_type();
   }
   return PyExc_SystemError;
+}
+
+namespace {
+
+// type(e).__name__: a heap type's tp_name carries its module in front.
+std::string short_type_name(PyObject* type) {
+  std::string_view name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  if (std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string failure_text(const Error& error) {
+  return short_type_name(exception_type(error.kind())) + ": " + error.message();
+}
+
+std::string failure_text(const PythonErrorPending& pending) {
+  PyObject* value = pending.value();
+  if (value == nullptr) return "SystemError: no exception";
+  std::string text = short_type_name(reinterpret_cast<PyObject*>(Py_TYPE(value))) + ": ";
+  PyRef str = PyRef::steal(PyObject_Str(value));
+  const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+  if (utf8 != nullptr) {
+    text += utf8;
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::InternalFault) throw;
+    return failure_text(e);
+  } catch (const PythonErrorPending& pending) {
+    return failure_text(pending);
+  }
+}
+
+void drop_current_failure() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::InternalFault) throw;
+  } catch (const PythonErrorPending&) {
+  }
 }
 
 PyRef make_exception(const Error& error) {

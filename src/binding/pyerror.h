@@ -41,6 +41,20 @@ inline PyRef check(PyObject* result) {
 // The Python exception class of an error kind (borrowed).
 PyObject* exception_type(ErrorKind kind);
 
+// A failure as Python prints it: the exception's type name, ": " and its
+// message ("RuntimeError: HTTP 429 Too Many Requests: busy"). Fallbacks
+// and hints that look for a status or a server code in a failure read
+// this form. The second needs the interpreter lock.
+std::string failure_text(const Error& error);
+std::string failure_text(const PythonErrorPending& pending);
+// The same for the exception being handled, inside a catch block: a
+// velto::Error or a pending Python error. The internal fault and anything
+// else are thrown on unchanged.
+std::string current_failure_text();
+// Inside a catch block: lets a velto::Error or a pending Python error go;
+// the internal fault and anything else are thrown on unchanged.
+void drop_current_failure();
+
 // Creates the exception instance of an error, with its cause chain.
 PyRef make_exception(const Error& error);
 

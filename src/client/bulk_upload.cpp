@@ -15,6 +15,7 @@
 #include "client/request.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
+#include "core/text_rules.h"
 #include "net/failure_mapping.h"
 #include "net/headers.h"
 #include "net/multipart.h"
@@ -63,64 +64,29 @@ std::unique_ptr<OpenFile> open_for_upload(const std::string& file_path) {
   return file;
 }
 
-// The request body: the form's head ("sources" and the head of the "file"
-// part), the file in chunks of at most kStreamChunkSize bytes read only as
-// the HTTP client asks for more, then the closing delimiter.
-class BulkBodyStream {
+// The file's part of the bulk form: chunks of at most kStreamChunkSize
+// bytes, read only as the HTTP client asks for more, each counted for the
+// progress report.
+class BulkFileReader {
  public:
-  BulkBodyStream(std::string head, std::unique_ptr<OpenFile> file, std::string tail,
-                 std::shared_ptr<UploadProgress> progress)
-      : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)), progress_(std::move(progress)) {}
+  BulkFileReader(std::unique_ptr<OpenFile> file, std::shared_ptr<UploadProgress> progress)
+      : file_(std::move(file)), progress_(std::move(progress)) {}
 
-  std::size_t read(char* buffer, std::size_t capacity) {
-    switch (stage_) {
-      case Stage::Head:
-        if (offset_ < head_.size()) return copy_from(head_, buffer, capacity);
-        stage_ = Stage::File;
-        offset_ = 0;
-        [[fallthrough]];
-      case Stage::File:
-        if (std::size_t n = read_file(buffer, std::min(capacity, kStreamChunkSize)); n > 0) {
-          upload_progress_hook(*progress_, n);
-          return n;
-        }
-        file_.reset();
-        stage_ = Stage::Tail;
-        [[fallthrough]];
-      case Stage::Tail:
-        if (offset_ < tail_.size()) return copy_from(tail_, buffer, capacity);
-        stage_ = Stage::Done;
-        [[fallthrough]];
-      case Stage::Done:
-        break;
-    }
-    return 0;
-  }
-
- private:
-  enum class Stage { Head, File, Tail, Done };
-
-  std::size_t copy_from(const std::string& text, char* buffer, std::size_t capacity) {
-    std::size_t n = std::min(capacity, text.size() - offset_);
-    std::memcpy(buffer, text.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
-  std::size_t read_file(char* buffer, std::size_t capacity) {
+  std::size_t operator()(char* buffer, std::size_t capacity) {
     for (;;) {
-      ssize_t got = ::read(file_->get(), buffer, capacity);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      ssize_t got = ::read(file_->get(), buffer, std::min(capacity, kStreamChunkSize));
+      if (got > 0) {
+        upload_progress_hook(*progress_, static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) return 0;
       if (errno != EINTR) throw Error(ErrorKind::OSError, errno_text(errno));
     }
   }
 
-  std::string head_;
-  std::unique_ptr<OpenFile> file_;
-  std::string tail_;
+ private:
+  std::shared_ptr<OpenFile> file_;
   std::shared_ptr<UploadProgress> progress_;
-  Stage stage_ = Stage::Head;
-  std::size_t offset_ = 0;
 };
 
 // Calls the callback with the lock taken on this thread; nothing it does
@@ -223,17 +189,8 @@ bool is_job_reply(const JsonValue& reply) noexcept {
 }
 
 std::string upload_file_name(std::string_view file_path) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= file_path.size()) {
-    std::size_t end = file_path.find('/', start);
-    if (end == std::string_view::npos) end = file_path.size();
-    std::string_view component = file_path.substr(start, end - start);
-    if (!component.empty() && component != ".") last = component;
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") return kFallbackFileName;
-  return std::string(last);
+  std::optional<std::string_view> last = last_path_component(file_path);
+  return last ? std::string(*last) : std::string(kFallbackFileName);
 }
 
 PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, std::string_view sources,
@@ -266,8 +223,8 @@ PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, 
     request.headers.push_back({"accept", "application/json"});
     add_bearer_token(request.headers, token);
     for (HttpHeader& header : headers) request.headers.push_back(std::move(header));
-    auto stream = std::make_shared<BulkBodyStream>(form.take_built(), std::move(file), form.closing(),
-                                                   std::move(progress));
+    auto stream = std::make_shared<FormStream>(form.take_built(), BulkFileReader(std::move(file), std::move(progress)),
+                                               form.closing());
     request.body = StreamedBody{[stream](char* buffer, std::size_t capacity) {
       return stream->read(buffer, capacity);
     }};

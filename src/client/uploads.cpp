@@ -1,6 +1,12 @@
 #include "client/uploads.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "binding/json_bridge.h"
@@ -29,15 +35,14 @@ void add_file_parts(MultipartForm& form, const std::vector<EntityFilePart>& file
   for (const EntityFilePart& file : files) form.add_file("files", file.file_name, kOctetStream, file.content);
 }
 
-// The form goes out whole, with its length declared up front.
-PyRef send_form(const ClientValue& client, std::string method, std::string url, MultipartForm& form,
-                const std::optional<std::string>& token) {
+// The form goes out with its length declared up front.
+PyRef send_form_body(const ClientValue& client, std::string method, std::string url, const MultipartForm& form,
+                     HttpBody body, std::uint64_t length, const std::optional<std::string>& token) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  std::string body = form.finish();
   request.headers.push_back({"content-type", form.content_type()});
-  request.headers.push_back({"content-length", std::to_string(body.size())});
+  request.headers.push_back({"content-length", std::to_string(length)});
   request.headers.push_back({"accept", "application/json"});
   add_bearer_token(request.headers, token);
   request.body = std::move(body);
@@ -45,6 +50,47 @@ PyRef send_form(const ClientValue& client, std::string method, std::string url, 
   raise_for_status(response);
   return json_to_py(parse_response_json(response));
 }
+
+PyRef send_form(const ClientValue& client, std::string method, std::string url, MultipartForm& form,
+                const std::optional<std::string>& token) {
+  std::string body = form.finish();
+  const std::uint64_t length = body.size();
+  return send_form_body(client, std::move(method), std::move(url), form, std::move(body), length, token);
+}
+
+// Thrown by the body reader past the HTTP client, which hands on anything
+// that is not a velto::Error unchanged.
+struct FileReadStopped {
+  Error error;
+};
+
+// Exactly `size` bytes of the file, as the HTTP client asks for them.
+class ExactFileReader {
+ public:
+  explicit ExactFileReader(const StreamedFileContent& content) : content_(content), remaining_(content.size) {}
+
+  std::size_t operator()(char* buffer, std::size_t capacity) {
+    if (remaining_ == 0) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
+    for (;;) {
+      ssize_t got = ::read(content_.fd, buffer, wanted);
+      if (got > 0) {
+        remaining_ -= static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        // The declared length is on the wire already; a file that shrank
+        // cannot fill it.
+        throw FileReadStopped{content_.read_failure("the file is shorter than when the upload started")};
+      }
+      if (errno != EINTR) throw FileReadStopped{content_.read_failure(std::strerror(errno))};
+    }
+  }
+
+ private:
+  const StreamedFileContent& content_;
+  std::uint64_t remaining_;
+};
 
 }  // namespace
 
@@ -60,6 +106,27 @@ PyRef upload_named_file(const ClientValue& client, std::string_view method, std:
   if (!one_of(upper, {"POST", "PUT", "PATCH"}))
     throw_value_error(strfmt("Unsupported method for named file upload: {}", upper));
   return send_form(client, std::move(upper), std::move(url), form, token);
+}
+
+PyRef upload_named_file_streamed(const ClientValue& client, std::string_view method, std::string_view endpoint,
+                                 std::string_view part_name, const StreamedFileContent& content,
+                                 std::string_view file_name, const std::optional<std::string>& token) {
+  std::string url = request_url(client, endpoint);
+  std::string upper = upper_case_method(method);
+  if (!one_of(upper, {"POST", "PUT", "PATCH"}))
+    throw_value_error(strfmt("Unsupported method for named file upload: {}", upper));
+  MultipartForm form;
+  form.begin_file(part_name, file_name, kOctetStream);
+  std::string head = form.take_built();
+  std::string tail = form.closing();
+  const std::uint64_t length = head.size() + content.size + tail.size();
+  auto stream = std::make_shared<FormStream>(std::move(head), ExactFileReader(content), std::move(tail));
+  StreamedBody body{[stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); }, length};
+  try {
+    return send_form_body(client, std::move(upper), std::move(url), form, std::move(body), length, token);
+  } catch (FileReadStopped& stopped) {
+    throw std::move(stopped.error);
+  }
 }
 
 PyRef upload_multipart_files(const ClientValue& client, std::string_view method, std::string_view endpoint,

@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "binding/pyref.h"
 #include "client/client.h"
+#include "core/error.h"
 
 namespace velto {
 
@@ -34,6 +37,23 @@ struct EntityFilePart {
 PyRef upload_named_file(const ClientValue& client, std::string_view method, std::string_view endpoint,
                         std::string_view part_name, std::string file_bytes, std::string_view file_name,
                         const std::optional<std::string>& token);
+
+// A file's content, read from an open descriptor while the form is sent,
+// so no file is ever held in memory.
+struct StreamedFileContent {
+  int fd = -1;             // open for reading at the start; stays the caller's
+  std::uint64_t size = 0;  // exactly this many bytes go out
+  // The error raised when a read fails or the file turns out shorter than
+  // `size`, given the system's text.
+  std::function<Error(const std::string& reason)> read_failure;
+};
+
+// upload_named_file with the content streamed from the file and the
+// form's whole length declared up front. A failed read ends the transfer
+// and raises what `read_failure` made of it.
+PyRef upload_named_file_streamed(const ClientValue& client, std::string_view method, std::string_view endpoint,
+                                 std::string_view part_name, const StreamedFileContent& content,
+                                 std::string_view file_name, const std::optional<std::string>& token);
 
 // One part per file, each under the field "files", in list order. An empty
 // list fails first with ValueError "At least one file is required for

@@ -342,6 +342,29 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> last_path_component(std::string_view path, std::string_view separators) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") last = component;
+    start = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return last;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Char c = decode_utf8_at(text, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
+}
+
 bool is_printable(char32_t code_point) {
   return !in_ranges(kNonPrintable, code_point);
 }

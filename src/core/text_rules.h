@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,5 +137,14 @@ std::string quote_text_escaping_extenders(std::string_view text);
 // there are none.
 std::string quote_list(std::span<const std::string> items);
 std::string quote_list(std::span<const std::string_view> items);
+
+// The last component of a path text separated by any of `separators`,
+// the way a path's file name is read: empty and "." components are passed
+// over (so "a/" and "a/." give "a"); nothing when the last one left is
+// ".." or there is none ("", "/", ".", "a/..").
+std::optional<std::string_view> last_path_component(std::string_view path, std::string_view separators = "/");
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace velto

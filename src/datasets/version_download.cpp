@@ -49,13 +49,6 @@ std::string manifest_path(int32_t dataset_id, std::string_view version_no) {
   return strfmt("{}/{}/{}/package", kVersionsPath, dataset_id, percent_encode(version_no));
 }
 
-// "ValueError: HTTP 404 Not Found: ...": the exception's type name and
-// message, as the not-found test of the manifest request reads it.
-std::string failure_text(const Error& error) {
-  PyObject* type = exception_type(error.kind());
-  return strfmt("{}: {}", reinterpret_cast<PyTypeObject*>(type)->tp_name, error.message());
-}
-
 bool means_not_found(const std::string& text) {
   return text.find("404") != std::string::npos || ascii_lower(text).find("not found") != std::string::npos;
 }

@@ -444,7 +444,8 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
     set_option(h, CURLOPT_POST, 1L);
     set_option(h, CURLOPT_READFUNCTION, &on_read);
     set_option(h, CURLOPT_READDATA, static_cast<void*>(&transfer));
-    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
+               out.stream->length ? static_cast<curl_off_t>(*out.stream->length) : static_cast<curl_off_t>(-1));
   } else if (takes_body) {
     // Bodiless POST, PUT and PATCH say "Content-Length: 0", which some
     // servers and proxies insist on.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,10 +56,13 @@ inline constexpr int kMaxRedirects = 9;
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 // Sent with "Transfer-Encoding: chunked" and no Content-Length (on HTTP/2
-// as plain data frames). It can be sent only once, so a 307 or 308
-// redirect of such a request is a transport failure.
+// as plain data frames), or, when `length` is given, with that
+// Content-Length; the reader must then produce exactly that many bytes.
+// It can be sent only once, so a 307 or 308 redirect of such a request is
+// a transport failure.
 struct StreamedBody {
   BodyReader read;
+  std::optional<std::uint64_t> length;
 };
 
 // No body, bytes held in memory, or a streamed body.

@@ -4,8 +4,10 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/error.h"
 #include "core/strfmt.h"
@@ -127,6 +129,35 @@ std::string MultipartForm::finish() {
   std::string out = take_built();
   out += closing();
   return out;
+}
+
+std::size_t FormStream::read(char* buffer, std::size_t capacity) {
+  switch (stage_) {
+    case Stage::Head:
+      if (offset_ < head_.size()) return copy_from(head_, buffer, capacity);
+      stage_ = Stage::File;
+      offset_ = 0;
+      [[fallthrough]];
+    case Stage::File:
+      if (std::size_t n = read_file_(buffer, capacity); n > 0) return n;
+      read_file_ = nullptr;  // lets go of the file at once
+      stage_ = Stage::Tail;
+      [[fallthrough]];
+    case Stage::Tail:
+      if (offset_ < tail_.size()) return copy_from(tail_, buffer, capacity);
+      stage_ = Stage::Done;
+      [[fallthrough]];
+    case Stage::Done:
+      break;
+  }
+  return 0;
+}
+
+std::size_t FormStream::copy_from(const std::string& text, char* buffer, std::size_t capacity) {
+  std::size_t n = std::min(capacity, text.size() - offset_);
+  std::memcpy(buffer, text.data() + offset_, n);
+  offset_ += n;
+  return n;
 }
 
 }  // namespace velto

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velto {
 
@@ -66,6 +68,31 @@ class MultipartForm {
   std::string boundary_;
   std::string built_;
   bool has_parts_ = false;
+};
+
+// The body of a form whose last part is a file sent as it is read: the
+// bytes built before it, then whatever `read_file` produces (called with
+// a buffer and its capacity; 0 ends the file), then the closing delimiter.
+class FormStream {
+ public:
+  using FileReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+  FormStream(std::string head, FileReader read_file, std::string tail)
+      : head_(std::move(head)), read_file_(std::move(read_file)), tail_(std::move(tail)) {}
+
+  // Fills `buffer` with up to `capacity` bytes; 0 at the end of the body.
+  std::size_t read(char* buffer, std::size_t capacity);
+
+ private:
+  enum class Stage { Head, File, Tail, Done };
+
+  std::size_t copy_from(const std::string& text, char* buffer, std::size_t capacity);
+
+  std::string head_;
+  FileReader read_file_;
+  std::string tail_;
+  Stage stage_ = Stage::Head;
+  std::size_t offset_ = 0;
 };
 
 }  // namespace velto

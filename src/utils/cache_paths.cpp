@@ -109,17 +109,6 @@ fs::path private_temp_root() {
   return root;
 }
 
-fs::path cache_root() {
-  // A relative XDG_CACHE_HOME is invalid by the XDG rules and is ignored.
-  if (const char* xdg = non_empty_env("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-    return fs::path(xdg);
-  }
-  if (const char* home = non_empty_env("HOME")) {
-    return fs::path(home) / ".cache";
-  }
-  return private_temp_root();
-}
-
 fs::path join_package(fs::path root,
                       const std::vector<std::string>& components,
                       std::string_view folder_name) {
@@ -206,6 +195,17 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+fs::path cache_root() {
+  // A relative XDG_CACHE_HOME is invalid by the XDG rules and is ignored.
+  if (const char* xdg = non_empty_env("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    return fs::path(xdg);
+  }
+  if (const char* home = non_empty_env("HOME")) {
+    return fs::path(home) / ".cache";
+  }
+  return private_temp_root();
+}
 
 std::string sanitize_path_component(std::string_view name) {
   std::string replaced;

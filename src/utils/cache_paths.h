@@ -34,6 +34,12 @@ std::string sanitize_path_component(std::string_view name);
 std::string dataset_folder_name(std::string_view dataset_name,
                                 std::string_view version_no);
 
+// The per-user root of everything this module keeps on disk:
+// $XDG_CACHE_HOME (when absolute), else $HOME/.cache, else a private
+// velto-<uid> folder in the temporary folder, which is created. Throws
+// OSError "Could not resolve a cache or temp directory: {}".
+std::filesystem::path cache_root();
+
 // The package folder for `folder_name` (not sanitised here). A
 // `dataset_path` that is not blank after trimming gives
 // <trimmed dataset_path>/<folder_name>. Otherwise the folder lies under

@@ -1,7 +1,6 @@
 #include "utils/git_utils.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/strfmt.h"
+#include "utils/digest.h"
 #include "utils/file_utils.h"
 
 extern char** environ;
@@ -59,11 +59,6 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
   bool ok_ = false;
 };
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 bool is_blob_id(std::string_view text) {
   if (text.size() != 40) return false;
@@ -166,16 +161,13 @@ std::string git_blob_sha1(const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
 
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-    throw Error(ErrorKind::MemoryError, "Failed to start a SHA-1 digest");
-  }
+  Digest digest = Digest::sha1();
   std::string header =
       strfmt("blob {}", static_cast<unsigned long long>(st.st_size));
   header.push_back('\0');
-  EVP_DigestUpdate(context.get(), header.data(), header.size());
+  digest.update(header);
 
-  unsigned char block[kHashBlock];
+  char block[kHashBlock];
   for (;;) {
     ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n < 0) {
@@ -183,20 +175,9 @@ std::string git_blob_sha1(const fs::path& path) {
       throw os_error(errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), block, std::size_t(n));
+    digest.update(std::string_view(block, std::size_t(n)));
   }
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 0x0F];
-  }
-  return id;
+  return digest.hex();
 }
 
 std::string git_blob_id(const fs::path& path) {

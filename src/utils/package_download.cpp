@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "net/url.h"
 #include "utils/cache_paths.h"
 #include "utils/file_utils.h"
+#include "utils/partial_file.h"
 #include "utils/zip_utils.h"
 
 namespace velto {
@@ -30,7 +30,6 @@ namespace {
 constexpr char kFallbackShardFileName[] = "shard.zip";
 constexpr char kDatasetsEndpoint[] = "/data-micro-services/v2/datasets";
 constexpr char kBenchmarksEndpoint[] = "/model-micro-services/v2/benchmarks";
-constexpr int kTempNameAttempts = 16;
 
 void refuse_on_worker_thread() {
   // These block their caller until the transfer ends; a runtime worker
@@ -43,72 +42,6 @@ void refuse_on_worker_thread() {
 // failure of the HTTP client.
 struct DownloadStopped {
   std::string text;
-};
-
-// The file a download writes before it is complete: a fresh name in the
-// destination's folder, removed again unless commit() moved it into place.
-class PartialFile {
- public:
-  PartialFile() = default;
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (!path_.empty()) {
-      fd_.reset();
-      ::unlink(path_.c_str());
-    }
-  }
-
-  // Returns 0 or the errno of the failed creation.
-  int create_in(const fs::path& folder) {
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      unsigned char random[8];
-      if (::getrandom(random, sizeof random, 0) != sizeof random) {
-        return errno != 0 ? errno : EIO;
-      }
-      char name[48];
-      std::snprintf(name, sizeof name,
-                    ".velto-download-%02x%02x%02x%02x%02x%02x%02x%02x.part",
-                    random[0], random[1], random[2], random[3], random[4],
-                    random[5], random[6], random[7]);
-      fs::path path = folder / name;
-      // O_EXCL: a name that someone else holds (or a link planted there)
-      // is never written through; another name is drawn instead.
-      int fd = ::open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        path_ = std::move(path);
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-  }
-
-  int fd() const { return fd_.get(); }
-
-  // Syncs, closes and renames the file over `destination`. Returns the
-  // failure text, or nothing once the file is in place.
-  std::optional<std::string> commit(const fs::path& destination) {
-    // The rename must not publish a file whose data is not yet on disk: a
-    // crash would then leave a good name over a torn file.
-    if (::fsync(fd_.get()) != 0) {
-      return strfmt("Flush error: {}", os_error_text(errno));
-    }
-    if (int err = fd_.close(); err != 0) {
-      return strfmt("Flush error: {}", os_error_text(err));
-    }
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      return strfmt("Failed to create download file: {}", os_error_text(errno));
-    }
-    path_.clear();
-    return std::nullopt;
-  }
-
- private:
-  UniqueFd fd_;
-  fs::path path_;
 };
 
 fs::path folder_of(const fs::path& file) {
@@ -185,7 +118,13 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
   if (response.body_error) {
     return strfmt("Download error: {}", *response.body_error);
   }
-  return file.commit(destination);
+  if (std::optional<PartialFile::CommitFailure> failed = file.commit(destination)) {
+    const char* format = failed->step == PartialFile::CommitFailure::Step::Rename
+                             ? "Failed to create download file: {}"
+                             : "Flush error: {}";
+    return strfmt(format, os_error_text(failed->error));
+  }
+  return std::nullopt;
 }
 
 // A package folder and the names beside it that its download uses.

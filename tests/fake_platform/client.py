@@ -32,8 +32,10 @@ class RecordedRequest:
     method: str
     target: str  # path with query, exactly as received
     headers: list  # [(name, value)] in received order, names as received
-    body: bytes
+    body: bytes | None  # None for a body too large to keep (see body_size)
     chunked: bool  # the body arrived with Transfer-Encoding: chunked
+    body_size: int = 0
+    body_sha256: str = ""
 
     def header(self, name: str) -> str | None:
         """Value of the first header called `name` (any case), else None."""
@@ -171,8 +173,10 @@ class PlatformServer:
                 method=r["method"],
                 target=r["target"],
                 headers=[(name, value) for name, value in r["headers"]],
-                body=base64.b64decode(r["body_b64"]),
+                body=None if r["body_b64"] is None else base64.b64decode(r["body_b64"]),
                 chunked=r["chunked"],
+                body_size=r["body_size"],
+                body_sha256=r["body_sha256"],
             )
             for r in sorted(records, key=lambda r: r["seq"])
         ]

@@ -8,7 +8,8 @@ would deadlock). It binds 127.0.0.1 on a free port, prints one line
 so it dies with the process that started it.
 
 Every request outside /__control/ is recorded exactly as it arrived (raw
-request target, header names in their case and order, de-chunked body) and
+request target, header names in their case and order, de-chunked body; a
+body over 32 MiB as its size and SHA-256 only) and
 answered from the scripts the tests queued through /__control/script.
 
 The HTTP layer is written here rather than taken from http.server because
@@ -23,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import hashlib
 import http
 import json
 import os
@@ -40,6 +42,11 @@ NO_MATCH_BODY = json.dumps({"detail": "no scripted response"}).encode()
 JSON_HEADERS = [("Content-Type", "application/json")]
 DEFAULT_CHUNK_SIZE = 1024
 MAX_LINE = 65536
+# Request bodies up to this size are recorded byte for byte; larger ones
+# (object-store parts of big uploads) only as their size and SHA-256, so the
+# server's memory stays small whatever the tests send.
+KEEP_BODY_LIMIT = 32 << 20
+READ_PIECE = 1 << 20
 # Statuses whose responses never carry a body, whatever the script says.
 BODYLESS_STATUSES = {204, 304}
 FRAMING_HEADERS = {"content-length", "transfer-encoding"}
@@ -57,14 +64,38 @@ class ScriptError(ValueError):
 # Messages
 
 
+class BodySink:
+    """Takes a request body piece by piece: hashes all of it, keeps it
+    while it stays within KEEP_BODY_LIMIT."""
+
+    def __init__(self):
+        self.digest = hashlib.sha256()
+        self.size = 0
+        self.pieces = []
+
+    def add(self, data: bytes) -> None:
+        self.digest.update(data)
+        self.size += len(data)
+        if self.pieces is not None:
+            if self.size <= KEEP_BODY_LIMIT:
+                self.pieces.append(data)
+            else:
+                self.pieces = None
+
+    def body(self) -> bytes | None:
+        return None if self.pieces is None else b"".join(self.pieces)
+
+
 @dataclass
 class Request:
     method: str
     target: str
     version: str
     headers: list  # [(name, value)] in received order, names as received
-    body: bytes = b""
+    body: bytes | None = b""  # None when it was too large to keep
     chunked: bool = False
+    body_size: int = 0
+    body_sha256: str = hashlib.sha256(b"").hexdigest()
 
     def header(self, name: str) -> str | None:
         lowered = name.lower()
@@ -106,8 +137,16 @@ def read_line(rfile) -> bytes:
     return line
 
 
-def read_chunked_body(rfile) -> bytes:
-    parts = []
+def read_exactly(rfile, length: int, sink: BodySink) -> None:
+    while length > 0:
+        data = rfile.read(min(length, READ_PIECE))
+        if not data:
+            raise BadRequest("body cut short")
+        sink.add(data)
+        length -= len(data)
+
+
+def read_chunked_body(rfile, sink: BodySink) -> None:
     while True:
         line = read_line(rfile)
         if not line.endswith(b"\n"):
@@ -121,10 +160,12 @@ def read_chunked_body(rfile) -> bytes:
             raise BadRequest("negative chunk size")
         if size == 0:
             break
-        data = rfile.read(size)
-        if len(data) != size or rfile.read(2) != b"\r\n":
+        try:
+            read_exactly(rfile, size, sink)
+        except BadRequest:
+            raise BadRequest("chunk cut short") from None
+        if rfile.read(2) != b"\r\n":
             raise BadRequest("chunk cut short")
-        parts.append(data)
     # Trailer fields are read so the connection stays usable; nothing
     # in the tests needs their content.
     while True:
@@ -133,7 +174,6 @@ def read_chunked_body(rfile) -> bytes:
             raise BadRequest("trailer cut short")
         if line in (b"\r\n", b"\n"):
             break
-    return b"".join(parts)
 
 
 def read_request(rfile, wfile) -> Request | None:
@@ -167,8 +207,9 @@ def read_request(rfile, wfile) -> Request | None:
     has_body = "chunked" in transfer_encoding or (length_text not in (None, "0"))
     if has_body and (request.header("Expect") or "").lower() == "100-continue":
         wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+    sink = BodySink()
     if "chunked" in transfer_encoding:
-        request.body = read_chunked_body(rfile)
+        read_chunked_body(rfile, sink)
         request.chunked = True
     elif length_text is not None:
         try:
@@ -177,9 +218,10 @@ def read_request(rfile, wfile) -> Request | None:
             raise BadRequest(f"bad Content-Length {length_text!r}") from None
         if length < 0:
             raise BadRequest("negative Content-Length")
-        request.body = rfile.read(length)
-        if len(request.body) != length:
-            raise BadRequest("body cut short")
+        read_exactly(rfile, length, sink)
+    request.body = sink.body()
+    request.body_size = sink.size
+    request.body_sha256 = sink.digest.hexdigest()
     return request
 
 
@@ -321,7 +363,10 @@ class State:
                 "method": request.method,
                 "target": request.target,
                 "headers": [[name, value] for name, value in request.headers],
-                "body_b64": base64.b64encode(request.body).decode("ascii"),
+                "body_b64": (None if request.body is None
+                             else base64.b64encode(request.body).decode("ascii")),
+                "body_size": request.body_size,
+                "body_sha256": request.body_sha256,
                 "chunked": request.chunked,
             })
             for index, script in enumerate(self._scripts):

@@ -1,5 +1,6 @@
 """Self-tests of the fake platform server, through the standard library only."""
 
+import hashlib
 import http.client
 import json
 import os
@@ -78,6 +79,21 @@ def test_chunked_request_body_is_decoded(platform):
     assert recorded.chunked is True
     assert recorded.header("Transfer-Encoding") == "chunked"
     assert recorded.json() == {"a": [1, 2]}
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+@pytest.mark.parametrize("size, kept", [(32 << 20, True), ((32 << 20) + 1, False)])
+def test_large_bodies_are_recorded_as_size_and_digest(platform, chunked, size, kept):
+    piece = bytes(range(256)) * 4096  # 1 MiB
+    body = (piece * (size // len(piece) + 1))[:size]
+    platform.script("PUT", "/part", status=200, headers={"ETag": '"e"'})
+    sent = iter([body[i:i + len(piece)] for i in range(0, size, len(piece))]) if chunked else body
+    status, _, _ = fetch(platform, "PUT", "/part", body=sent)
+    assert status == 200
+    [recorded] = platform.requests()
+    assert recorded.chunked is chunked
+    assert (recorded.body_size, recorded.body_sha256) == (size, hashlib.sha256(body).hexdigest())
+    assert recorded.body == (body if kept else None)
 
 
 def test_chunk_extensions_and_trailers_keep_the_connection_usable(platform):

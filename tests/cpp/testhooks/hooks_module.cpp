@@ -4,8 +4,10 @@
 // attribute `velto_ryn` of this module) and the function's arguments.
 #include <Python.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/bindings.h"
@@ -13,6 +15,7 @@
 #include "client/client.h"
 #include "client/downloads.h"
 #include "client/uploads.h"
+#include "model_artifacts/upload_waits.h"
 
 extern "C" PyObject* PyInit_velto_ryn();
 
@@ -88,6 +91,23 @@ PyRef hook_upload_bulk_archive(PyObject* client, std::string endpoint, std::stri
   return upload_bulk_archive(*value, endpoint, sources, file_path, headers, token, on_upload_progress);
 }
 
+// The waits of upload sessions, recorded instead of slept while a test
+// asks for it.
+std::mutex recorded_waits_mutex;
+std::vector<double> recorded_waits;
+
+void record_wait(double seconds) {
+  std::lock_guard<std::mutex> guard(recorded_waits_mutex);
+  recorded_waits.push_back(seconds);
+}
+
+void hook_record_upload_waits(bool on) { replace_upload_wait_for_tests(on ? &record_wait : nullptr); }
+
+std::vector<double> hook_take_upload_waits() {
+  std::lock_guard<std::mutex> guard(recorded_waits_mutex);
+  return std::exchange(recorded_waits, {});
+}
+
 PyModuleDef hooks_def = {
     PyModuleDef_HEAD_INIT, "_velto_ryn_testhooks", "Test-only entries to the request functions of velto_ryn.",
     0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -106,6 +126,8 @@ const std::vector<PyMethodDef>& hook_defs() {
       module_function<&hook_upload_bulk_archive>(
           "upload_bulk_archive",
           "(client, endpoint, sources, file_path, extra_headers, token, on_upload_progress)", ""),
+      module_function<&hook_record_upload_waits>("record_upload_waits", "(on)", ""),
+      module_function<&hook_take_upload_waits>("take_upload_waits", "()", ""),
       PyMethodDef{nullptr, nullptr, 0, nullptr},
   };
   return *defs;

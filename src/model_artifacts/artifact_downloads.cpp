@@ -1,0 +1,223 @@
+#include "model_artifacts/artifact_downloads.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "client/failure_mapping.h"
+#include "client/request.h"
+#include "core/json_bridge.h"
+#include "core/pyerror.h"
+#include "core/strfmt.h"
+#include "core/text_rules.h"
+#include "model_artifacts/session_requests.h"
+#include "utils/file_utils.h"
+#include "utils/partial_file.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How much of a refusal's body is kept for its message: enough for any
+// "detail" a service writes, bounded against an endless error page.
+constexpr std::size_t kRefusalBodyLimit = 1 << 20;
+
+// A failure found while the reply streams in. Thrown from the response
+// sink only, past the HTTP client, so it is never taken for a transport
+// failure.
+struct DownloadStopped {
+  Error error;
+};
+
+Error write_failed(const std::string& dest_path, int err) {
+  return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path, os_error_text(err)));
+}
+
+// GET of `endpoint` with the bearer token, the 2xx body streamed to
+// dest_path through a temporary file beside it.
+void download_to_path(const ClientValue& client, const std::string& endpoint, const std::string& token,
+                      const std::string& dest_path) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = request_url(client, endpoint);
+  request.headers.push_back({"accept", "*/*"});
+  request.headers.push_back({"Authorization", "Bearer " + token});
+
+  const fs::path target(dest_path);
+  PartialFile file;
+  bool refused = false;
+  std::string refusal_body;
+  request.sink = ResponseSink{
+      [&](const HttpResponse& head) {
+        if (head.status < 200 || head.status > 299) {
+          refused = true;
+          return;
+        }
+        // Only a reply that promises the file touches the disk.
+        fs::path folder = target.parent_path();
+        if (!folder.empty()) {
+          std::error_code ec;
+          fs::create_directories(folder, ec);
+          if (ec) {
+            throw DownloadStopped{Error(ErrorKind::OSError, strfmt("Failed to create parent dir for {}: {}", dest_path,
+                                                                   os_error_text(ec.value())))};
+          }
+        } else {
+          folder = ".";
+        }
+        if (int err = file.create_in(folder); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
+      },
+      [&](std::string_view chunk) {
+        if (refused) {
+          if (refusal_body.size() < kRefusalBodyLimit)
+            refusal_body.append(chunk.substr(0, kRefusalBodyLimit - refusal_body.size()));
+          return;
+        }
+        if (int err = write_all(file.fd(), chunk); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
+      }};
+
+  HttpResponse response;
+  try {
+    response = send_request(client, request,
+                            [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
+  } catch (DownloadStopped& stopped) {
+    throw std::move(stopped.error);
+  }
+  if (refused) {
+    response.body = std::move(refusal_body);
+    raise_for_status(response);
+  }
+  if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
+  if (std::optional<PartialFile::CommitFailure> failed = file.commit(target)) throw write_failed(dest_path, failed->error);
+}
+
+// The archive downloads' failure, with a hint when the archive was refused
+// for its size.
+Error with_zip_too_large_hint(const Error& error) {
+  std::string text = failure_text(error);
+  if (text.find("409") == std::string::npos && ascii_upper(text).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
+    return error;
+  return Error(ErrorKind::RuntimeError,
+               strfmt("{} Hint: this package is too large for a single zip \u2014 use "
+                      "download_model_inference_artifacts_package().",
+                      text));
+}
+
+std::string download_archive(const ClientValue& client, const std::string& endpoint, const std::string& dest_path) {
+  std::string token = require_token(client);
+  try {
+    download_to_path(client, endpoint, token, dest_path);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::InternalFault) throw;
+    throw with_zip_too_large_hint(e);
+  }
+  return dest_path;
+}
+
+bool means_not_found(const std::string& text) {
+  return text.find("404") != std::string::npos || ascii_lower(text).find("not found") != std::string::npos;
+}
+
+// The inference manifest, or nothing when the backend has no package
+// routes (the archive is then the way).
+std::optional<PyRef> fetch_inference_manifest(const ClientValue& client, const std::string& model_id,
+                                              std::int32_t inference_id) {
+  try {
+    return get_model_inference_artifacts_package(client, model_id, inference_id);
+  } catch (...) {
+    if (!means_not_found(current_failure_text())) throw;
+  }
+  return std::nullopt;
+}
+
+std::string path_text(const fs::path& path) { return make_valid_utf8(path.native()); }
+
+}  // namespace
+
+std::optional<std::string> artifact_entry_file_name(std::string_view name) {
+  std::optional<std::string_view> last = last_path_component(name, "/\\");
+  if (!last || last->find('\0') != std::string_view::npos || !is_valid_utf8(*last)) return std::nullopt;
+  return std::string(*last);
+}
+
+PyRef get_model_version_artifacts_package(const ClientValue& client, const std::string& model_id,
+                                          std::int32_t version_id) {
+  std::string path = strfmt("{}/versions/{}/{}/artifacts/package", kModelsPath, model_id, version_id);
+  std::string token = require_token(client);
+  return make_json_request(client, "GET", path, std::nullopt, token);
+}
+
+PyRef get_model_inference_artifacts_package(const ClientValue& client, const std::string& model_id,
+                                            std::int32_t inference_id) {
+  std::string path = strfmt("{}/inferences/{}/{}/package", kModelsPath, model_id, inference_id);
+  std::string token = require_token(client);
+  return make_json_request(client, "GET", path, std::nullopt, token);
+}
+
+std::string download_model_version_artifacts(const ClientValue& client, const std::string& model_id,
+                                             std::int32_t version_id, const std::string& dest_path) {
+  return download_archive(client, strfmt("{}/versions/{}/{}/artifacts/zip", kModelsPath, model_id, version_id),
+                          dest_path);
+}
+
+std::string download_model_inference_artifacts(const ClientValue& client, const std::string& model_id,
+                                               std::int32_t inference_id, const std::string& dest_path) {
+  return download_archive(client, strfmt("{}/inferences/files/{}/{}/zip", kModelsPath, model_id, inference_id),
+                          dest_path);
+}
+
+std::string download_model_inference_artifact_file(const ClientValue& client, const std::string& model_id,
+                                                   std::int32_t inference_id, const std::string& file_id,
+                                                   const std::string& dest_path, bool redirect) {
+  std::string path = strfmt("{}/inferences/files/{}/{}/{}", kModelsPath, model_id, inference_id, file_id);
+  if (redirect) path += "?redirect=true";
+  std::string token = require_token(client);
+  download_to_path(client, path, token, dest_path);
+  return dest_path;
+}
+
+std::vector<std::string> download_model_inference_artifacts_package(const ClientValue& client,
+                                                                    const std::string& model_id,
+                                                                    std::int32_t inference_id,
+                                                                    const std::string& dest_dir, bool redirect) {
+  auto archive_fallback = [&] {
+    std::string target = path_text(fs::path(dest_dir) / strfmt("inference_{}_artifacts.zip", inference_id));
+    return std::vector<std::string>{download_model_inference_artifacts(client, model_id, inference_id, target)};
+  };
+
+  std::optional<PyRef> reply = fetch_inference_manifest(client, model_id, inference_id);
+  if (!reply) return archive_fallback();
+  JsonValue manifest = py_to_json(reply->get(), "model artifact package manifest");
+  const JsonValue* legacy = manifest.find("legacySingleZip");
+  if (legacy != nullptr && legacy->is_bool() && legacy->as_bool()) return archive_fallback();
+
+  const JsonValue* files = manifest.find("files");
+  if (files == nullptr || !files->is_array() || files->as_array().empty())
+    throw_value_error("Artifact package manifest lists no files");
+  std::error_code ec;
+  fs::create_directories(fs::path(dest_dir), ec);
+  if (ec) throw Error(ErrorKind::OSError, strfmt("Failed to create {}: {}", dest_dir, os_error_text(ec.value())));
+
+  std::vector<std::string> written;
+  for (const JsonValue& entry : files->as_array()) {
+    const JsonValue* file_id = entry.find("fileId");
+    if (file_id == nullptr || !file_id->is_string()) throw_value_error("Artifact package entry is missing fileId");
+    std::optional<std::string> name;
+    if (const JsonValue* file_name = entry.find("fileName"); file_name != nullptr && file_name->is_string())
+      name = artifact_entry_file_name(file_name->as_string());
+    if (!name) name = artifact_entry_file_name(file_id->as_string());
+    // Without a usable name the entry could only be written outside
+    // dest_dir or over it; it is refused rather than skipped unseen.
+    if (!name)
+      throw_value_error(strfmt("Artifact package entry {} has no usable file name", quote_text(file_id->as_string())));
+    std::string target = path_text(fs::path(dest_dir) / *name);
+    written.push_back(
+        download_model_inference_artifact_file(client, model_id, inference_id, file_id->as_string(), target, redirect));
+  }
+  return written;
+}
+
+}  // namespace velto

@@ -1,0 +1,14 @@
+// The client's model artifact methods: uploads (plain, multi-file and
+// resumable sessions), session inspection and abort, manifests and
+// downloads. Each row of the list stands beside its body and its doc.
+#pragma once
+
+#include <vector>
+
+#include "core/types.h"
+
+namespace velto {
+
+std::vector<MemberDef> model_artifact_methods();
+
+}  // namespace velto

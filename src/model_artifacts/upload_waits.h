@@ -1,0 +1,15 @@
+// The waits of an upload session (admission waits before another create
+// request, back-off before a part is tried again): plain sleeps of the
+// calling thread, which keeps the interpreter lock.
+#pragma once
+
+namespace velto {
+
+void upload_wait(double seconds);
+
+// Tests only: replaces the sleep with `wait` (nullptr restores it), so a
+// test can see the schedule of waits without spending it.
+using UploadWaitFunction = void (*)(double seconds);
+void replace_upload_wait_for_tests(UploadWaitFunction wait) noexcept;
+
+}  // namespace velto

@@ -1,0 +1,36 @@
+// Incremental SHA-1 and SHA-256 digests (OpenSSL), written as lower-case
+// hexadecimal text.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+class Digest {
+ public:
+  // Throws MemoryError "Failed to start a {name} digest" when OpenSSL
+  // cannot set one up.
+  static Digest sha1();
+  static Digest sha256();
+
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the object is spent afterwards.
+  std::string hex();
+
+ private:
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  Digest(const EVP_MD* algorithm, const char* name);
+
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+};
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace velto

@@ -1,0 +1,47 @@
+// A file written under a temporary name beside its destination and moved
+// into place only once it is whole and on disk, so a reader (or a crash)
+// never meets a torn file under the destination's name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "utils/file_utils.h"
+
+namespace velto {
+
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  // Removes the temporary file unless commit() moved it into place.
+  ~PartialFile();
+
+  // Creates "<prefix><16 random hex digits><suffix>" in `folder` with
+  // O_EXCL | O_NOFOLLOW, so a name someone else holds (or a link planted
+  // there) is never written through; another name is drawn instead.
+  // Returns 0 or the errno of the failed creation.
+  int create_in(const std::filesystem::path& folder, std::string_view prefix = ".velto-download-",
+                std::string_view suffix = ".part");
+
+  int fd() const noexcept { return fd_.get(); }
+  bool is_open() const noexcept { return static_cast<bool>(fd_); }
+
+  // The step of commit() that failed, with its errno.
+  struct CommitFailure {
+    enum class Step { Sync, Close, Rename } step;
+    int error;
+  };
+
+  // Syncs, closes and renames the file over `destination` (a link standing
+  // there is replaced, not followed). Nothing once the file is in place.
+  std::optional<CommitFailure> commit(const std::filesystem::path& destination);
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace velto
