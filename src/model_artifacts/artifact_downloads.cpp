@@ -5,13 +5,14 @@
 #include <system_error>
 #include <utility>
 
-#include "client/failure_mapping.h"
+#include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "client/request.h"
-#include "core/json_bridge.h"
-#include "core/pyerror.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/session_requests.h"
+#include "net/failure_mapping.h"
+#include "net/headers.h"
 #include "utils/file_utils.h"
 #include "utils/partial_file.h"
 
@@ -44,7 +45,7 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
   request.method = "GET";
   request.url = request_url(client, endpoint);
   request.headers.push_back({"accept", "*/*"});
-  request.headers.push_back({"Authorization", "Bearer " + token});
+  add_bearer_token(request.headers, token);
 
   const fs::path target(dest_path);
   PartialFile file;

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/pyref.h"
 #include "client/client.h"
-#include "core/pyref.h"
 
 namespace velto {
 

@@ -6,25 +6,49 @@
 #include <utility>
 #include <vector>
 
+#include "binding/bindings.h"
+#include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "client/client.h"
-#include "core/bindings.h"
-#include "core/json_bridge.h"
 #include "model_artifacts/artifact_downloads.h"
 #include "model_artifacts/artifact_upload.h"
 #include "model_artifacts/session_requests.h"
 
 namespace velto {
 
-// The `paths` argument: None, one path or a sequence of paths. Converted
-// in its turn among the arguments; anything else is the ValueError of the
-// path-list converter, which passes unwrapped.
+// The `paths` argument: None (no path), one str, or a sequence of str.
+// Converted in its turn among the arguments; anything else is a
+// ValueError, which passes unwrapped.
 struct ArtifactPaths {
   std::vector<std::string> list;
 };
 
 template <>
 struct FromPy<ArtifactPaths> {
-  static ArtifactPaths convert(PyObject* obj) { return ArtifactPaths{extract_path_list(obj).value_or(std::vector<std::string>())}; }
+  static ArtifactPaths convert(PyObject* obj) {
+    ArtifactPaths paths;
+    if (obj == nullptr || obj == Py_None) return paths;
+    try {
+      if (PyUnicode_Check(obj)) {
+        paths.list.push_back(FromPy<std::string>::convert(obj));
+        return paths;
+      }
+      if (PySequence_Check(obj)) {
+        const Py_ssize_t n = PySequence_Size(obj);
+        if (n < 0) throw_python_error();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          PyRef item = check(PySequence_GetItem(obj, i));
+          if (!PyUnicode_Check(item.get())) break;
+          paths.list.push_back(FromPy<std::string>::convert(item.get()));
+        }
+        if (paths.list.size() == static_cast<std::size_t>(n)) return paths;
+      }
+    } catch (const PythonErrorPending&) {
+    } catch (const Error&) {
+    }
+    // Whatever went wrong, the caller gets the one message.
+    throw_value_error("artifact paths must be a string or a list of strings");
+  }
 };
 
 namespace {
@@ -122,7 +146,7 @@ constexpr const char* kDownloadPackageDoc =
 
 }  // namespace
 
-std::vector<MemberDef> model_artifact_methods() {
+MethodRows model_artifact_methods() {
   return {
       method<&upload_model_inference_file_py>("upload_model_inference_file", kUploadFileSignature, kUploadFileDoc),
       method<&upload_model_artifacts_py>("upload_model_artifacts", kUploadArtifactsSignature, kUploadArtifactsDoc),

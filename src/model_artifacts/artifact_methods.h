@@ -3,12 +3,10 @@
 // downloads. Each row of the list stands beside its body and its doc.
 #pragma once
 
-#include <vector>
-
-#include "core/types.h"
+#include "binding/types.h"
 
 namespace velto {
 
-std::vector<MemberDef> model_artifact_methods();
+MethodRows model_artifact_methods();
 
 }  // namespace velto

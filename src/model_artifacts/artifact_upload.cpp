@@ -8,9 +8,9 @@
 #include <set>
 #include <utility>
 
-#include "core/args.h"
-#include "core/json_bridge.h"
-#include "core/pyerror.h"
+#include "binding/args.h"
+#include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/artifact_downloads.h"

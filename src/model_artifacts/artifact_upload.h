@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "binding/pyref.h"
 #include "client/client.h"
 #include "core/json_value.h"
-#include "core/pyref.h"
 #include "model_artifacts/plain_upload.h"
 #include "model_artifacts/upload_session.h"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "client/http_client.h"
-#include "client/runtime.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 
 namespace velto {
 

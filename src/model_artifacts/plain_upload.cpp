@@ -5,15 +5,15 @@
 
 #include <cerrno>
 
+#include "binding/pyerror.h"
 #include "client/request.h"
 #include "client/uploads.h"
-#include "client/url.h"
 #include "core/error.h"
-#include "core/pyerror.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/session_requests.h"
 #include "model_artifacts/upload_session.h"
+#include "net/query.h"
 #include "utils/file_utils.h"
 
 namespace velto {
@@ -26,14 +26,21 @@ std::string cannot_read(const std::string& file_path, const std::string& reason)
   return strfmt("Cannot read file {}: {}", file_path, reason);
 }
 
-bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
+// The text trimmed, or nothing when there is none or it is blank.
+std::optional<std::string_view> trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view value = trim_white_space(*text);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
 
 std::string upload_path(const std::string& model_id, std::int32_t inference_id, std::int32_t category,
                         const std::optional<std::string>& entity_id, const std::optional<std::string>& field_name) {
-  std::string path = strfmt("{}/inferences/files/{}/{}?file_category={}", kModelsPath, model_id, inference_id, category);
-  if (!is_blank(entity_id)) path += "&entityId=" + percent_encode(trim_white_space(*entity_id));
-  if (!is_blank(field_name)) path += "&fieldName=" + percent_encode(trim_white_space(*field_name));
-  return path;
+  return UrlQuery()
+      .add("file_category", category)
+      .add("entityId", trimmed(entity_id))
+      .add("fieldName", trimmed(field_name))
+      .after(strfmt("{}/inferences/files/{}/{}", kModelsPath, model_id, inference_id));
 }
 
 // The plain transport: one form, the file streamed into it.
@@ -68,7 +75,7 @@ PyRef upload_model_inference_file(const ClientValue& client, const std::string& 
                                   const std::optional<std::string>& field_name) {
   const std::int32_t category = file_category.value_or(kDefaultCategory);
   if (!is_file_category(category)) throw_value_error(kFileCategoryRange);
-  if (category == kPredictionOutputCategory && (is_blank(entity_id) || is_blank(field_name)))
+  if (category == kPredictionOutputCategory && (!trimmed(entity_id) || !trimmed(field_name)))
     throw_value_error("file_category=6 (prediction output) requires entity_id and field_name");
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0) throw_value_error(cannot_read(file_path, os_error_text(errno)));

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "binding/pyref.h"
 #include "client/client.h"
-#include "core/pyref.h"
 
 namespace velto {
 

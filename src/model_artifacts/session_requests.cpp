@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "binding/json_bridge.h"
 #include "client/request.h"
-#include "core/json_bridge.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 
@@ -82,9 +82,8 @@ std::vector<std::pair<std::int32_t, std::string>> request_part_urls(const Client
   for (std::int32_t number : part_numbers) numbers.emplace_back(number);
   std::string body = write_json(JsonValue(JsonObject{{"partNumbers", JsonValue(std::move(numbers))}}));
   std::string token = require_token(client);
-  PyRef answer =
-      make_json_request(client, "POST", session_path(model_id, inference_id, upload_id) + "/part-urls", body, token);
-  JsonValue value = py_to_json(answer.get(), "upload part urls");
+  JsonValue value = fetch<JsonValue>(client, "POST", session_path(model_id, inference_id, upload_id) + "/part-urls",
+                                     body, token, "upload part urls");
 
   std::vector<std::pair<std::int32_t, std::string>> urls;
   const JsonValue* parts = value.find("parts");

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/pyref.h"
 #include "client/client.h"
-#include "core/pyref.h"
 #include "model_artifacts/upload_checkpoint.h"
 
 namespace velto {

@@ -143,35 +143,27 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 }  // namespace
 
 std::string write_upload_state(const UploadState& state) {
-  std::string out = "{";
-  auto key = [&](KeyIndex index) {
-    if (index != kUploadId) out += ',';
-    append_json_string(out, kKeys[index]);
-    out += ':';
-  };
-  key(kUploadId);
-  append_json_string(out, state.upload_id);
-  key(kFileName);
-  append_json_string(out, state.file_name);
-  key(kBytes);
-  out += std::to_string(state.bytes);
-  key(kMtime);
-  out += std::to_string(state.mtime);
-  key(kPartSize);
-  out += std::to_string(state.part_size);
-  key(kParts);
-  out += '[';
+  std::string out;
+  JsonObjectWriter writer(out);
+  writer.member(kKeys[kUploadId], state.upload_id)
+      .member(kKeys[kFileName], state.file_name)
+      .member(kKeys[kBytes], state.bytes)
+      .member(kKeys[kMtime], state.mtime)
+      .member(kKeys[kPartSize], state.part_size);
+  std::string& parts = writer.key(kKeys[kParts]);
+  parts += '[';
   bool first = true;
   for (const auto& [number, etag] : state.parts) {
-    if (!first) out += ',';
+    if (!first) parts += ',';
     first = false;
-    out += '[';
-    out += std::to_string(number);
-    out += ',';
-    append_json_string(out, etag);
-    out += ']';
+    parts += '[';
+    append_json(parts, number);
+    parts += ',';
+    append_json(parts, etag);
+    parts += ']';
   }
-  out += "]}";
+  parts += ']';
+  writer.close();
   return out;
 }
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "core/error.h"
-#include "core/json_bridge.h"
-#include "core/pyerror.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/part_upload.h"

@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "binding/pyref.h"
 #include "client/client.h"
-#include "core/pyref.h"
 
 namespace velto {
 
