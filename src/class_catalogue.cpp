@@ -7,11 +7,14 @@
 #include "binding/catalogue.h"
 #include "client/client.h"
 #include "client/user.h"
+#include "datasets/dataloader_helper.h"
 #include "datasets/dataset_item.h"
 #include "datasets/dataset_records.h"
 #include "datasets/entity_records.h"
 #include "datasets/job_snapshots.h"
 #include "datasets/request_records.h"
+#include "datasets/velto_dataloader.h"
+#include "datasets/velto_dataset.h"
 
 namespace velto {
 namespace {
@@ -129,9 +132,11 @@ constexpr ClassRow kCatalogue[] = {
     declared<UserTypeDetails>({"UserTypeDetails", nullptr, ""}),
     declared<OrgDetails>({"OrgDetails", nullptr, "Organization summary embedded in user profile responses."}),
     {"BenchmarkVerification", "(server_url, benchmark_id, path)", ""},
-    {"VeltoDataset", "(items, transform=None, target_transform=None, transform_input_mode=None)", kVeltoDatasetDoc},
-    {"VeltoDataLoader", "(dataset, batch_size=32, shuffle=True, drop_last=False)", kVeltoDataLoaderDoc},
-    {"DataLoaderHelper", nullptr, kDataLoaderHelperDoc},
+    declared<VeltoDataset>(
+        {"VeltoDataset", "(items, transform=None, target_transform=None, transform_input_mode=None)", kVeltoDatasetDoc}),
+    declared<VeltoDataLoader>(
+        {"VeltoDataLoader", "(dataset, batch_size=32, shuffle=True, drop_last=False)", kVeltoDataLoaderDoc}),
+    declared<DataLoaderHelper>({"DataLoaderHelper", nullptr, kDataLoaderHelperDoc}),
     declared<Dataset>({"Dataset", nullptr, "Dataset model exposed to Python."}),
     declared<DatasetVersionDetails>({"DatasetVersionDetails", nullptr, ""}),
     declared<DatasetDownloadDetails>({"DatasetDownloadDetails", nullptr, ""}),

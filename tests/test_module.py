@@ -98,7 +98,7 @@ CLIENT_METHODS = [
     "connect", "make_request", "get_base_url", "set_base_url", "close", "__enter__", "__exit__", "get_token",
     "is_authenticated", "get_user_profile", "get_my_permissions", "has_permission", "get_system_config",
     "list_datasets", "list_datasets_typed", "get_dataset_version_details", "download_dataset_version_archive",
-    "get_dataset_details", "filter_datasets", "get_dataset_version_package_manifest",
+    "load_velto_dataset", "get_dataset_loader", "get_dataset_details", "filter_datasets", "get_dataset_version_package_manifest",
     "download_dataset_version_package", "upload_model_inference_file", "upload_model_artifacts",
     "upload_model_artifact_session", "get_model_artifact_upload_session", "abort_model_artifact_upload_session",
     "get_model_inference_artifacts_package", "get_model_version_artifacts_package",

@@ -1,25 +1,16 @@
 """Dataset version downloads into the cache, end to end against the fake platform."""
-import io
 import os
 import pathlib
-import zipfile
 
 import pytest
 
 import velto_ryn
+from fake_platform.archives import zip_bytes
 
 FILTER = "/data-micro-services/v2/datasets/filter"
 VERSIONS = "/data-micro-services/v2/datasets/versions"
 MARKER = ".velto-cache-complete"
 HINT = " Hint: large versions are sharded \u2014 use download_dataset_version_package()."
-
-
-def zip_bytes(entries):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in entries.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
 
 
 DATASET = {

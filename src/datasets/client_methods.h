@@ -11,5 +11,6 @@ MethodRows dataset_client_methods();
 // One list per file, each beside the functions its rows bind.
 MethodRows dataset_lookup_methods();    // datasets/dataset_lookup.cpp
 MethodRows version_download_methods();  // datasets/version_download.cpp
+MethodRows data_loading_methods();      // datasets/loader_builders.cpp
 
 }  // namespace velto

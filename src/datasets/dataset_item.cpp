@@ -149,12 +149,12 @@ DatasetItem copy_dataset_item(PyObject* obj) {
 
 // ---- Python surface ----------------------------------------------------------
 
-namespace {
-
 PyRef item_annotations(const DatasetItem& item) {
   if (!item.annotations) return PyRef::borrow(Py_None);
   return json_to_py(JsonText{write_annotation_list(*item.annotations)});
 }
+
+namespace {
 
 PyRef item_entity_info(const DatasetItem& item) {
   if (!item.entity_info) return PyRef::borrow(Py_None);

@@ -95,4 +95,8 @@ struct DatasetItem {
 // shares nothing with the object.
 DatasetItem copy_dataset_item(PyObject* obj);
 
+// The item's annotations as Python lists and dicts (through json.loads), or
+// None: the `annotations` attribute and the samples of a VeltoDataset.
+PyRef item_annotations(const DatasetItem& item);
+
 }  // namespace velto

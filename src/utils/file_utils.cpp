@@ -71,6 +71,19 @@ int write_all(int fd, std::string_view data) noexcept {
   return 0;
 }
 
+int read_all(int fd, std::string& out) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 namespace {
 
 constexpr std::string_view kSkippedFolders[] = {
@@ -88,13 +101,6 @@ constexpr LanguageRow kLanguages[] = {
     {"hpp", "Header"}, {"php", "PHP"},     {"java", "Java"},
     {"swift", "Swift"}, {"scala", "Scala"},
 };
-
-bool is_valid_utf8(std::string_view text) {
-  for (Utf8Char c : utf8_chars(text)) {
-    if (!c.valid) return false;
-  }
-  return true;
-}
 
 // Full Unicode lower-casing turns only one non-ASCII character into a
 // lone ASCII letter: the Kelvin sign becomes "k". Without it a file named
@@ -189,6 +195,8 @@ void walk(const fs::path& dir, std::vector<SampledFile>& files,
   }
 }
 
+}  // namespace
+
 std::mt19937_64& thread_generator() {
   thread_local std::mt19937_64 generator = [] {
     std::random_device device;
@@ -197,8 +205,6 @@ std::mt19937_64& thread_generator() {
   }();
   return generator;
 }
-
-}  // namespace
 
 std::optional<std::string_view> source_language(std::string_view extension) {
   std::string lower = lower_extension(extension);

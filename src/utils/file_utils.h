@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ std::string os_error_text(int errnum);
 // An IOError (OSError) whose message is that text alone.
 Error os_error(int errnum);
 
+// The calling thread's own random generator, seeded from the system on
+// first use: threads never share random state, and nothing is seedable.
+std::mt19937_64& thread_generator();
+
 // Whether the path names a regular file / a directory, links followed.
 // An unreadable path is neither.
 bool path_is_regular_file(const std::filesystem::path& path) noexcept;
@@ -58,6 +63,10 @@ bool path_is_directory(const std::filesystem::path& path) noexcept;
 // Writes all of `data` to `fd`, retrying short writes and EINTR; returns 0
 // or the errno of the failing write (EIO for a write that took no bytes).
 int write_all(int fd, std::string_view data) noexcept;
+
+// Appends everything left to read from `fd` to `out`, retrying EINTR;
+// returns 0 or the errno of the failing read.
+int read_all(int fd, std::string& out);
 
 // One source file chosen by sample_project_files.
 struct SampledFile {

@@ -234,14 +234,19 @@ def test_a_bad_category_fails_the_first_file_that_is_sent(client, platform, tmp_
 
 # ---- memory -------------------------------------------------------------------
 
+# The peak is read from VmHWM, the high-water mark of this process's own
+# memory map: getrusage's ru_maxrss survives exec on Linux, so it would also
+# count the forking test process (large once torch or TensorFlow is loaded).
 MEMORY_SCRIPT = """
-import resource, sys, velto_ryn
+import sys, velto_ryn
 url, session_file, plain_file = sys.argv[1:4]
 client = velto_ryn.VeltoRynClient(url, "u", "p")
 client.connect()
 client.upload_model_inference_file("m1", 5, session_file)
 client.upload_model_inference_file("m1", 5, plain_file)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+with open("/proc/self/status") as status:
+    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(peak_kib * 1024)
 """
 PART = 64 << 20
 
