@@ -91,10 +91,9 @@ PyRef load_text(PyObject* path) {
   try {
     text = call_method(file.get(), "read", {});
   } catch (...) {
-    PythonErrorPending pending;
+    // The read's own error is the one to report; a failing close is not.
     PyRef closed = PyRef::steal(PyObject_CallMethod(file.get(), "close", nullptr));
     if (!closed) PyErr_Clear();
-    pending.restore();
     throw;
   }
   call_method(file.get(), "close", {});
