@@ -1,9 +1,9 @@
-#include "binding/bindings.h"
-#include "client/client.h"
-#include "core/json_value.h"
+#include "client/account.h"
 
+#include "binding/bindings.h"
 #include "binding/json_bridge.h"
 #include "client/request.h"
+#include "core/json_value.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "net/query.h"
@@ -67,6 +67,8 @@ bool permission_granted(const JsonValue& value, std::string_view code) {
   return false;
 }
 
+}  // namespace
+
 bool has_permission(const ClientValue& client, std::string code, std::optional<int32_t> dataset_id,
                     std::optional<int32_t> org_id) {
   // The permissions are fetched before the code is looked at, so a blank
@@ -85,6 +87,8 @@ PyRef get_system_config(const ClientValue& client, std::string tag) {
   path += trim_white_space(tag);
   return make_json_request(client, "GET", path, std::nullopt, token);
 }
+
+namespace {
 
 constexpr const char* kMakeRequestDoc =
     "Make HTTP request with optional authentication.\n\n"
