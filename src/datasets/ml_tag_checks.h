@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/client.h"
-#include "binding/types.h"
 
 namespace velto {
 
