@@ -38,7 +38,7 @@ def test_client_released_on_another_thread_reports_nothing(monkeypatch):
     assert [(type(r.exc_value), str(r.exc_value)) for r in reports] == []
 
 
-def test_freeing_a_logged_in_client_sends_no_logout(platform):
+def test_freeing_a_client_sends_no_logout(platform):
     login = "/user-micro-services/v2/session/new"
     platform.script("POST", login, body='{"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2},"token":"t"}')
     platform.script("GET", "/user-micro-services/v2/users/me", body='{"userId":7,"userTypeId":2,'

@@ -16,5 +16,10 @@ MethodRows dataset_change_methods();    // datasets/dataset_writes.cpp
 MethodRows entity_client_methods();     // datasets/entity_methods.cpp
 MethodRows label_client_methods();      // datasets/label_methods.cpp
 MethodRows ml_tag_client_methods();     // datasets/ml_tag_checks.cpp
+MethodRows bulk_upload_methods();       // datasets/bulk_upload_methods.cpp
+MethodRows job_methods();               // datasets/jobs.cpp
+MethodRows version_methods();           // datasets/versions.cpp
+MethodRows custom_schema_methods();     // datasets/custom_schemas.cpp
+MethodRows verification_methods();      // datasets/verification.cpp
 
 }  // namespace velto

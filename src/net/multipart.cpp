@@ -1,16 +1,11 @@
 #include "net/multipart.h"
 
-#include <errno.h>
-#include <string.h>
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "core/error.h"
-#include "core/strfmt.h"
+#include "core/system_random.h"
 
 namespace velto {
 namespace {
@@ -45,15 +40,7 @@ void append_quoted_name(std::string& out, std::string_view name) {
 
 std::string random_multipart_boundary() {
   unsigned char bytes[kBoundaryRandomBytes];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Error(ErrorKind::OSError, strfmt("Cannot read the system random source: {}", strerror(errno)));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  fill_system_random(bytes, sizeof bytes);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
   boundary.reserve(2 * sizeof bytes);

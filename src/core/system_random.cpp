@@ -1,0 +1,43 @@
+#include "core/system_random.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "core/strfmt.h"
+
+namespace velto {
+
+void fill_system_random(void* out, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error(ErrorKind::OSError, strfmt("Cannot read the system random source: {}", strerror(errno)));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+}
+
+std::string new_uuid_v4() {
+  unsigned char bytes[16];
+  fill_system_random(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace velto

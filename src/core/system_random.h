@@ -1,0 +1,18 @@
+// Bytes from the operating system's random source (getrandom), for
+// anything that must not be guessed: multipart boundaries, idempotency
+// keys.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace velto {
+
+// Fills `size` bytes at `out`; throws velto::Error(OSError) "Cannot read
+// the system random source: {}" when the source fails.
+void fill_system_random(void* out, std::size_t size);
+
+// A random version-4 UUID in lower-case 8-4-4-4-12 hexadecimal form.
+std::string new_uuid_v4();
+
+}  // namespace velto
