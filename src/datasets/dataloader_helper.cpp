@@ -5,7 +5,7 @@
 
 #include "binding/args.h"
 #include "binding/bindings.h"
-#include "datasets/python_calls.h"
+#include "binding/python_calls.h"
 
 namespace velto {
 

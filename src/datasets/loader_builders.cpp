@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "client/client.h"
 #include "binding/args.h"
 #include "binding/bindings.h"
+#include "binding/python_calls.h"
+#include "client/client.h"
 #include "core/strfmt.h"
 #include "datasets/package_reader.h"
-#include "datasets/python_calls.h"
 #include "datasets/velto_dataloader.h"
 #include "datasets/velto_dataset.h"
 

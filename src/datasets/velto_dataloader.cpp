@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "binding/bindings.h"
+#include "binding/python_calls.h"
 #include "core/strfmt.h"
-#include "datasets/python_calls.h"
 #include "datasets/velto_dataset.h"
 #include "utils/file_utils.h"
 

@@ -4,9 +4,9 @@
 
 #include "binding/args.h"
 #include "binding/bindings.h"
+#include "binding/python_calls.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
-#include "datasets/python_calls.h"
 
 namespace velto {
 

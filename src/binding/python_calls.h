@@ -1,7 +1,8 @@
-// Small calls into Python used by the data loaders: imports at the point
-// of use, attribute reads, method calls and dict entries under interned
-// keys. Every failure is thrown as the pending Python error (or our own
-// error for the "is required" imports).
+// Small calls into Python for the subsystems that drive outside packages
+// (data loaders, transforms): imports at the point of use, attribute reads,
+// method calls and dict entries under interned keys. Every failure is thrown
+// as the pending Python error (or our own error for the "is required"
+// imports).
 #pragma once
 
 #include <Python.h>
@@ -24,6 +25,7 @@ PyRef import_module(const char* name);
 
 // The module, or ValueError `message` when it cannot be imported: the
 // package's own exception is dropped, as the message names what to install.
+// An interrupt during the import (anything but an Exception) passes as it is.
 PyRef import_or_value_error(const char* name, const char* message);
 
 PyRef attribute(PyObject* obj, const char* name);
@@ -34,6 +36,8 @@ PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObjec
 void set_item(PyObject* dict, const char* key, PyObject* value);
 // dict[key] (borrowed), the key interned; a missing key throws KeyError.
 PyObject* get_item(PyObject* dict, const char* key);
+// dict[key] as a new reference, the key interned; empty when missing.
+PyRef find_item(PyObject* dict, const char* key);
 
 // Compiles `source` as a module named "<string>" in "exec" mode and runs it
 // with `namespace_dict` as both its globals and its locals (the builtins

@@ -1,4 +1,4 @@
-#include "datasets/python_calls.h"
+#include "binding/python_calls.h"
 
 #include <map>
 #include <string>
@@ -22,6 +22,7 @@ PyRef import_module(const char* name) { return check(PyImport_ImportModule(name)
 PyRef import_or_value_error(const char* name, const char* message) {
   PyRef module = PyRef::steal(PyImport_ImportModule(name));
   if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
     PyErr_Clear();
     throw_value_error(message);
   }
@@ -50,6 +51,12 @@ PyObject* get_item(PyObject* dict, const char* key) {
     throw_python_error();
   }
   return value;
+}
+
+PyRef find_item(PyObject* dict, const char* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, interned(key));
+  if (!value && PyErr_Occurred()) throw_python_error();
+  return PyRef::borrow(value);
 }
 
 void run_python_source(const char* source, PyObject* namespace_dict) {
