@@ -8,9 +8,9 @@
 
 #include "binding/bindings.h"
 #include "binding/python_calls.h"
+#include "core/chacha_rng.h"
 #include "core/strfmt.h"
 #include "datasets/velto_dataset.h"
-#include "utils/file_utils.h"
 
 namespace velto {
 namespace {
@@ -30,7 +30,7 @@ void warn(const std::string& message) {
 // Fisher-Yates on the calling thread's own generator: every order equally
 // likely, loaders on different threads share no random state.
 void shuffle_in_place(std::vector<std::size_t>& indices) {
-  auto& generator = thread_generator();
+  auto& generator = thread_rng();
   for (std::size_t k = indices.size(); k-- > 1;) {
     std::uniform_int_distribution<std::size_t> pick(0, k);
     std::swap(indices[k], indices[pick(generator)]);

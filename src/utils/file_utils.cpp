@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "core/chacha_rng.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 
@@ -197,15 +198,6 @@ void walk(const fs::path& dir, std::vector<SampledFile>& files,
 
 }  // namespace
 
-std::mt19937_64& thread_generator() {
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return generator;
-}
-
 std::optional<std::string_view> source_language(std::string_view extension) {
   std::string lower = lower_extension(extension);
   for (const LanguageRow& row : kLanguages) {
@@ -239,7 +231,7 @@ std::vector<SampledFile> sample_project_files(
   // A partial Fisher-Yates shuffle: the first `take` places end up holding
   // a uniform draw without replacement, in random order.
   std::size_t take = std::min(count, files.size());
-  auto& generator = thread_generator();
+  auto& generator = thread_rng();
   for (std::size_t i = 0; i < take; ++i) {
     std::uniform_int_distribution<std::size_t> pick(i, files.size() - 1);
     std::swap(files[i], files[pick(generator)]);

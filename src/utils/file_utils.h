@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +49,6 @@ class UniqueFd {
 std::string os_error_text(int errnum);
 // An IOError (OSError) whose message is that text alone.
 Error os_error(int errnum);
-
-// The calling thread's own random generator, seeded from the system on
-// first use: threads never share random state, and nothing is seedable.
-std::mt19937_64& thread_generator();
 
 // Whether the path names a regular file / a directory, links followed.
 // An unreadable path is neither.
