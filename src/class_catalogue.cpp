@@ -15,6 +15,8 @@
 #include "datasets/request_records.h"
 #include "datasets/velto_dataloader.h"
 #include "datasets/velto_dataset.h"
+#include "transforms/vision.h"
+#include "transforms/vision_random.h"
 
 namespace velto {
 namespace {
@@ -177,19 +179,20 @@ constexpr ClassRow kCatalogue[] = {
          "Snapshot of a dataset version archive build job (`GET …/versions/build-jobs/{jobId}`)."}),
 
     // Vision transforms.
-    {"Compose", "(transforms)", kComposeDoc, Vision},
-    {"LoadImage", "()", kLoadImageDoc, Vision},
-    {"Resize", "(height, width)", kResizeDoc, Vision},
-    {"CenterCrop", "(height, width)", "Center crop a PIL image to `(height, width)`.", Vision},
-    {"ToTensor", "()", kVisionToTensorDoc, Vision},
-    {"Normalize", "(mean, std)", kNormalizeDoc, Vision},
-    {"RandomHorizontalFlip",
+    declared<Compose>({"Compose", "(transforms)", kComposeDoc, Vision}),
+    declared<LoadImage>({"LoadImage", "()", kLoadImageDoc, Vision}),
+    declared<Resize>({"Resize", "(height, width)", kResizeDoc, Vision}),
+    declared<CenterCrop>({"CenterCrop", "(height, width)", "Center crop a PIL image to `(height, width)`.", Vision}),
+    declared<VisionToTensor>({"ToTensor", "()", kVisionToTensorDoc, Vision}),
+    declared<Normalize>({"Normalize", "(mean, std)", kNormalizeDoc, Vision}),
+    declared<RandomFlip<FlipAxis::Horizontal>>({"RandomHorizontalFlip",
          "(p=0.5, seed=None)",
-         "Randomly flip a PIL image horizontally with probability `p`.", Vision, kBound},
-    {"RandomVerticalFlip",
+         "Randomly flip a PIL image horizontally with probability `p`.", Vision, kBound}),
+    declared<RandomFlip<FlipAxis::Vertical>>({"RandomVerticalFlip",
          "(p=0.5, seed=None)",
-         "Randomly flip a PIL image vertically with probability `p`.", Vision, kBound},
-    {"RandomCrop", "(height, width, seed=None)", "Randomly crop a PIL image to `(height, width)`.", Vision, kBound},
+         "Randomly flip a PIL image vertically with probability `p`.", Vision, kBound}),
+    declared<RandomCrop>({"RandomCrop",
+         "(height, width, seed=None)", "Randomly crop a PIL image to `(height, width)`.", Vision, kBound}),
 
     // Text transforms.
     {"SentencePieceTokenizer", "(sp_model_path)", "", Text, kBound},

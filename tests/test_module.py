@@ -206,8 +206,10 @@ def test_classes_without_constructor_refuse_calls(name):
 def test_vision_to_tensor_is_a_separate_type_with_the_same_name():
     # The image transform is not reachable as an attribute, but its type is
     # built at import all the same.
+    # `type(t) is type` first: it asks nothing of the other objects in the
+    # heap (some of torch's warn when their attributes are read).
     types = [t for t in gc.get_objects()
-             if isinstance(t, type) and t.__module__ == "builtins" and t.__name__ == "ToTensor"]
+             if type(t) is type and t.__module__ == "builtins" and t.__name__ == "ToTensor"]
     assert len(types) == 2
     vision = next(t for t in types if t is not velto_ryn.ToTensor)
     assert vision.__text_signature__ == "()"
