@@ -19,6 +19,8 @@ Fixtures:
   hooks            the test-only module _velto_ryn_testhooks (a build of the
                    whole extension whose attribute `velto_ryn` is the module
                    its hooks accept clients of); skips when it is not built
+  torchtext        the recording stand-in for torchtext (tests/standins),
+                   importable for the test; its `transforms` module
 """
 
 import json
@@ -165,3 +167,22 @@ def hooks():
     finally:
         sys.path.remove(str(HOOKS_DIR))
     return _velto_ryn_testhooks
+
+
+_STANDINS = str(pathlib.Path(__file__).resolve().parent / "standins")
+
+
+def _forget_torchtext():
+    for name in [n for n in sys.modules if n == "torchtext" or n.startswith("torchtext.")]:
+        del sys.modules[name]
+
+
+@pytest.fixture
+def torchtext(monkeypatch):
+    # No torchtext release runs beside Debian's torch 1.13; the stand-in
+    # records what the text transforms hand over.
+    _forget_torchtext()
+    monkeypatch.syspath_prepend(_STANDINS)
+    import torchtext.transforms as transforms
+    yield transforms
+    _forget_torchtext()
