@@ -5,6 +5,8 @@
 #include "client/client.h"
 #include "datasets/client_methods.h"
 #include "model_artifacts/artifact_methods.h"
+#include "models_api/model_service.h"
+#include "pipeline_detect/pipeline_detection.h"
 
 namespace velto {
 
@@ -14,6 +16,8 @@ ClassDecl ClientValue::python_class() {
       account_methods(),
       dataset_client_methods(),
       model_artifact_methods(),
+      models_api_client_methods(),
+      pipeline_detection_methods(),
   });
 }
 

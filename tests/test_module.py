@@ -114,11 +114,20 @@ CLIENT_METHODS = [
     "get_dataset_version_package_manifest", "download_dataset_version_package", "retry_bulk_upload_job",
     "download_dataset_entity_file", "get_dataset_custom_schema", "put_dataset_custom_schema",
     "lock_dataset_custom_schema", "unlock_dataset_custom_schema", "infer_dataset_custom_schema",
-    "add_dataset_custom_schema_column", "upload_model_inference_file", "upload_model_artifacts",
+    "add_dataset_custom_schema_column", "filter_models", "get_model", "update_model", "delete_model",
+    "get_model_history", "create_model_version", "list_model_versions", "get_model_version", "update_model_version",
+    "delete_model_version", "create_model_inference", "list_model_inferences", "update_model_inference",
+    "upload_model_inference_file", "upload_model_artifacts",
     "upload_model_artifact_session", "get_model_artifact_upload_session", "abort_model_artifact_upload_session",
     "get_model_inference_artifacts_package", "get_model_version_artifacts_package",
     "download_model_inference_artifact_file", "download_model_inference_artifacts_package",
     "download_model_inference_artifacts", "download_model_version_artifacts",
+    "get_model_version_inference", "get_model_inference_schema", "update_model_inference_schema",
+    "delete_model_inference_schema", "validate_inference_result", "list_inference_metrics",
+    "list_inference_schema_types", "get_model_inference_schema_history", "get_inference_schema_type",
+    "list_model_pipelines", "create_model_pipeline", "get_model_pipeline", "update_model_pipeline",
+    "delete_model_pipeline", "validate_model_pipeline", "detect_model_pipeline", "put_inference_pipeline",
+    "prediction_file_ref",
 ]
 
 

@@ -218,6 +218,19 @@ PyObject* call_and_convert(F&& f) {
   }
 }
 
+// Whether a TypeError of T's conversion is reported as "argument '{}':
+// {}". A converter whose errors belong to the value itself (json.dumps
+// refusing an object) says `static constexpr bool names_argument = false;`
+// and its errors pass unchanged.
+template <class T>
+constexpr bool names_argument_in_errors() {
+  if constexpr (requires { FromPy<T>::names_argument; }) {
+    return FromPy<T>::names_argument;
+  } else {
+    return true;
+  }
+}
+
 // Converts slot `i` of a match to parameter type T, naming the parameter
 // in a TypeError.
 template <class T>
@@ -226,7 +239,7 @@ T convert_argument(const MatchedArguments& matched, const ParameterList& params,
     return FromPy<T>::convert(matched.slots[i]);
   } catch (...) {
     set_error_from_current_exception();
-    wrap_argument_error(params.positional[i].name.c_str());
+    if constexpr (names_argument_in_errors<T>()) wrap_argument_error(params.positional[i].name.c_str());
     throw_python_error();
   }
 }

@@ -1,0 +1,86 @@
+// Models and model versions.
+#include "binding/argument_converters.h"
+#include "binding/bindings.h"
+#include "client/request.h"
+#include "core/strfmt.h"
+#include "models_api/model_service.h"
+#include "net/query.h"
+
+namespace velto {
+namespace {
+
+std::string model_path(const std::string& model_id) { return strfmt("{}/{}", kModelsPath, model_id); }
+std::string versions_path(const std::string& model_id) { return strfmt("{}/versions/{}", kModelsPath, model_id); }
+std::string version_path(const std::string& model_id, int32_t version_id) {
+  return strfmt("{}/versions/{}/{}", kModelsPath, model_id, version_id);
+}
+
+PyRef get_model(const ClientValue& client, std::string model_id) { return model_service_request(client, "GET", model_path(model_id)); }
+
+PyRef update_model(const ClientValue& client, std::string model_id, DumpedJson update) {
+  return model_service_request(client, "PUT", model_path(model_id), update.text);
+}
+
+// The remark is taken (the signature has it) but, as the service's delete
+// route reads no body or query, not sent.
+PyRef delete_model(const ClientValue& client, std::string model_id, std::optional<std::string> /*remark*/) {
+  return model_service_request(client, "DELETE", model_path(model_id));
+}
+
+PyRef filter_models(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
+                    std::optional<std::string> search) {
+  UrlQuery query;
+  query.add("page", page.value_or(1)).add("size", size.value_or(20)).add("search", search);
+  return model_service_request(client, "GET", query.after(strfmt("{}/filter", kModelsPath)));
+}
+
+PyRef get_model_history(const ClientValue& client, std::string model_id) {
+  return model_service_request(client, "GET", strfmt("{}/history/{}", kModelsPath, model_id));
+}
+
+PyRef list_model_versions_method(const ClientValue& client, std::string model_id) {
+  return list_model_versions(client, model_id);
+}
+
+PyRef create_model_version_method(const ClientValue& client, std::string model_id, DumpedJson version) {
+  return create_model_version(client, model_id, version.text);
+}
+
+PyRef get_model_version(const ClientValue& client, std::string model_id, int32_t version_id) {
+  return model_service_request(client, "GET", version_path(model_id, version_id));
+}
+
+PyRef update_model_version(const ClientValue& client, std::string model_id, int32_t version_id, DumpedJson update) {
+  return model_service_request(client, "PUT", version_path(model_id, version_id), update.text);
+}
+
+PyRef delete_model_version(const ClientValue& client, std::string model_id, int32_t version_id) {
+  return model_service_request(client, "DELETE", version_path(model_id, version_id));
+}
+
+}  // namespace
+
+PyRef list_model_versions(const ClientValue& client, const std::string& model_id) {
+  return model_service_request(client, "GET", versions_path(model_id));
+}
+
+PyRef create_model_version(const ClientValue& client, const std::string& model_id, const std::string& version_json) {
+  return model_service_request(client, "POST", versions_path(model_id), version_json);
+}
+
+MethodRows model_methods() {
+  return {
+      method<&filter_models>("filter_models", "($self, page=None, size=None, search=None)"),
+      method<&get_model>("get_model", "($self, model_id)"),
+      method<&update_model>("update_model", "($self, model_id, update)"),
+      method<&delete_model>("delete_model", "($self, model_id, remark=None)"),
+      method<&get_model_history>("get_model_history", "($self, model_id)"),
+      method<&create_model_version_method>("create_model_version", "($self, model_id, version)"),
+      method<&list_model_versions_method>("list_model_versions", "($self, model_id)"),
+      method<&get_model_version>("get_model_version", "($self, model_id, version_id)"),
+      method<&update_model_version>("update_model_version", "($self, model_id, version_id, update)"),
+      method<&delete_model_version>("delete_model_version", "($self, model_id, version_id)"),
+  };
+}
+
+}  // namespace velto

@@ -1,0 +1,167 @@
+"""The model service's REST methods: models, versions, inferences, inference
+schemas, metrics, pipelines and prediction file references."""
+import math
+
+import pytest
+
+import velto_ryn
+
+M = "/model-micro-services/v2/models"
+NOT_AUTHENTICATED = "Not authenticated. Call connect() first."
+
+
+BODY = {"b": 1, "a": "\u00e9"}
+BODY_TEXT = b'{"b": 1, "a": "\\u00e9"}'
+
+# (call, verb, target, body sent)
+ROUTES = [
+    (lambda c: c.filter_models(), "GET", f"{M}/filter?page=1&size=20", b""),
+    (lambda c: c.filter_models(page=0, size=-5), "GET", f"{M}/filter?page=0&size=-5", b""),
+    (lambda c: c.filter_models(search="a b/c"), "GET", f"{M}/filter?page=1&size=20&search=a%20b%2Fc", b""),
+    (lambda c: c.filter_models(search="Az09-._~"), "GET", f"{M}/filter?page=1&size=20&search=Az09-._~", b""),
+    (lambda c: c.filter_models(search="\u00e9"), "GET", f"{M}/filter?page=1&size=20&search=%C3%A9", b""),
+    (lambda c: c.filter_models(None, None, ""), "GET", f"{M}/filter?page=1&size=20&search=", b""),
+    (lambda c: c.get_model("a/b"), "GET", f"{M}/a/b", b""),
+    (lambda c: c.update_model("m1", BODY), "PUT", f"{M}/m1", BODY_TEXT),
+    (lambda c: c.delete_model("m1", remark="old"), "DELETE", f"{M}/m1", b""),
+    (lambda c: c.get_model_history("m1"), "GET", f"{M}/history/m1", b""),
+    (lambda c: c.list_model_versions("m1"), "GET", f"{M}/versions/m1", b""),
+    (lambda c: c.create_model_version("m1", "{\"x\": 1}"), "POST", f"{M}/versions/m1", b'"{\\"x\\": 1}"'),
+    (lambda c: c.get_model_version("m1", -1), "GET", f"{M}/versions/m1/-1", b""),
+    (lambda c: c.update_model_version("m1", 2, None), "PUT", f"{M}/versions/m1/2", b"null"),
+    (lambda c: c.delete_model_version("m1", 2), "DELETE", f"{M}/versions/m1/2", b""),
+    (lambda c: c.list_model_inferences("m1"), "GET", f"{M}/inferences/m1", b""),
+    (lambda c: c.create_model_inference("m1", [1, 2.5]), "POST", f"{M}/inferences/m1", b"[1, 2.5]"),
+    (lambda c: c.update_model_inference("m1", 4, BODY), "PUT", f"{M}/inferences/m1/4", BODY_TEXT),
+    (lambda c: c.get_model_version_inference("m1", 3), "GET", f"{M}/versions/inference/m1/3", b""),
+    (lambda c: c.list_inference_metrics(), "GET", f"{M}/inference-metrics", b""),
+    (lambda c: c.list_inference_schema_types(), "GET", f"{M}/inference-schemas/types", b""),
+    (lambda c: c.get_inference_schema_type(2), "GET", f"{M}/inference-schemas/types/2", b""),
+    (lambda c: c.get_model_inference_schema("m1"), "GET", f"{M}/m1/inference-schema", b""),
+    (lambda c: c.update_model_inference_schema("m1", BODY), "PUT", f"{M}/m1/inference-schema", BODY_TEXT),
+    (lambda c: c.delete_model_inference_schema("m1"), "DELETE", f"{M}/m1/inference-schema", b""),
+    (lambda c: c.get_model_inference_schema_history("m1"), "GET", f"{M}/m1/inference-schema/history?limit=50", b""),
+    (lambda c: c.get_model_inference_schema_history("m1", limit=0), "GET",
+     f"{M}/m1/inference-schema/history?limit=0", b""),
+    (lambda c: c.validate_inference_result("m1", {"z": [1.0, {"b": 1, "a": "\u00e9"}], "a": None}), "POST",
+     f"{M}/m1/inference-schema/validate",
+     '{"inferenceResult":{"a":null,"z":[1.0,{"a":"\u00e9","b":1}]}}'.encode()),
+    (lambda c: c.validate_inference_result("m1", '{"x": 1}'), "POST", f"{M}/m1/inference-schema/validate",
+     b'{"inferenceResult":"{\\"x\\": 1}"}'),
+    (lambda c: c.list_model_pipelines("m1"), "GET", f"{M}/pipelines/m1", b""),
+    (lambda c: c.create_model_pipeline("m1", 3, BODY), "POST", f"{M}/pipelines/m1/3", BODY_TEXT),
+    (lambda c: c.get_model_pipeline("m 1/x", 3), "GET", f"{M}/pipelines/m%201/x/3", b""),
+    (lambda c: c.update_model_pipeline("m1", 3, BODY), "PUT", f"{M}/pipelines/m1/3", BODY_TEXT),
+    (lambda c: c.delete_model_pipeline("m1", 3), "DELETE", f"{M}/pipelines/m1/3", b""),
+    (lambda c: c.validate_model_pipeline("m1", 3), "POST", f"{M}/pipelines/m1/3/validate", b""),
+    (lambda c: c.put_inference_pipeline("m1", 9, None), "PUT", f"{M}/inferences/m1/9/pipeline", b"null"),
+    (lambda c: c.put_inference_pipeline("m1", 9, ["a"]), "PUT", f"{M}/inferences/m1/9/pipeline", b'["a"]'),
+]
+
+
+@pytest.mark.parametrize("call, verb, target, body", ROUTES)
+def test_requests_on_the_wire(platform, client, call, verb, target, body):
+    platform.script(verb, target.split("?")[0], json={"z": 1, "a": [2]})
+    answer = call(client)
+    assert answer == {"a": [2], "z": 1}
+    assert list(answer) == ["a", "z"]
+    (request,) = platform.requests()
+    assert (request.method, request.target, request.body) == (verb, target, body)
+    assert request.header("Authorization") == "Bearer tok"
+    assert request.header("Content-Type") == "application/json"
+
+
+@pytest.mark.parametrize("call", [route[0] for route in ROUTES])
+def test_every_method_needs_a_session_and_sends_nothing_without_one(platform, call, expect_error):
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    expect_error(lambda: call(client), PermissionError, NOT_AUTHENTICATED)
+    platform.assert_no_request()
+
+
+@pytest.mark.parametrize("call, kind, prefix", [
+    # Argument types come first, named after the argument.
+    (lambda c: c.get_model_version("m1", "2"), TypeError, "argument 'version_id': "),
+    (lambda c: c.get_model(5), TypeError, "argument 'model_id': 'int' object cannot be converted to "),
+    (lambda c: c.get_inference_schema_type("2"), TypeError, "argument 'model_type': "),
+    (lambda c: c.delete_model("m1", remark=3), TypeError, "argument 'remark': "),
+    (lambda c: c.get_model_pipeline("m1", 1.5), TypeError, "argument 'version_id': "),
+    (lambda c: c.get_model_version("m1", 2 ** 31), OverflowError, ""),
+    # json.dumps' own failures pass unchanged.
+    (lambda c: c.update_model("m1", {1, 2}), TypeError, "Object of type set is not JSON serializable"),
+    (lambda c: c.put_inference_pipeline("m1", 1, object()), TypeError, "Object of type object is not JSON"),
+    # A document that json.dumps writes but JSON cannot hold.
+    (lambda c: c.validate_inference_result("m1", {"x": math.nan}), ValueError,
+     "inference_result must be JSON: "),
+    (lambda c: c.validate_inference_result("m1", [math.inf]), ValueError, "inference_result must be JSON: "),
+])
+def test_argument_failures_come_before_the_session_check(platform, call, kind, prefix, expect_error):
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    expect_error(lambda: call(client), kind, prefix=prefix)
+    platform.assert_no_request()
+
+
+def test_request_failures_reach_the_caller(platform, client, expect_error):
+    platform.script("GET", f"{M}/m1", status=404, json={"detail": "no model"})
+    expect_error(lambda: client.get_model("m1"), ValueError, "HTTP 404 Not Found: no model")
+    platform.script("DELETE", f"{M}/m1", status=200, body=b"")
+    expect_error(lambda: client.delete_model("m1"), ValueError, prefix="Failed to parse response: ")
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("filter_models", "($self, page=None, size=None, search=None)"),
+    ("delete_model", "($self, model_id, remark=None)"),
+    ("get_model_inference_schema_history", "($self, model_id, limit=None)"),
+    ("validate_inference_result", "($self, model_id, inference_result)"),
+    ("put_inference_pipeline", "($self, model_id, inference_id, pipeline)"),
+    ("prediction_file_ref", "($self, upload, file_name=None, content_type=None)"),
+    ("detect_model_pipeline", "($self, artifact_paths=None, model=None, entrypoint=None, pipeline_type=None)"),
+])
+def test_signatures(name, signature):
+    assert getattr(velto_ryn.VeltoRynClient, name).__text_signature__ == signature
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("get_model", None),
+    ("put_inference_pipeline", "`PUT /models/inferences/{modelId}/{inferenceId}/pipeline` (Velto \u2265 2.14)."),
+    ("prediction_file_ref", "Build `{artifactId, fileName, contentType}` from an upload response."),
+])
+def test_docs(name, doc):
+    assert getattr(velto_ryn.VeltoRynClient, name).__doc__ == doc
+
+
+# ---- prediction file references -------------------------------------------
+
+@pytest.mark.parametrize("upload, kwargs, expected", [
+    ({"fileId": "a", "artifactId": "b"}, {}, {"artifactId": "a", "fileName": None}),
+    ({"artifactId": None, "file_id": "c"}, {}, {"artifactId": None, "fileName": None}),
+    ({}, {}, {"artifactId": None, "fileName": None}),
+    ("just text", {}, {"artifactId": None, "fileName": None}),
+    ({"fileId": 7, "fileName": "out.png", "content_type": "image/png"}, {},
+     {"artifactId": 7, "contentType": "image/png", "fileName": "out.png"}),
+    ({"file_name": "x", "contentType": "a/b"}, {"content_type": ""}, {"artifactId": None, "contentType": "a/b",
+                                                                      "fileName": "x"}),
+    ({"fileName": "x", "contentType": "a/b"}, {"file_name": "", "content_type": "c/d"},
+     {"artifactId": None, "contentType": "c/d", "fileName": ""}),
+    ({"fileId": {"z": 1, "a": 2}}, {}, {"artifactId": {"a": 2, "z": 1}, "fileName": None}),
+])
+def test_prediction_file_ref(platform, upload, kwargs, expected):
+    # No session is needed: nothing is sent.
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    ref = client.prediction_file_ref(upload, **kwargs)
+    assert ref == expected
+    assert list(ref) == sorted(expected)
+    assert all(list(v) == sorted(v) for v in ref.values() if isinstance(v, dict))
+    platform.assert_no_request()
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda c: c.prediction_file_ref({}, file_name=1), TypeError, None),
+    (lambda c: c.prediction_file_ref({}, content_type=b"x"), TypeError, None),
+    (lambda c: c.prediction_file_ref({1, 2}), TypeError, "Object of type set is not JSON serializable"),
+    (lambda c: c.prediction_file_ref({"x": math.nan}), ValueError, None),
+])
+def test_prediction_file_ref_failures(call, kind, message, expect_error):
+    client = velto_ryn.VeltoRynClient("http://127.0.0.1:9", "me", "pw")
+    text = expect_error(lambda: call(client), kind, message)
+    if kind is ValueError:
+        assert text.startswith("Failed to parse prediction file upload JSON: ")
