@@ -4,6 +4,7 @@
 // method is a row in its subsystem's list.
 #include "client/client.h"
 #include "datasets/client_methods.h"
+#include "inference_writer/inference_writer.h"
 #include "model_artifacts/artifact_methods.h"
 #include "models_api/model_service.h"
 #include "pipeline_detect/pipeline_detection.h"
@@ -18,6 +19,7 @@ ClassDecl ClientValue::python_class() {
       model_artifact_methods(),
       models_api_client_methods(),
       pipeline_detection_methods(),
+      inference_writer_methods(),
   });
 }
 

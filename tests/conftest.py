@@ -12,6 +12,10 @@ Fixtures:
                    `platform` with that token; the server's record of
                    requests is emptied afterwards
   client           log_in() (a test file may define its own `client`)
+  process          the interpreter as pipeline detection sees it: no
+                   framework module loaded, a main module without a file;
+                   `.load(*names)` puts stand-in modules in sys.modules,
+                   `.main_file(text)` gives the main module a __file__
   expect_error     expect_error(call, kind, message=None, prefix=None)
                    runs call(), which must raise exactly `kind` (the
                    module's BaseException InternalFault included), with the
@@ -29,6 +33,7 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import types
 
 import pytest
 
@@ -186,3 +191,28 @@ def torchtext(monkeypatch):
     import torchtext.transforms as transforms
     yield transforms
     _forget_torchtext()
+
+
+# The framework modules that pipeline detection looks for in sys.modules.
+DETECTION_PROBES = ["transformers", "torch", "onnxruntime", "onnx", "tensorflow", "keras", "sklearn", "paddle",
+                    "jax", "flax"]
+
+
+@pytest.fixture
+def process(monkeypatch):
+    for name in DETECTION_PROBES:
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    main = types.ModuleType("__main__")
+    monkeypatch.setitem(sys.modules, "__main__", main)
+
+    class Process:
+        @staticmethod
+        def load(*names):
+            for name in names:
+                monkeypatch.setitem(sys.modules, name, types.ModuleType(name))
+
+        @staticmethod
+        def main_file(text):
+            main.__file__ = text
+
+    return Process()

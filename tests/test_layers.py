@@ -33,8 +33,9 @@ LAYERS = {
     "transforms": {"core", "binding"},
     "model_artifacts": {"core", "binding", "net", "utils", "client"},
     "models_api": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts"},
+    # The writer attaches a pipeline to the inference it created.
     "inference_writer": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts",
-                         "models_api"},
+                         "models_api", "pipeline_detect"},
     "pipeline_detect": {"core", "binding", "net", "utils", "client", "models_api"},
     "benchmarks": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts", "models_api",
                    "inference_writer", "pipeline_detect"},

@@ -165,3 +165,66 @@ def test_prediction_file_ref_failures(call, kind, message, expect_error):
     text = expect_error(lambda: call(client), kind, message)
     if kind is ValueError:
         assert text.startswith("Failed to parse prediction file upload JSON: ")
+
+
+# ---- prediction output files --------------------------------------------------
+
+FILES = f"{M}/inferences/files"
+
+
+def test_upload_prediction_output_file(platform, client, tmp_path):
+    path = tmp_path / "mask.png"
+    path.write_bytes(b"\x89PNG")
+    target = f"{FILES}/m/1/41?file_category=6&entityId=e%201&fieldName=output_image"
+    platform.script("POST", target, json={"fileId": 9, "fileName": "stored.png", "contentType": "x/y"})
+    ref = client.upload_prediction_output_file("m/1", 41, str(path), " e 1 ", "output_image\t",
+                                               content_type="image/png")
+    assert ref == {"artifactId": 9, "contentType": "image/png", "fileName": "stored.png"}
+    (request,) = platform.requests()
+    assert (request.method, request.target) == ("POST", target)
+    assert b'filename="mask.png"' in request.body and b"\x89PNG" in request.body
+
+
+def test_a_refused_prediction_upload_is_not_retried_another_way(platform, client, tmp_path, expect_error):
+    path = tmp_path / "big.bin"
+    path.write_bytes(b"x")
+    platform.script("POST", f"{FILES}/m/41?file_category=6&entityId=e&fieldName=f", status=413,
+                    json={"detail": "too large"})
+    expect_error(lambda: client.upload_prediction_output_file("m", 41, str(path), "e", "f"), ValueError,
+                 "HTTP 413 Payload Too Large: too large")
+    assert len(platform.requests()) == 1
+
+
+@pytest.mark.parametrize("arguments, kind, message", [
+    (("m", 1, "MISSING", " \t", "f"), ValueError, "file_category=6 (prediction output) requires entity_id and field_name"),
+    (("m", 1, "MISSING", "e", ""), ValueError, "file_category=6 (prediction output) requires entity_id and field_name"),
+    (("m", 1, "MISSING", "e", "f"), ValueError, "Cannot read file MISSING: No such file or directory"),
+    (("m", 1, "FILE", "e", "f"), PermissionError, NOT_AUTHENTICATED),
+    (("m", 2 ** 31, "FILE", "e", "f"), OverflowError, None),
+    (("m", 1, "FILE", None, "f"), TypeError, None),
+])
+def test_prediction_upload_checks_in_order(platform, tmp_path, expect_error, arguments, kind, message):
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    existing = tmp_path / "out.png"
+    existing.write_bytes(b"x")
+    names = {"MISSING": str(tmp_path / "missing.png"), "FILE": str(existing)}
+    arguments = tuple(names.get(a, a) if isinstance(a, str) else a for a in arguments)
+    if message is not None:
+        message = message.replace("MISSING", names["MISSING"])
+    expect_error(lambda: client.upload_prediction_output_file(*arguments), kind, message)
+    platform.assert_no_request()
+
+
+def test_prediction_upload_refuses_a_path_object(client, tmp_path, expect_error):
+    expect_error(lambda: client.upload_prediction_output_file("m", 1, tmp_path / "x", "e", "f"), TypeError,
+                 prefix="argument 'file_path': ")
+
+
+def test_prediction_upload_doc():
+    method = velto_ryn.VeltoRynClient.upload_prediction_output_file
+    assert method.__text_signature__ == (
+        "($self, model_id, inference_id, file_path, entity_id, field_name, content_type=None)")
+    assert method.__doc__ == (
+        "Upload a prediction output file (`file_category=6`) and return a predicted file-ref.\n\n"
+        "Velto \u2265 2.14. Use the returned dict as `predicted[field_name]` (e.g. `output_image`).\n"
+        "Older backends reject category 6.")

@@ -7,7 +7,6 @@ import pytest
 
 import velto_ryn
 
-PROBED = ["transformers", "torch", "onnxruntime", "onnx", "tensorflow", "keras", "sklearn", "paddle", "jax", "flax"]
 MIXED = "mixed artifact frameworks; pass pipeline=\u2026 to attach explicitly"
 NO_FRAMEWORK = "no framework detected from process or artifacts"
 PYTHON = f"{sys.version_info.major}.{sys.version_info.minor}"
@@ -16,29 +15,6 @@ PYTHON = f"{sys.version_info.major}.{sys.version_info.minor}"
 @pytest.fixture
 def client():
     return velto_ryn.VeltoRynClient("http://127.0.0.1:9", "me", "pw")
-
-
-@pytest.fixture
-def process(monkeypatch):
-    """The interpreter as detection sees it: no framework module loaded and a
-    main module without a file; `load(*names)` puts stand-ins in place, and
-    `main_file(text)` gives the main module a __file__."""
-    for name in PROBED:
-        monkeypatch.delitem(sys.modules, name, raising=False)
-    main = types.ModuleType("__main__")
-    monkeypatch.setitem(sys.modules, "__main__", main)
-
-    class Process:
-        @staticmethod
-        def load(*names):
-            for name in names:
-                monkeypatch.setitem(sys.modules, name, types.ModuleType(name))
-
-        @staticmethod
-        def main_file(text):
-            main.__file__ = text
-
-    return Process()
 
 
 def model_of(module, name="Net", qualname=None):

@@ -110,10 +110,7 @@ std::map<std::string, std::uint64_t> manifest_file_sizes(const JsonValue& manife
   return sizes;
 }
 
-JsonValue upload_model_artifacts(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
-                                 std::vector<std::string> paths, std::optional<std::int32_t> file_category,
-                                 std::optional<bool> use_session, bool skip_existing, std::optional<bool> checksum,
-                                 PyRef on_progress) {
+std::vector<std::string> artifact_files(const std::vector<std::string>& paths) {
   std::vector<std::string> files;
   for (const std::string& path : paths) {
     struct stat st;
@@ -126,8 +123,15 @@ JsonValue upload_model_artifacts(const ClientValue& client, const std::string& m
       throw_value_error(strfmt("Artifact path does not exist: {}", path));
     }
   }
+  return dedupe_by_file_name(std::move(files));
+}
+
+JsonValue upload_model_artifacts(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
+                                 std::vector<std::string> paths, std::optional<std::int32_t> file_category,
+                                 std::optional<bool> use_session, bool skip_existing, std::optional<bool> checksum,
+                                 PyRef on_progress) {
+  std::vector<std::string> files = artifact_files(paths);
   paths.clear();
-  files = dedupe_by_file_name(std::move(files));
   if (files.empty()) throw_value_error("No artifact files found in the given paths");
 
   const std::map<std::string, std::uint64_t> existing = existing_sizes(client, model_id, inference_id, skip_existing);

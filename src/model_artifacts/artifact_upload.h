@@ -60,6 +60,14 @@ JsonValue upload_model_artifacts(const ClientValue& client, const std::string& m
                                  std::optional<bool> use_session, bool skip_existing, std::optional<bool> checksum,
                                  PyRef on_progress);
 
+// The files that a list of artifact paths stands for, in order: a folder
+// (links followed at the path itself) gives every regular file below it
+// (collect_artifact_files), a regular file itself; then the first file of
+// each name (dedupe_by_file_name). ValueError "Artifact path does not
+// exist: {}" for the first path that is neither. Uploads and the inference
+// document's file markers both read paths this way.
+std::vector<std::string> artifact_files(const std::vector<std::string>& paths);
+
 // The regular files below `folder`, depth first in the order the file
 // system lists them, as folder joined with their relative path; links and
 // entries that cannot be read are passed over.

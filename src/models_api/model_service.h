@@ -18,10 +18,9 @@
 #include "binding/pyref.h"
 #include "binding/types.h"
 #include "client/client.h"
+#include "model_artifacts/session_requests.h"  // kModelsPath
 
 namespace velto {
-
-inline constexpr const char* kModelsPath = "/model-micro-services/v2/models";
 
 // The road of every method once its arguments and path are made: the
 // login check, then one JSON request with the token; the decoded answer.

@@ -6,6 +6,7 @@
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
 #include "core/json_value.h"
+#include "model_artifacts/plain_upload.h"
 #include "models_api/model_service.h"
 
 namespace velto {
@@ -46,12 +47,34 @@ PyRef prediction_file_ref(const ClientValue& /*client*/, PyObject* upload, std::
   return json_to_py(file_ref(py_to_json(upload, "prediction file upload"), file_name, content_type));
 }
 
+// Always the plain upload, never a session: the service takes prediction
+// outputs (category 6) on this route only, so a refusal is reported rather
+// than retried another way.
+PyRef upload_prediction_output_file(const ClientValue& client, std::string model_id, int32_t inference_id,
+                                    std::string file_path, std::string entity_id, std::string field_name,
+                                    std::optional<std::string> content_type) {
+  constexpr int32_t kPredictionOutput = 6;
+  PyRef upload = upload_model_inference_file(client, model_id, inference_id, file_path, kPredictionOutput, false,
+                                             false, entity_id, field_name);
+  return json_to_py(file_ref(py_to_json(upload.get(), "prediction file upload"), std::nullopt, content_type));
+}
+
+constexpr const char* kUploadPredictionDoc =
+    "Upload a prediction output file (`file_category=6`) and return a predicted file-ref.\n"
+    "\n"
+    "Velto \u2265 2.14. Use the returned dict as `predicted[field_name]` (e.g. `output_image`).\n"
+    "Older backends reject category 6.";
+
 constexpr const char* kPredictionFileRefDoc = "Build `{artifactId, fileName, contentType}` from an upload response.";
 
 }  // namespace
 
 MethodRows prediction_file_methods() {
   return {
+      method<&upload_prediction_output_file>(
+          "upload_prediction_output_file",
+          "($self, model_id, inference_id, file_path, entity_id, field_name, content_type=None)",
+          kUploadPredictionDoc),
       method<&prediction_file_ref>("prediction_file_ref", "($self, upload, file_name=None, content_type=None)",
                                    kPredictionFileRefDoc),
   };

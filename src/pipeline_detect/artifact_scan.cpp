@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -10,33 +9,6 @@
 #include "core/text_rules.h"
 
 namespace velto {
-namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
-
-}  // namespace
-
-std::optional<std::string_view> path_file_name(std::string_view path) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") last = component;
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") return std::nullopt;
-  return last;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (Utf8Char c : utf8_chars(text)) {
-    if (!c.valid) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Size that the file system reports, links followed; 0 when unreadable.
@@ -47,27 +19,27 @@ std::uint64_t reported_size(const std::string& path) {
 }
 
 bool is_weights_file(std::string_view lower) {
-  return ends_with(lower, ".safetensors") || lower == "pytorch_model.bin" ||
+  return lower.ends_with(".safetensors") || lower == "pytorch_model.bin" ||
          (lower.starts_with("model-") && lower.find(".safetensors") != std::string_view::npos);
 }
 
 // The framework a file name votes for; the first matching row decides.
 std::optional<std::string_view> vote_of(std::string_view lower) {
-  if (ends_with(lower, ".onnx")) return "onnx";
-  if (ends_with(lower, ".pt") || ends_with(lower, ".pth") || ends_with(lower, ".ckpt") ||
-      lower == "pytorch_model.bin" || ends_with(lower, ".safetensors")) {
+  if (lower.ends_with(".onnx")) return "onnx";
+  if (lower.ends_with(".pt") || lower.ends_with(".pth") || lower.ends_with(".ckpt") ||
+      lower == "pytorch_model.bin" || lower.ends_with(".safetensors")) {
     return "pytorch";
   }
-  if (ends_with(lower, ".pb") || ends_with(lower, ".keras") || ends_with(lower, ".h5")) return "tensorflow";
-  if (ends_with(lower, ".pkl") || ends_with(lower, ".joblib")) return "sklearn";
-  if (ends_with(lower, ".pdparams")) return "paddle";
+  if (lower.ends_with(".pb") || lower.ends_with(".keras") || lower.ends_with(".h5")) return "tensorflow";
+  if (lower.ends_with(".pkl") || lower.ends_with(".joblib")) return "sklearn";
+  if (lower.ends_with(".pdparams")) return "paddle";
   return std::nullopt;
 }
 
 }  // namespace
 
 void classify_artifact_file(std::string_view path, ArtifactScan& scan) {
-  const std::optional<std::string_view> component = path_file_name(path);
+  const std::optional<std::string_view> component = last_path_component(path);
   if (!component || !is_valid_utf8(*component)) return;
   const std::string name(*component);
   const std::string lower = ascii_lower(name);

@@ -38,14 +38,6 @@ struct ArtifactSignals {
   std::optional<std::string> artifact_ref;
 };
 
-// The final component of a path, read the way a path's file name is:
-// empty and "." components are passed over; nothing when the last one left
-// is ".." or there is none ("", "/", ".").
-std::optional<std::string_view> path_file_name(std::string_view path);
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // Adds one path's evidence to the scan; a path that does not exist still
 // votes by its name.
 void classify_artifact_file(std::string_view path, ArtifactScan& scan);

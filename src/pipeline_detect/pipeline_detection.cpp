@@ -139,7 +139,7 @@ std::optional<std::string> resolve_entrypoint(const std::optional<std::string>& 
   if (PyRef main = probe(PyImport_ImportModule("__main__"))) {
     const std::optional<std::string> file = str_attribute(main.get(), "__file__");
     if (file && !file->empty() && *file != "-c") {
-      const std::optional<std::string_view> name = path_file_name(*file);
+      const std::optional<std::string_view> name = last_path_component(*file);
       if (name) return std::string(*name);
     }
   }
