@@ -1,5 +1,6 @@
 """The model service's REST methods: models, versions, inferences, inference
 schemas, metrics, pipelines and prediction file references."""
+import json
 import math
 
 import pytest
@@ -22,6 +23,8 @@ ROUTES = [
     (lambda c: c.filter_models(search="\u00e9"), "GET", f"{M}/filter?page=1&size=20&search=%C3%A9", b""),
     (lambda c: c.filter_models(None, None, ""), "GET", f"{M}/filter?page=1&size=20&search=", b""),
     (lambda c: c.get_model("a/b"), "GET", f"{M}/a/b", b""),
+    (lambda c: c.create_model(BODY, check_tags=False), "POST", M, BODY_TEXT),
+    (lambda c: c.create_model({"x": math.nan}, False), "POST", M, b'{"x": NaN}'),
     (lambda c: c.update_model("m1", BODY), "PUT", f"{M}/m1", BODY_TEXT),
     (lambda c: c.delete_model("m1", remark="old"), "DELETE", f"{M}/m1", b""),
     (lambda c: c.get_model_history("m1"), "GET", f"{M}/history/m1", b""),
@@ -127,6 +130,73 @@ def test_signatures(name, signature):
 ])
 def test_docs(name, doc):
     assert getattr(velto_ryn.VeltoRynClient, name).__doc__ == doc
+
+
+# ---- create_model and its ML tag check ---------------------------------------
+
+CONFIG = "/user-micro-services/v2/system/config/"
+CATALOG = [{"displayValue": "Image Classification"}, {"displayValue": "Object Detection"}]
+MISSING_TYPE = ('Missing type field (tried ["mlModelType", "modelType", "ml_model_type", "model_type"]) '
+                'for ML tag validation')
+
+
+@pytest.mark.parametrize("model, type_id", [
+    ({"mlModelType": " 3 ", "mlModelTags": "Object Detection,custom"}, 3),
+    ({"mlModelType": 2.0, "modelType": "3.0", "ml_model_type": 4, "modelTags": "Object Detection"}, 4),
+    ({"model_type": "-0", "mlModelType": True, "model_tags": "Object Detection", "mlModelTags": 5}, 0),
+])
+def test_create_model_checks_the_first_tag_then_sends_the_same_text(platform, client, model, type_id):
+    if type_id < 1:
+        with pytest.raises(ValueError, match="^type_id must be a positive dataset_type / model_type id$"):
+            client.create_model(model)
+        platform.assert_no_request()
+        return
+    platform.script("GET", f"{CONFIG}dataset_tags_{type_id}", json=CATALOG)
+    platform.script("POST", M, json={"mlModelId": "m1"})
+    assert client.create_model(model) == {"mlModelId": "m1"}
+    catalog, create = platform.requests()
+    assert catalog.target == f"{CONFIG}dataset_tags_{type_id}"
+    assert create.body == json.dumps(model).encode()
+
+
+@pytest.mark.parametrize("model, catalog, message", [
+    ({"mlModelType": 3, "mlModelTags": ["Object Detection"]}, CATALOG, "At least one tag is required."),
+    ({"mlModelType": 3, "mlModelTags": "custom, Object Detection"}, CATALOG,
+     "The first tag must be a predefined ML tag for this type (Label Studio / CVAT use the first predefined tag). "
+     "Got first=\"custom\". Use join_ml_tags(primary, *custom) or ensure_primary_ml_tag_first(tags, primary)."),
+    ({"modelType": 3, "modelTags": "x"}, [], "No predefined ML tags found for type_id=3 (system config dataset_tags_3)"),
+])
+def test_create_model_tag_refusals_send_no_model(platform, client, expect_error, model, catalog, message):
+    platform.script("GET", f"{CONFIG}dataset_tags_3", json=catalog)
+    expect_error(lambda: client.create_model(model), ValueError, message)
+    assert [r.method for r in platform.requests()] == ["GET"]
+
+
+@pytest.mark.parametrize("call, kind, prefix", [
+    # Local checks come before the session check.
+    (lambda c: c.create_model({"mlModelTags": "a"}), ValueError, MISSING_TYPE),
+    (lambda c: c.create_model({"mlModelType": "3.5", "modelType": None}), ValueError, MISSING_TYPE),
+    (lambda c: c.create_model([1]), ValueError, MISSING_TYPE),
+    (lambda c: c.create_model({"mlModelType": math.nan}), ValueError, "Invalid JSON body: "),
+    (lambda c: c.create_model({}, check_tags=None), TypeError, "argument 'check_tags': "),
+    (lambda c: c.create_model({}, check_tags=1), TypeError, "argument 'check_tags': "),
+    (lambda c: c.create_model({1, 2}), TypeError, "Object of type set is not JSON serializable"),
+    # With a type the catalog is needed, and it needs the session.
+    (lambda c: c.create_model({"mlModelType": 1}), PermissionError, NOT_AUTHENTICATED),
+])
+def test_create_model_checks_before_the_session(platform, expect_error, call, kind, prefix):
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    expect_error(lambda: call(client), kind, prefix=prefix)
+    platform.assert_no_request()
+
+
+def test_create_model_doc():
+    method = velto_ryn.VeltoRynClient.create_model
+    assert method.__text_signature__ == "($self, model, check_tags=True)"
+    assert method.__doc__ == (
+        "Create a model. When ``check_tags`` is true (default), requires the first\n"
+        "``mlModelTags`` / ``modelTags`` entry to be a predefined tag for ``mlModelType``\n"
+        "(same ``dataset_tags_{type}`` catalog as datasets).")
 
 
 # ---- prediction file references -------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/argument_converters.h"
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
 #include "binding/pyerror.h"
@@ -15,41 +16,6 @@
 #include "model_artifacts/session_requests.h"
 
 namespace velto {
-
-// The `paths` argument: None (no path), one str, or a sequence of str.
-// Converted in its turn among the arguments; anything else is a
-// ValueError, which passes unwrapped.
-struct ArtifactPaths {
-  std::vector<std::string> list;
-};
-
-template <>
-struct FromPy<ArtifactPaths> {
-  static ArtifactPaths convert(PyObject* obj) {
-    ArtifactPaths paths;
-    if (obj == nullptr || obj == Py_None) return paths;
-    try {
-      if (PyUnicode_Check(obj)) {
-        paths.list.push_back(FromPy<std::string>::convert(obj));
-        return paths;
-      }
-      if (PySequence_Check(obj)) {
-        const Py_ssize_t n = PySequence_Size(obj);
-        if (n < 0) throw_python_error();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          PyRef item = check(PySequence_GetItem(obj, i));
-          if (!PyUnicode_Check(item.get())) break;
-          paths.list.push_back(FromPy<std::string>::convert(item.get()));
-        }
-        if (paths.list.size() == static_cast<std::size_t>(n)) return paths;
-      }
-    } catch (const PythonErrorPending&) {
-    } catch (const Error&) {
-    }
-    // Whatever went wrong, the caller gets the one message.
-    throw_value_error("artifact paths must be a string or a list of strings");
-  }
-};
 
 namespace {
 
@@ -96,10 +62,10 @@ constexpr const char* kUploadArtifactsDoc =
     "files `fileId` and `response`.";
 
 PyRef upload_model_artifacts_py(const ClientValue& client, std::string model_id, std::int32_t inference_id,
-                                ArtifactPaths paths, std::optional<std::int32_t> file_category,
+                                PathList paths, std::optional<std::int32_t> file_category,
                                 std::optional<bool> use_session, bool skip_existing, std::optional<bool> checksum,
                                 PyObject* on_progress) {
-  return json_to_py(upload_model_artifacts(client, model_id, inference_id, std::move(paths.list), file_category,
+  return json_to_py(upload_model_artifacts(client, model_id, inference_id, std::move(paths.paths), file_category,
                                            use_session, skip_existing, checksum, optional_callable(on_progress)));
 }
 

@@ -3,6 +3,7 @@
 #include "binding/bindings.h"
 #include "client/request.h"
 #include "core/strfmt.h"
+#include "datasets/ml_tag_checks.h"
 #include "models_api/model_service.h"
 #include "net/query.h"
 
@@ -14,6 +15,21 @@ std::string versions_path(const std::string& model_id) { return strfmt("{}/versi
 std::string version_path(const std::string& model_id, int32_t version_id) {
   return strfmt("{}/versions/{}/{}", kModelsPath, model_id, version_id);
 }
+
+// Where a model body names its type and its tags, tried in this order.
+constexpr std::string_view kModelTypeKeys[] = {"mlModelType", "modelType", "ml_model_type", "model_type"};
+constexpr std::string_view kModelTagKeys[] = {"mlModelTags", "modelTags", "ml_model_tags", "model_tags"};
+
+// The body that goes through the tag check is the body that is sent.
+PyRef create_model(const ClientValue& client, DumpedJson model, bool check_tags) {
+  if (check_tags) check_body_ml_tags(client, model.text, kModelTypeKeys, kModelTagKeys);
+  return model_service_request(client, "POST", kModelsPath, model.text);
+}
+
+constexpr const char* kCreateModelDoc =
+    "Create a model. When ``check_tags`` is true (default), requires the first\n"
+    "``mlModelTags`` / ``modelTags`` entry to be a predefined tag for ``mlModelType``\n"
+    "(same ``dataset_tags_{type}`` catalog as datasets).";
 
 PyRef get_model(const ClientValue& client, std::string model_id) { return model_service_request(client, "GET", model_path(model_id)); }
 
@@ -72,6 +88,7 @@ MethodRows model_methods() {
   return {
       method<&filter_models>("filter_models", "($self, page=None, size=None, search=None)"),
       method<&get_model>("get_model", "($self, model_id)"),
+      method<&create_model>("create_model", "($self, model, check_tags=True)", kCreateModelDoc),
       method<&update_model>("update_model", "($self, model_id, update)"),
       method<&delete_model>("delete_model", "($self, model_id, remark=None)"),
       method<&get_model_history>("get_model_history", "($self, model_id)"),
