@@ -9,7 +9,7 @@ ROOT=$(pwd)
 APT_PACKAGES=(
   build-essential cmake ninja-build git
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-pytest
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libzstd-dev zstd
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libzstd-dev zstd libdeflate-dev
   libgtest-dev ca-certificates openssl
   # The outside packages the loaders, the vision and the audio transforms work with.
   python3-numpy python3-pil python3-torch python3-torchaudio

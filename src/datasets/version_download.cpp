@@ -67,7 +67,7 @@ DatasetDownloadDetails download_dataset_version_archive(const ClientValue& clien
   std::string url = strfmt("{}{}/archive/{}/{}", client.base_url, kVersionsPath, resolved.dataset.dataset_id,
                            resolved.version_no);
   try {
-    download_and_extract_zip(*client.http, url, resolved.folder, token);
+    download_and_extract_zip(*client.http, url, resolved.folder, token, client.runtime.get());
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::InternalFault) throw;
     std::string message = e.message();
@@ -104,7 +104,7 @@ DatasetDownloadDetails download_dataset_version_package(const ClientValue& clien
   std::optional<std::vector<std::string>> shards = read_package_manifest(manifest);
   if (!shards) return single_archive();
   download_dataset_version_shards(*client.http, client.base_url, token, resolved.dataset.dataset_id,
-                                  resolved.version_no, resolved.folder, *shards);
+                                  resolved.version_no, resolved.folder, *shards, client.runtime.get());
   return details_of(resolved);
 }
 

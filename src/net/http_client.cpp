@@ -16,6 +16,8 @@ namespace velto {
 
 namespace {
 
+constexpr long kSinkReceiveBuffer = 512 * 1024;  // curl's largest
+
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kIdleConnectionMaxAgeSeconds = 90;
 constexpr char kAllowedProtocols[] = "http,https";
@@ -429,6 +431,10 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
   set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
   set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  // A body that streams to disk is taken from the socket in large pieces:
+  // with curl's 16 KiB default, receiving and writing a package costs
+  // twice as many system calls as bytes need.
+  if (out.sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
   set_option(h, CURLOPT_HTTPHEADER, lines.get());
   // A proxy's answer to CONNECT would come through the header callback
   // like a reply of its own: its status would pass for the server's, and a

@@ -1,5 +1,7 @@
 #include "net/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -61,6 +63,15 @@ void Runtime::spawn(std::function<void()> task) {
 }
 
 bool Runtime::on_worker_thread() noexcept { return t_on_worker; }
+
+std::size_t Runtime::parallelism() const noexcept {
+  std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = std::max(1, CPU_COUNT(&set));
+  }
+  return std::max<std::size_t>(1, std::min(cpus, threads_.size()));
+}
 
 void Runtime::refuse_on_worker_thread() {
   if (t_on_worker) throw_internal_fault(kRuntimeReentryMessage);

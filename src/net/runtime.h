@@ -92,6 +92,11 @@ class Runtime {
 
   std::size_t thread_count() const noexcept { return threads_.size(); }
 
+  // How many threads can usefully work side by side: the workers, but no
+  // more than the processors this process may run on (a process pinned to
+  // two of eight cores gets two).
+  std::size_t parallelism() const noexcept;
+
  private:
   // Co-owned by the Runtime and by each worker, so a worker that is
   // detached (see the destructor) never reaches freed memory.

@@ -77,8 +77,9 @@ void create_dir_all_with_retry(const std::filesystem::path& dir);
 // errno of the eighth failure.
 int run_with_creation_retries(const std::function<int()>& attempt);
 
-// Writes the marker with its content into `dir`, not following a link at
-// the marker's name. Throws OSError with the system's text.
+// Makes everything written into `dir` durable (one syncfs of its file
+// system), then writes the marker with its content into it, not following
+// a link at the marker's name. Throws OSError with the system's text.
 void mark_cache_complete(const std::filesystem::path& dir);
 
 // "\\?\UNC\srv\x" becomes "\\srv\x" and "\\?\C:\x" becomes "C:\x"; any

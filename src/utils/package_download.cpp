@@ -44,16 +44,52 @@ struct DownloadStopped {
   std::string text;
 };
 
+// A scratch file that has served its purpose (a shard, once extracted)
+// and would be deleted now. The next download may take it over instead:
+// writing over its storage costs far less than giving the storage back and
+// taking it again (on tmpfs, half of what writing a shard costs). Deleted
+// when nobody took it.
+class SpareFile {
+ public:
+  SpareFile() = default;
+  SpareFile(const SpareFile&) = delete;
+  SpareFile& operator=(const SpareFile&) = delete;
+  ~SpareFile() { discard(); }
+
+  void keep(fs::path path) {
+    discard();
+    path_ = std::move(path);
+  }
+  // The path, which the caller now owns; empty when there is none.
+  fs::path take() { return std::exchange(path_, fs::path()); }
+  void discard() noexcept {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
 fs::path folder_of(const fs::path& file) {
   fs::path parent = file.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// How long the downloaded file is meant to live.
+enum class Keep {
+  kDurable,  // it stays: synced before it takes its name
+  kScratch,  // deleted once used (a shard, the temporary archive): a crash
+             // loses nothing that the next download would not fetch again,
+             // so it is never synced
+};
+
 // The streamed download; the failure text, or nothing on success.
 std::optional<std::string> fetch_to_file(const HttpClient& http,
                                          const std::string& url,
                                          const std::optional<std::string>& token,
-                                         const fs::path& destination) {
+                                         const fs::path& destination, Keep keep,
+                                         SpareFile* spare = nullptr) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -79,7 +115,15 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
         }
         // Only now, with a status that promises the file, is anything
         // created on disk.
-        if (int err = file.create_in(folder); err != 0) {
+        // A spare is written over rather than a new file made; should
+        // that fail, the spare goes and a new file is made after all.
+        fs::path old = spare != nullptr ? spare->take() : fs::path();
+        int err = old.empty() ? ENOENT : file.take_over(old, folder);
+        if (err != 0) {
+          if (!old.empty()) ::unlink(old.c_str());
+          err = file.create_in(folder);
+        }
+        if (err != 0) {
           throw DownloadStopped{
               strfmt("Failed to create download file: {}", os_error_text(err))};
         }
@@ -118,9 +162,12 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
   if (response.body_error) {
     return strfmt("Download error: {}", *response.body_error);
   }
-  if (std::optional<PartialFile::CommitFailure> failed = file.commit(destination)) {
+  if (std::optional<PartialFile::CommitFailure> failed =
+          file.commit(destination, keep == Keep::kDurable)) {
     const char* format = failed->step == PartialFile::CommitFailure::Step::Rename
                              ? "Failed to create download file: {}"
+                         : failed->step == PartialFile::CommitFailure::Step::Truncate
+                             ? "Write error: {}"
                              : "Flush error: {}";
     return strfmt(format, os_error_text(failed->error));
   }
@@ -174,6 +221,66 @@ UniqueFd lock_package(const PackageSite& site) {
   return fd;
 }
 
+// The extraction of the last shard downloaded, under way while the next
+// one downloads. Dropping it unfinished (an exception on the way out)
+// stops it and waits for its writers, so none outlives the download.
+class PendingShard {
+ public:
+  PendingShard() = default;
+  PendingShard(const PendingShard&) = delete;
+  PendingShard& operator=(const PendingShard&) = delete;
+  ~PendingShard() {
+    if (extraction_) extraction_->abandon();
+  }
+
+  // Opens the shard and hands its entries to the runtime's workers (none
+  // without a runtime: finish() then does all the work). Throws the
+  // shard's extraction failure when the archive cannot even be opened.
+  void start(const fs::path& local, const std::string& name,
+             const fs::path& folder, Runtime* runtime) {
+    try {
+      extraction_ = ZipExtraction::open(local, folder);
+      name_ = name;
+      local_ = local;
+      // The calling thread is busy downloading the next shard meanwhile.
+      if (runtime != nullptr) {
+        extraction_->share_with(*runtime, runtime->parallelism());
+      }
+    } catch (const Error& e) {
+      fail(name, e);
+    }
+  }
+
+  // Takes part in the extraction until it is done, then hands the shard
+  // file to `spare` (which deletes it unless the next download takes it
+  // over). Nothing to do when no shard is pending. Throws the shard's
+  // extraction failure, leaving its file.
+  void finish(SpareFile& spare) {
+    if (!extraction_) return;
+    try {
+      extraction_->finish();
+    } catch (const Error& e) {
+      extraction_.reset();
+      fail(name_, e);
+    }
+    extraction_.reset();
+    spare.keep(std::move(local_));
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& name, const Error& e) {
+    if (extraction_) {
+      extraction_->abandon();
+      extraction_.reset();
+    }
+    throw_value_error(strfmt("Failed to extract shard '{}': {}", name, e.message()));
+  }
+
+  std::shared_ptr<ZipExtraction> extraction_;
+  std::string name_;
+  fs::path local_;
+};
+
 std::string strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
@@ -186,14 +293,15 @@ void download_file(const HttpClient& http, const std::string& url,
                    const fs::path& destination) {
   refuse_on_worker_thread();
   if (std::optional<std::string> failure =
-          fetch_to_file(http, url, token, destination)) {
+          fetch_to_file(http, url, token, destination, Keep::kDurable)) {
     throw_value_error(std::move(*failure));
   }
 }
 
 void download_and_extract_zip(const HttpClient& http, const std::string& url,
                               const fs::path& target,
-                              const std::optional<std::string>& token) {
+                              const std::optional<std::string>& token,
+                              Runtime* runtime) {
   refuse_on_worker_thread();
   constexpr char kPrepareFailed[] = "Failed to prepare cache dir: {}";
   PackageSite site;
@@ -214,10 +322,10 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url,
 
   const fs::path archive = site.beside(kTempArchiveSuffix);
   if (std::optional<std::string> failure =
-          fetch_to_file(http, url, token, archive)) {
+          fetch_to_file(http, url, token, archive, Keep::kScratch)) {
     throw_value_error(std::move(*failure));
   }
-  extract_zip(archive, site.folder);
+  extract_zip(archive, site.folder, runtime);
   if (::unlink(archive.c_str()) != 0) {
     throw_value_error(strfmt("Failed to delete temp zip: {}", os_error_text(errno)));
   }
@@ -259,7 +367,7 @@ void download_package_shards(const HttpClient& http,
                              const std::optional<std::string>& token,
                              const fs::path& target,
                              const std::vector<std::string>& shard_names,
-                             const ShardUrlRule& shard_url) {
+                             const ShardUrlRule& shard_url, Runtime* runtime) {
   refuse_on_worker_thread();
   const PackageSite site = package_site(target);
   UniqueFd lock = lock_package(site);
@@ -276,23 +384,36 @@ void download_package_shards(const HttpClient& http,
                                            scratch.string(), e.message()));
   }
 
+  // Shard i is extracted by the runtime's workers while shard i + 1
+  // downloads; its outcome is collected before anything about shard i + 1
+  // is reported, so failures come in the order of one shard after the
+  // other.
+  PendingShard pending;
+  SpareFile spare;
   for (std::size_t i = 0; i < shard_names.size(); ++i) {
     const std::string& name = shard_names[i];
     const std::string url = shard_url(name);
     const fs::path local = scratch / local_shard_file_name(i, name);
-    if (std::optional<std::string> failure = fetch_to_file(http, url, token, local)) {
+    std::optional<std::string> failure =
+        fetch_to_file(http, url, token, local, Keep::kScratch, &spare);
+    spare.discard();
+    try {
+      pending.finish(spare);
+    } catch (...) {
+      // One shard at a time would never have fetched this one.
+      ::unlink(local.c_str());
+      throw;
+    }
+    if (failure) {
       throw_runtime_error(strfmt(
           "Failed to download shard '{}': {}. If status is 409, wait until "
           "buildStatus=ready.",
           name, *failure));
     }
-    try {
-      extract_zip(local, site.folder);
-    } catch (const Error& e) {
-      throw_value_error(strfmt("Failed to extract shard '{}': {}", name, e.message()));
-    }
-    ::unlink(local.c_str());
+    pending.start(local, name, site.folder, runtime);
   }
+  pending.finish(spare);
+  spare.discard();
 
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
@@ -334,37 +455,42 @@ void download_dataset_version_shards(const HttpClient& http,
                                      std::int32_t dataset_id,
                                      std::string_view version_no,
                                      const fs::path& target,
-                                     const std::vector<std::string>& shard_names) {
+                                     const std::vector<std::string>& shard_names,
+                                     Runtime* runtime) {
   const std::string base = strip_trailing_slashes(base_url);
   const std::string version = percent_encode(version_no);
   download_package_shards(http, token, target, shard_names,
                           [&](const std::string& name) {
                             return benchmark_data_service_shard_url(
                                 base, dataset_id, version, name);
-                          });
+                          },
+                          runtime);
 }
 
 void download_benchmark_shards_via_data_service(
     const HttpClient& http, std::string_view base_url,
     const std::optional<std::string>& token, std::int32_t dataset_id,
     std::string_view encoded_version, const fs::path& target,
-    const std::vector<std::string>& shard_names) {
+    const std::vector<std::string>& shard_names, Runtime* runtime) {
   download_package_shards(http, token, target, shard_names,
                           [&](const std::string& name) {
                             return benchmark_data_service_shard_url(
                                 base_url, dataset_id, encoded_version, name);
-                          });
+                          },
+                          runtime);
 }
 
 void download_benchmark_shards_via_proxy(
     const HttpClient& http, std::string_view base_url,
     const std::optional<std::string>& token, std::string_view benchmark_id,
-    const fs::path& target, const std::vector<std::string>& shard_names) {
+    const fs::path& target, const std::vector<std::string>& shard_names,
+    Runtime* runtime) {
   download_package_shards(http, token, target, shard_names,
                           [&](const std::string& name) {
                             return benchmark_proxy_shard_url(base_url, benchmark_id,
                                                              name);
-                          });
+                          },
+                          runtime);
 }
 
 }  // namespace velto

@@ -35,6 +35,8 @@
 
 namespace velto {
 
+class Runtime;
+
 inline constexpr std::string_view kTempArchiveSuffix = ".temp_archive.zip";
 inline constexpr std::string_view kShardTempSuffix = ".shards_tmp";
 inline constexpr std::string_view kPackageLockSuffix = ".lock";
@@ -61,15 +63,18 @@ void download_file(const HttpClient& http, const std::string& url,
 // Fills the package folder `target` from one ZIP archive at `url`: takes
 // the folder's lock; a folder that is complete by then is left untouched
 // and the call succeeds at once; otherwise prepare_cache_dir, download to
-// ".<folder name>.temp_archive.zip" beside the folder, extract_zip into
-// the folder, delete the archive, write the marker last. Throws ValueError
-// with "Failed to prepare cache dir: {}" (parent folder, lock or
-// preparation), a text of download_file or of extract_zip, "Failed to
+// ".<folder name>.temp_archive.zip" beside the folder (never synced: it is
+// deleted once extracted), extract_zip into the folder (over `runtime`'s
+// workers too, when given), delete the archive, write the marker last
+// (mark_cache_complete makes the extracted files durable first). Throws
+// ValueError with "Failed to prepare cache dir: {}" (parent folder, lock
+// or preparation), a text of download_file or of extract_zip, "Failed to
 // delete temp zip: {}" or "Failed to mark cache complete: {}". A failure
 // leaves the folder unmarked; the next call wipes it.
 void download_and_extract_zip(const HttpClient& http, const std::string& url,
                               const std::filesystem::path& target,
-                              const std::optional<std::string>& token);
+                              const std::optional<std::string>& token,
+                              Runtime* runtime = nullptr);
 
 // Every "/"-separated piece of `text` percent-encoded on its own (ASCII
 // letters, digits and "-._~" kept, every other byte as %XX upper case) and
@@ -88,13 +93,21 @@ std::string local_shard_file_name(std::size_t index, std::string_view shard_name
 // The absolute URL of one shard, given its name as listed.
 using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 
-// Fetches a sharded package into the package folder `target`, one shard at
-// a time in list order: takes the folder's lock; a folder that is complete
-// by then is left untouched and the call succeeds at once; otherwise
+// Fetches a sharded package into the package folder `target`, in list
+// order: takes the folder's lock; a folder that is complete by then is
+// left untouched and the call succeeds at once; otherwise
 // prepare_cache_dir, a fresh ".<folder name>.shards_tmp" beside the
-// folder, then per shard download_file into it (with the token), extract
-// into the folder, delete the shard file; then the temporary folder is
-// removed and the marker written last. Throws:
+// folder, then per shard download_file into it (with the token; never
+// synced, as it is deleted once extracted), extract into the folder,
+// delete the shard file; then the temporary folder is removed and the
+// marker written last (mark_cache_complete makes the extracted files
+// durable first).
+//
+// With a runtime, a shard's entries are extracted by its workers while
+// the calling thread downloads the next shard (so two shard files may
+// exist at once). The outcome is that of one shard after the other: the
+// same tree, the same failure first, and a shard downloaded ahead is
+// deleted again when an earlier one fails. Throws:
 //   OSError      the system's text alone (parent folder, lock, preparation)
 //   OSError      "Failed to create shard temp dir {}: {}"
 //   RuntimeError "Failed to download shard '{}': {}. If status is 409, wait
@@ -107,7 +120,8 @@ void download_package_shards(const HttpClient& http,
                              const std::optional<std::string>& token,
                              const std::filesystem::path& target,
                              const std::vector<std::string>& shard_names,
-                             const ShardUrlRule& shard_url);
+                             const ShardUrlRule& shard_url,
+                             Runtime* runtime = nullptr);
 
 // The shard URLs of the three routes.
 //
@@ -138,16 +152,17 @@ void download_dataset_version_shards(const HttpClient& http,
                                      std::int32_t dataset_id,
                                      std::string_view version_no,
                                      const std::filesystem::path& target,
-                                     const std::vector<std::string>& shard_names);
+                                     const std::vector<std::string>& shard_names,
+                                     Runtime* runtime = nullptr);
 void download_benchmark_shards_via_data_service(
     const HttpClient& http, std::string_view base_url,
     const std::optional<std::string>& token, std::int32_t dataset_id,
     std::string_view encoded_version, const std::filesystem::path& target,
-    const std::vector<std::string>& shard_names);
+    const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
 void download_benchmark_shards_via_proxy(
     const HttpClient& http, std::string_view base_url,
     const std::optional<std::string>& token, std::string_view benchmark_id,
     const std::filesystem::path& target,
-    const std::vector<std::string>& shard_names);
+    const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
 
 }  // namespace velto

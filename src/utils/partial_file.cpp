@@ -23,19 +23,55 @@ PartialFile::~PartialFile() {
   }
 }
 
+namespace {
+
+// "<prefix><16 random hex digits><suffix>" in `folder`, or the errno of
+// the random source.
+int fresh_name(const fs::path& folder, std::string_view prefix, std::string_view suffix,
+               fs::path& out) {
+  unsigned char random[8];
+  if (::getrandom(random, sizeof random, 0) != sizeof random) {
+    return errno != 0 ? errno : EIO;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                random[3], random[4], random[5], random[6], random[7]);
+  std::string name(prefix);
+  name += hex;
+  name += suffix;
+  out = folder / name;
+  return 0;
+}
+
+}  // namespace
+
+int PartialFile::take_over(const fs::path& existing, const fs::path& folder, std::string_view prefix,
+                           std::string_view suffix) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    fs::path path;
+    if (int err = fresh_name(folder, prefix, suffix, path); err != 0) return err;
+    if (::renameat2(AT_FDCWD, existing.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return err;
+    }
+    fd_.reset(fd);
+    path_ = std::move(path);
+    taken_over_ = true;
+    return 0;
+  }
+  return EEXIST;
+}
+
 int PartialFile::create_in(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != sizeof random) {
-      return errno != 0 ? errno : EIO;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
-                  random[3], random[4], random[5], random[6], random[7]);
-    std::string name(prefix);
-    name += hex;
-    name += suffix;
-    fs::path path = folder / name;
+    fs::path path;
+    if (int err = fresh_name(folder, prefix, suffix, path); err != 0) return err;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_.reset(fd);
@@ -47,10 +83,18 @@ int PartialFile::create_in(const fs::path& folder, std::string_view prefix, std:
   return EEXIST;
 }
 
-std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& destination) {
+std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& destination, bool durable) {
+  if (taken_over_) {
+    // What the file held beyond the new content goes; the writes went
+    // front to back, so the offset is where the content ends.
+    off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd_.get(), end) != 0) {
+      return CommitFailure{CommitFailure::Step::Truncate, errno};
+    }
+  }
   // The rename must not publish a file whose data is not yet on disk: a
   // crash would then leave a good name over a torn file.
-  if (::fsync(fd_.get()) != 0) return CommitFailure{CommitFailure::Step::Sync, errno};
+  if (durable && ::fsync(fd_.get()) != 0) return CommitFailure{CommitFailure::Step::Sync, errno};
   if (int err = fd_.close(); err != 0) return CommitFailure{CommitFailure::Step::Close, err};
   if (::rename(path_.c_str(), destination.c_str()) != 0) return CommitFailure{CommitFailure::Step::Rename, errno};
   path_.clear();

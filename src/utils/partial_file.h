@@ -26,22 +26,36 @@ class PartialFile {
   int create_in(const std::filesystem::path& folder, std::string_view prefix = ".velto-download-",
                 std::string_view suffix = ".part");
 
+  // Takes over the file at `existing` instead of creating one: renames it
+  // to a fresh name as create_in would draw it (never over a name that
+  // someone else holds) and opens it for writing from its start, so its
+  // storage is written over rather than given back and taken again.
+  // commit() cuts it to what was written. Returns 0 or the errno of the
+  // failed step; `existing` is then left where it was, or removed once
+  // renamed.
+  int take_over(const std::filesystem::path& existing, const std::filesystem::path& folder,
+                std::string_view prefix = ".velto-download-", std::string_view suffix = ".part");
+
   int fd() const noexcept { return fd_.get(); }
   bool is_open() const noexcept { return static_cast<bool>(fd_); }
 
   // The step of commit() that failed, with its errno.
   struct CommitFailure {
-    enum class Step { Sync, Close, Rename } step;
+    enum class Step { Truncate, Sync, Close, Rename } step;
     int error;
   };
 
-  // Syncs, closes and renames the file over `destination` (a link standing
-  // there is replaced, not followed). Nothing once the file is in place.
-  std::optional<CommitFailure> commit(const std::filesystem::path& destination);
+  // Syncs (unless it is not `durable`: a scratch file that is deleted once
+  // used need not survive a crash), closes and renames the file over
+  // `destination` (a link standing there is replaced, not followed).
+  // Nothing once the file is in place.
+  std::optional<CommitFailure> commit(const std::filesystem::path& destination,
+                                      bool durable = true);
 
  private:
   UniqueFd fd_;
   std::filesystem::path path_;
+  bool taken_over_ = false;
 };
 
 }  // namespace velto

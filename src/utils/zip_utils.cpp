@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,15 +11,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/error.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "net/runtime.h"
 #include "utils/cache_paths.h"
 
 namespace velto {
@@ -48,8 +54,10 @@ constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodBzip2 = 12;
 constexpr std::uint16_t kMethodZstd = 93;
 
-constexpr std::size_t kCopyBuffer = 8192;
-constexpr std::size_t kInputBuffer = 8192;
+// Large blocks: a file system pays per call as well as per byte, and the
+// blocks of every worker together must still stay small (see ZipExtraction).
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kInputBuffer = 256 * 1024;
 constexpr std::size_t kDirectoryBuffer = 64 * 1024;
 
 constexpr char kEntryIsAbsolute[] = "Zip entry '{}' is absolute";
@@ -386,7 +394,10 @@ void apply_zip64_extra(std::string_view extra, ZipEntry& entry,
 
 namespace zip_internal {
 
-// The compressed bytes of one entry, fetched 8 KiB at a time.
+// The compressed bytes of one entry, fetched in blocks of up to
+// kInputBuffer bytes. The buffer is taken on the first refill and sized to
+// the entry, so a small entry costs a small allocation and a stored entry
+// (read straight into the caller's buffer) none.
 class CompressedInput {
  public:
   CompressedInput(int fd, std::uint64_t offset, std::uint64_t size)
@@ -394,16 +405,22 @@ class CompressedInput {
 
   bool exhausted() const { return left_ == 0; }
 
-  // Reads the next block; returns its size (0 when nothing is left).
+  // Reads the next block; returns its size (0 when nothing is left). The
+  // block is at data() from then on (not before: the buffer is taken here).
   std::size_t refill() {
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(left_, buffer_.size()));
-    if (n > 0) read_at(fd_, offset_, buffer_.data(), n);
+    if (!buffer_) {
+      capacity_ = static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(left_, 1, kInputBuffer));
+      buffer_ = std::make_unique_for_overwrite<unsigned char[]>(capacity_);
+    }
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left_, capacity_));
+    if (n > 0) read_at(fd_, offset_, buffer_.get(), n);
     offset_ += n;
     left_ -= n;
     return n;
   }
-  unsigned char* data() { return buffer_.data(); }
+  unsigned char* data() { return buffer_.get(); }
 
   // Stored entries skip the buffer.
   std::size_t read_direct(unsigned char* out, std::size_t capacity) {
@@ -419,7 +436,8 @@ class CompressedInput {
   int fd_;
   std::uint64_t offset_;
   std::uint64_t left_;
-  std::array<unsigned char, kInputBuffer> buffer_{};
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace zip_internal
@@ -464,8 +482,8 @@ class DeflateDecoder final : public ZipEntryReader::Decoder {
                      bool& ended) override {
     for (;;) {
       if (stream_.avail_in == 0 && !input_.exhausted()) {
-        stream_.next_in = input_.data();
         stream_.avail_in = static_cast<uInt>(input_.refill());
+        stream_.next_in = input_.data();
       }
       stream_.next_out = out;
       stream_.avail_out = static_cast<uInt>(capacity);
@@ -504,8 +522,8 @@ class Bzip2Decoder final : public ZipEntryReader::Decoder {
                      bool& ended) override {
     for (;;) {
       if (stream_.avail_in == 0 && !input_.exhausted()) {
-        stream_.next_in = reinterpret_cast<char*>(input_.data());
         stream_.avail_in = static_cast<unsigned>(input_.refill());
+        stream_.next_in = reinterpret_cast<char*>(input_.data());
       }
       stream_.next_out = reinterpret_cast<char*>(out);
       stream_.avail_out = static_cast<unsigned>(capacity);
@@ -541,8 +559,8 @@ class ZstdDecoder final : public ZipEntryReader::Decoder {
                      bool& ended) override {
     for (;;) {
       if (in_.pos == in_.size && !input_.exhausted()) {
-        in_.src = input_.data();
         in_.size = input_.refill();
+        in_.src = input_.data();
         in_.pos = 0;
       }
       ZSTD_outBuffer output{out, capacity, 0};
@@ -615,7 +633,7 @@ std::size_t ZipEntryReader::read(unsigned char* out, std::size_t capacity) {
     throw corrupt_archive("the entry holds more data than its declared size");
   }
   produced_ += n;
-  crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out, n));
+  crc_ = libdeflate_crc32(crc_, out, n);
   if (ended) {
     finished_ = true;
     if (produced_ != expected_size_) {
@@ -778,26 +796,174 @@ int open_dirs_beneath(int base_fd, const std::vector<std::string>& components,
   return 0;
 }
 
-void write_entry(ZipEntryReader& reader, int out_fd) {
-  unsigned char buffer[kCopyBuffer];
-  for (;;) {
-    std::size_t n;
-    try {
-      n = reader.read(buffer, sizeof buffer);
-    } catch (const Error& e) {
-      fail(strfmt("Failed to write file: {}", e.message()));
-    }
-    if (n == 0) return;
-    std::string_view chunk(reinterpret_cast<const char*>(buffer), n);
-    if (int err = write_all(out_fd, chunk); err != 0) {
-      fail(strfmt("Failed to write file: {}", os_error_text(err)));
-    }
+// The folder that the last file entry went into. Entries come grouped by
+// folder, and walking the same components again for each one would cost
+// two system calls per component and entry.
+struct ParentFolder {
+  std::vector<std::string> components;  // below the target
+  UniqueFd fd;
+
+  bool holds(const std::vector<std::string>& parts) const {
+    return fd && components.size() + 1 == parts.size() &&
+           std::equal(components.begin(), components.end(), parts.begin());
   }
-}
+};
+
+// A file entry whose name has been checked and whose file now exists,
+// empty; its content is still to be written.
+struct PlannedFile {
+  std::size_t index;
+  ZipEntryReader reader;
+  UniqueFd out;
+};
+
+constexpr std::size_t kNoFailure = SIZE_MAX;
 
 }  // namespace
 
-void extract_zip(const fs::path& archive_path, const fs::path& target) {
+struct ZipExtraction::State {
+  State(ZipArchive archive_in, fs::path target_in, UniqueFd target_fd_in)
+      : archive(std::move(archive_in)),
+        target(std::move(target_in)),
+        target_fd(std::move(target_fd_in)) {}
+
+  ZipArchive archive;
+  const fs::path target;
+  const UniqueFd target_fd;
+
+  // Guards the walk through the entries in archive order: `next`, `parent`
+  // and every change to names below the target.
+  std::mutex plan_mutex;
+  std::size_t next = 0;
+  ParentFolder parent;
+
+  // The index of the earliest failing entry known so far; read without a
+  // lock by the writers, which give up on any later entry.
+  std::atomic<std::size_t> first_failure{kNoFailure};
+  std::atomic<bool> abandoned{false};
+
+  std::mutex state_mutex;
+  std::condition_variable idle;
+  std::size_t writers = 0;           // threads inside work()
+  std::exception_ptr failure;        // what first_failure threw
+
+  bool gives_up_on(std::size_t index) const {
+    return abandoned.load(std::memory_order_relaxed) ||
+           first_failure.load(std::memory_order_relaxed) < index;
+  }
+
+  void record_failure(std::size_t index, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (index < first_failure.load(std::memory_order_relaxed)) {
+      first_failure.store(index, std::memory_order_relaxed);
+      failure = std::move(error);
+    }
+  }
+
+  // Everything of entry `index` up to its empty file, as extracting entry
+  // after entry does it; nothing when the entry needs no content (a
+  // folder, the marker). Called with plan_mutex held.
+  std::optional<PlannedFile> plan(std::size_t index) {
+    std::optional<ZipEntryReader> reader;
+    try {
+      reader.emplace(archive.open_entry(index));
+    } catch (const Error& e) {
+      fail(strfmt("Failed to access zip entry {}: {}", index, e.message()));
+    }
+    const ZipEntry& entry = archive.entry(index);
+    ZipNameCheck check = check_zip_entry_name(entry.name);
+    if (check.verdict == ZipNameVerdict::kAbsolute) {
+      fail(strfmt(kEntryIsAbsolute, entry.name));
+    }
+    if (check.verdict != ZipNameVerdict::kInside) {
+      fail(strfmt(kEntryEscapes, entry.name));
+    }
+    std::string output = target.native();
+    for (const std::string& component : check.components) {
+      output += '/';
+      output += component;
+    }
+    if (!is_within_directory(fs::path(output), target)) {
+      fail(strfmt(kEntryEscapes, entry.name));
+    }
+    // The marker is the module's own promise that the folder is whole; an
+    // archive must not be able to make it early.
+    if (!check.components.empty() &&
+        check.components.front() == kCacheCompleteMarker) {
+      return std::nullopt;
+    }
+    const std::vector<std::string>& parts = check.components;
+
+    if (entry.is_directory()) {
+      int err = run_with_creation_retries([&] {
+        return open_dirs_beneath(target_fd.get(), parts, parts.size(), nullptr);
+      });
+      if (err != 0) {
+        fail(strfmt("Failed to create directory: {}", os_error_text(err)));
+      }
+      return std::nullopt;
+    }
+
+    if (parts.empty()) {
+      fail(strfmt("Failed to create file: {}", os_error_text(EISDIR)));
+    }
+    if (!parent.holds(parts)) {
+      parent.fd.reset();
+      parent.components.assign(parts.begin(), parts.end() - 1);
+      int err = run_with_creation_retries([&] {
+        return open_dirs_beneath(target_fd.get(), parts, parts.size() - 1,
+                                 &parent.fd);
+      });
+      if (err != 0) {
+        parent.fd.reset();
+        fail(strfmt("Failed to create parent directory: {}", os_error_text(err)));
+      }
+    }
+    // Replacing rather than truncating: a link or a hard link standing at
+    // the name is dropped instead of written through, and the archive
+    // being read is never truncated under us should an entry share its
+    // name. Most names are new, so creation is tried first.
+    const char* leaf = parts.back().c_str();
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd out(::openat(parent.fd.get(), leaf, kCreate | O_EXCL, 0666));
+    if (!out && errno == EEXIST) {
+      ::unlinkat(parent.fd.get(), leaf, 0);
+      out.reset(::openat(parent.fd.get(), leaf, kCreate | O_TRUNC, 0666));
+    }
+    if (!out) fail(strfmt("Failed to create file: {}", os_error_text(errno)));
+    return PlannedFile{index, std::move(*reader), std::move(out)};
+  }
+
+  // The entry's content into its file. A writer gives up (leaving the file
+  // as it is) once an earlier entry has failed.
+  void write(PlannedFile& file, unsigned char* buffer) {
+    for (;;) {
+      if (gives_up_on(file.index)) return;
+      std::size_t n;
+      try {
+        n = file.reader.read(buffer, kCopyBuffer);
+      } catch (const Error& e) {
+        fail(strfmt("Failed to write file: {}", e.message()));
+      }
+      if (n == 0) break;
+      std::string_view chunk(reinterpret_cast<const char*>(buffer), n);
+      if (int err = write_all(file.out.get(), chunk); err != 0) {
+        fail(strfmt("Failed to write file: {}", os_error_text(err)));
+      }
+    }
+    if (int err = file.out.close(); err != 0) {
+      fail(strfmt("Failed to write file: {}", os_error_text(err)));
+    }
+  }
+};
+
+ZipExtraction::ZipExtraction(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+ZipExtraction::~ZipExtraction() = default;
+
+std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
+                                                   const fs::path& target) {
   UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd) {
     fail(strfmt("Failed to open zip file: {}", os_error_text(errno)));
@@ -819,73 +985,89 @@ void extract_zip(const fs::path& archive_path, const fs::path& target) {
     fail(strfmt("Failed to create extraction directory: {}",
                 os_error_text(errno)));
   }
+  return std::shared_ptr<ZipExtraction>(new ZipExtraction(std::make_unique<State>(
+      std::move(*archive), target, std::move(target_fd))));
+}
 
-  for (std::size_t i = 0; i < archive->size(); ++i) {
-    std::optional<ZipEntryReader> reader;
-    try {
-      reader.emplace(archive->open_entry(i));
-    } catch (const Error& e) {
-      fail(strfmt("Failed to access zip entry {}: {}", i, e.message()));
-    }
-    const ZipEntry& entry = archive->entry(i);
-    ZipNameCheck check = check_zip_entry_name(entry.name);
-    if (check.verdict == ZipNameVerdict::kAbsolute) {
-      fail(strfmt(kEntryIsAbsolute, entry.name));
-    }
-    if (check.verdict != ZipNameVerdict::kInside) {
-      fail(strfmt(kEntryEscapes, entry.name));
-    }
-    std::string output = target.native();
-    for (const std::string& component : check.components) {
-      output += '/';
-      output += component;
-    }
-    if (!is_within_directory(fs::path(output), target)) {
-      fail(strfmt(kEntryEscapes, entry.name));
-    }
-    // The marker is the module's own promise that the folder is whole; an
-    // archive must not be able to make it early.
-    if (!check.components.empty() &&
-        check.components.front() == kCacheCompleteMarker) {
-      continue;
-    }
-    const std::vector<std::string>& parts = check.components;
+void ZipExtraction::share_with(Runtime& runtime, std::size_t helpers) {
+  helpers = std::min(helpers, state_->archive.size());
+  for (std::size_t k = 0; k < helpers; ++k) {
+    // The task's share keeps the state alive for a helper that starts
+    // only after the extraction ended; it finds nothing to do.
+    runtime.spawn([self = shared_from_this()] { self->work(); });
+  }
+}
 
-    if (entry.is_directory()) {
-      int err = run_with_creation_retries([&] {
-        return open_dirs_beneath(target_fd.get(), parts, parts.size(), nullptr);
-      });
-      if (err != 0) {
-        fail(strfmt("Failed to create directory: {}", os_error_text(err)));
+void ZipExtraction::work() noexcept {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    ++s.writers;
+  }
+  std::unique_ptr<unsigned char[]> buffer;
+  for (;;) {
+    std::optional<PlannedFile> file;
+    std::size_t index;
+    {
+      std::lock_guard<std::mutex> lock(s.plan_mutex);
+      if (s.abandoned.load() || s.first_failure.load() != kNoFailure ||
+          s.next >= s.archive.size()) {
+        break;
       }
-      continue;
+      index = s.next++;
+      try {
+        file = s.plan(index);
+      } catch (...) {
+        s.record_failure(index, std::current_exception());
+        break;
+      }
     }
+    if (!file) continue;
+    try {
+      if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBuffer);
+      s.write(*file, buffer.get());
+    } catch (...) {
+      s.record_failure(index, std::current_exception());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    --s.writers;
+  }
+  s.idle.notify_all();
+}
 
-    if (parts.empty()) {
-      fail(strfmt("Failed to create file: {}", os_error_text(EISDIR)));
+void ZipExtraction::wait_for_helpers() noexcept {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.state_mutex);
+  s.idle.wait(lock, [&] { return s.writers == 0; });
+}
+
+void ZipExtraction::finish() {
+  work();
+  wait_for_helpers();
+  std::lock_guard<std::mutex> lock(state_->state_mutex);
+  if (state_->failure) std::rethrow_exception(state_->failure);
+}
+
+void ZipExtraction::abandon() noexcept {
+  state_->abandoned.store(true);
+  wait_for_helpers();
+}
+
+void extract_zip(const fs::path& archive_path, const fs::path& target,
+                 Runtime* runtime) {
+  std::shared_ptr<ZipExtraction> extraction =
+      ZipExtraction::open(archive_path, target);
+  try {
+    // The calling thread is one of the writers.
+    if (runtime != nullptr) {
+      extraction->share_with(*runtime, runtime->parallelism() - 1);
     }
-    UniqueFd parent;
-    int err = run_with_creation_retries([&] {
-      return open_dirs_beneath(target_fd.get(), parts, parts.size() - 1,
-                               &parent);
-    });
-    if (err != 0) {
-      fail(strfmt("Failed to create parent directory: {}", os_error_text(err)));
-    }
-    // Replacing rather than truncating: a link or a hard link standing at
-    // the name is dropped instead of written through, and the archive
-    // being read is never truncated under us should an entry share its
-    // name.
-    const char* leaf = parts.back().c_str();
-    ::unlinkat(parent.get(), leaf, 0);
-    UniqueFd out(::openat(parent.get(), leaf,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0666));
-    if (!out) fail(strfmt("Failed to create file: {}", os_error_text(errno)));
-    write_entry(*reader, out.get());
-    if (int close_err = out.close(); close_err != 0) {
-      fail(strfmt("Failed to write file: {}", os_error_text(close_err)));
-    }
+    extraction->finish();
+  } catch (...) {
+    extraction->abandon();
+    throw;
   }
 }
 

@@ -96,6 +96,8 @@ struct ZipNameCheck {
 };
 ZipNameCheck check_zip_entry_name(std::string_view name);
 
+class Runtime;
+
 // Extracts every entry of the archive at `archive_path` into `target`, in
 // archive order, and stops at the first failure (entries written before
 // it stay). Nothing below `target` is ever reached through a link, every
@@ -107,7 +109,61 @@ ZipNameCheck check_zip_entry_name(std::string_view name);
 // would escape the extraction directory", "Failed to create directory:
 // {}", "Failed to create parent directory: {}", "Failed to create file:
 // {}" or "Failed to write file: {}".
+//
+// With a runtime, the entries' contents are written by its workers side
+// by side with the calling thread (see ZipExtraction); the result and the
+// failure reported are the same.
 void extract_zip(const std::filesystem::path& archive_path,
-                 const std::filesystem::path& target);
+                 const std::filesystem::path& target,
+                 Runtime* runtime = nullptr);
+
+// One archive being extracted by several threads at once, as extract_zip
+// does it. Entries are taken in archive order, and everything that
+// touches names (the entry's checks, its folders, replacing and creating
+// its file) is done for one entry after the other under a lock; only the
+// contents are decoded and written side by side. So the tree that results
+// is the one that extracting entry after entry gives, and the failure
+// reported is the one it would meet first: that of the earliest failing
+// entry. Entries after a failing one may already have been started; they
+// stop at their next block and stay as they are, in a folder that is
+// unfinished anyway.
+//
+// Memory: each thread holds one entry at a time, with two blocks of at
+// most 256 KiB and its decoder's state.
+class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
+ public:
+  // The first three steps of extract_zip: opens the archive, reads its
+  // central directory, creates `target`. Throws ValueError with their
+  // texts.
+  static std::shared_ptr<ZipExtraction> open(
+      const std::filesystem::path& archive_path,
+      const std::filesystem::path& target);
+
+  // Queues `helpers` tasks on `runtime` (never more than the entries need)
+  // that take entries until none is left.
+  void share_with(Runtime& runtime, std::size_t helpers);
+
+  // The calling thread takes entries too until none is left, then waits
+  // for the helpers that are still writing. Throws ValueError with the
+  // earliest failure. Helper tasks that start only after this returned
+  // find nothing to do and touch no file.
+  void finish();
+
+  // For unwinding: stops the extraction (entries under way stop at their
+  // next block) and waits for the helpers that are still writing.
+  void abandon() noexcept;
+
+  ZipExtraction(const ZipExtraction&) = delete;
+  ZipExtraction& operator=(const ZipExtraction&) = delete;
+  ~ZipExtraction();
+
+ private:
+  struct State;
+  explicit ZipExtraction(std::unique_ptr<State> state);
+  void work() noexcept;
+  void wait_for_helpers() noexcept;
+
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace velto
