@@ -1,11 +1,12 @@
 """Dataset version downloads into the cache, end to end against the fake platform."""
 import os
 import pathlib
+import zipfile
 
 import pytest
 
 import velto_ryn
-from fake_platform.archives import zip_bytes
+from fake_platform.archives import entries_zip, with_flipped_byte, zip_bytes
 
 FILTER = "/data-micro-services/v2/datasets/filter"
 VERSIONS = "/data-micro-services/v2/datasets/versions"
@@ -221,3 +222,95 @@ def test_folder_that_is_not_utf8_is_reported_with_replacement_characters(platfor
     details = getattr(client, method)(dataset_id=7, version_no="1.0")
     assert details.data_path == str(tmp_path) + "/cache\ufffd/velto-framework/datasets/cats_1.0"
     assert targets(platform) == [FILTER, f"{VERSIONS}/7/1.0"]
+
+
+# ---------------------------------------------------------------- extraction over the workers
+
+def small_entries(shard, count):
+    methods = [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2]
+    out = []
+    for k in range(count):
+        # Every shard writes some names of the shard before it again: the later one must win.
+        number = k + shard * (count - 40)
+        data = os.urandom(k % 1500) if k % 3 else f"{shard}:{k}\n".encode() * (k % 200)
+        out.append((f"e/{number % 13}/{number}.txt", data, methods[k % 3]))
+    return out
+
+
+def script_shards(platform, shards):
+    """The lookups, a manifest of the shards and each shard's reply (bytes or a status)."""
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                    json={"shards": [{"name": name} for name, _ in shards]})
+    for name, reply in shards:
+        fields = {"status": reply} if isinstance(reply, int) else {"body": reply}
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/{name}", **fields)
+
+
+def tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+def test_many_small_entries_over_several_shards_arrive_byte_for_byte(platform, client, cache):
+    shards = [small_entries(s, 1000) for s in range(3)]
+    expected = {}
+    for entries in shards:
+        expected.update((name, data) for name, data, _ in entries)
+    script_shards(platform, [(f"s{i}.zip", entries_zip(e)) for i, e in enumerate(shards)])
+    client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    folder = cache / "cats_1.0"
+    assert tree(folder) == dict(expected, **{MARKER: b"ok"})
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
+def test_a_single_large_entry_arrives_byte_for_byte(platform, client, cache):
+    block = os.urandom(1 << 20)
+    big = b"".join(block[i:] + block[:i] + b"x" * 4096 * i for i in range(12))
+    script_shards(platform, [
+        ("big.zip", entries_zip([("big/data.bin", big, zipfile.ZIP_DEFLATED)])),
+        ("rest.zip", entries_zip([("rest.txt", b"rest", zipfile.ZIP_STORED)])),
+    ])
+    client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    folder = cache / "cats_1.0"
+    assert (folder / "big" / "data.bin").read_bytes() == big
+    assert tree(folder) == {"big/data.bin": big, "rest.txt": b"rest", MARKER: b"ok"}
+
+
+def test_the_earliest_failing_entry_is_reported_and_nothing_is_marked(platform, client, cache):
+    entries = small_entries(0, 600)
+    corrupt, unsafe = entries[300][0], "../evil.txt"
+    entries[450] = (unsafe, b"evil", zipfile.ZIP_STORED)
+    first = with_flipped_byte(entries_zip(entries), corrupt)
+    script_shards(platform, [("a.zip", first), ("b.zip", entries_zip(small_entries(1, 50)))])
+    with pytest.raises(ValueError) as info:
+        client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert str(info.value) == "Failed to extract shard 'a.zip': Failed to write file: corrupt archive: CRC-32 mismatch"
+    folder = cache / "cats_1.0"
+    assert not (folder / MARKER).exists()
+    got = tree(folder)
+    later = {name for name, _, _ in entries[300:]}
+    for name, data, _ in entries[:300]:
+        if name not in later:
+            assert got[name] == data
+    # The failed shard stays for inspection; the shard fetched ahead of time does not.
+    assert sorted(p.name for p in (cache / ".cats_1.0.shards_tmp").iterdir()) == ["00000_a.zip"]
+    assert not (cache / "evil.txt").exists()
+
+
+def test_an_earlier_shards_extraction_failure_comes_before_a_later_refusal(platform, client, cache):
+    entries = small_entries(0, 200)
+    bad = with_flipped_byte(entries_zip(entries), entries[3][0])
+    script_shards(platform, [("a.zip", entries_zip(small_entries(2, 30))), ("b.zip", bad), ("c.zip", 409)])
+    with pytest.raises(ValueError) as info:
+        client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert str(info.value) == "Failed to extract shard 'b.zip': Failed to write file: corrupt archive: CRC-32 mismatch"
+    assert not (cache / "cats_1.0" / MARKER).exists()
+    assert sorted(p.name for p in (cache / ".cats_1.0.shards_tmp").iterdir()) == ["00001_b.zip"]
+
+    # A later shard's refusal is reported once the shards before it are in.
+    script_shards(platform, [("a.zip", entries_zip(small_entries(2, 30))), ("b.zip", entries_zip(entries)),
+                             ("c.zip", 409)])
+    with pytest.raises(RuntimeError, match=r"^Failed to download shard 'c.zip': Download failed with status: 409"):
+        client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert (cache / "cats_1.0" / entries[5][0]).read_bytes() == entries[5][1]
+    assert not (cache / "cats_1.0" / MARKER).exists()

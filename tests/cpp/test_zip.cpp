@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/runtime.h"
 #include "test_fixtures.h"
 #include "utils/cache_paths.h"
 
@@ -526,6 +527,132 @@ TEST_F(ZipTest, AnEntryNamedLikeTheArchiveDoesNotCutItShort) {
   extract_zip(target() / "temp_archive.zip", target());
   EXPECT_EQ(read_file(target() / "temp_archive.zip"), "replaced");
   EXPECT_EQ(read_file(target() / "after.bin"), tail);
+}
+
+// ---------------------------------------------------------------- workers
+
+// `n` entries of every method, mostly small, a few larger than one read
+// block, spread over a few folders; every 50th one takes the name of an
+// earlier entry again, so the later content must win. `contents` (when
+// given) receives what each name must hold afterwards.
+std::vector<RawEntry> many_entries(
+    std::size_t n, unsigned seed,
+    std::map<std::string, std::string>* contents = nullptr) {
+  const std::uint16_t methods[] = {0, 8, 12, 93};
+  std::vector<RawEntry> entries;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string name = "d" + std::to_string(k % 7) + "/f" + std::to_string(k) + ".bin";
+    if (k % 50 == 49) name = entries[k - 13].name;
+    std::size_t size = k % 97 == 5 ? 300000 + k : (k * 37 + seed) % 3000;
+    std::string content = payload(size, seed + static_cast<unsigned>(k));
+    std::uint16_t method = methods[k % 4];
+    entries.push_back(method == 0 ? stored(name, content)
+                                  : compressed(name, method, content));
+    if (contents != nullptr) (*contents)[name] = content;
+  }
+  return entries;
+}
+
+// Extraction over a runtime's workers against extraction entry after
+// entry of the same archive: the same failure, and the same tree, except
+// that entries after a failed content may have been started.
+class SharedExtractionTest : public ZipTest {
+ protected:
+  struct Outcome {
+    std::string error;
+    std::map<std::string, std::string> tree;
+  };
+
+  static Runtime& runtime() {
+    static std::shared_ptr<Runtime> shared = Runtime::create();
+    return *shared;
+  }
+
+  Outcome extract(const fs::path& archive, const fs::path& target,
+                  Runtime* workers) {
+    Outcome out;
+    try {
+      extract_zip(archive, target, workers);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::ValueError);
+      out.error = e.message();
+    }
+    out.tree = tree_of(target);
+    return out;
+  }
+
+  // Extracts both ways and compares; returns the error.
+  std::string compare(const std::vector<RawEntry>& entries,
+                      const std::string& failed_file = "") {
+    fs::path archive = write_zip("shared.zip", build_zip(entries));
+    Outcome one = extract(archive, dir_.path() / "one", nullptr);
+    Outcome shared = extract(archive, dir_.path() / "shared", &runtime());
+    EXPECT_EQ(shared.error, one.error);
+    if (failed_file.empty()) {
+      EXPECT_EQ(shared.tree, one.tree);
+    } else {
+      for (const auto& [path, content] : one.tree) {
+        if (path == failed_file) continue;
+        EXPECT_EQ(shared.tree[path], content) << path;
+      }
+    }
+    return one.error;
+  }
+};
+
+TEST_F(SharedExtractionTest, ManyEntriesGiveTheSameTreeByteForByte) {
+  ASSERT_GE(runtime().thread_count(), 2u);
+  std::map<std::string, std::string> expected;
+  std::vector<RawEntry> entries = many_entries(600, 3, &expected);
+  entries.insert(entries.begin() + 10, stored("d1/", ""));
+  entries.insert(entries.begin() + 20, stored("empty/dir/", ""));
+  entries.insert(entries.begin() + 30, stored(".velto-cache-complete", "forged"));
+  for (int d = 0; d < 7; ++d) expected["d" + std::to_string(d) + "/"] = "";
+  expected["empty/"] = "";
+  expected["empty/dir/"] = "";
+  EXPECT_EQ(compare(entries), "");
+  EXPECT_EQ(tree_of(dir_.path() / "shared"), expected);
+}
+
+TEST_F(SharedExtractionTest, ASingleLargeEntryComesOutWhole) {
+  const std::string big = payload(24 * 1024 * 1024 + 12345, 11);
+  EXPECT_EQ(compare({stored("small.txt", "s"), compressed("big/data.bin", 8, big),
+                     stored("after.txt", "a")}),
+            "");
+  EXPECT_EQ(read_file(dir_.path() / "shared" / "big" / "data.bin"), big);
+}
+
+TEST_F(SharedExtractionTest, TheEarliestFailingEntryIsReported) {
+  std::vector<RawEntry> corrupt_first = many_entries(400, 5);
+  corrupt_first[150].crc ^= 1;
+  corrupt_first[300].name = "../evil.txt";
+  EXPECT_EQ(compare(corrupt_first, corrupt_first[150].name),
+            "Failed to write file: corrupt archive: CRC-32 mismatch");
+
+  fs::remove_all(dir_.path() / "one");
+  fs::remove_all(dir_.path() / "shared");
+  std::vector<RawEntry> unsafe_first = many_entries(400, 5);
+  unsafe_first[150].name = "../evil.txt";
+  unsafe_first[300].crc ^= 1;
+  EXPECT_EQ(compare(unsafe_first),
+            "Zip entry '../evil.txt' would escape the extraction directory");
+
+  fs::remove_all(dir_.path() / "one");
+  fs::remove_all(dir_.path() / "shared");
+  std::vector<RawEntry> unopenable = many_entries(400, 7);
+  unopenable[200].flags = 0x0001;
+  EXPECT_EQ(compare(unopenable),
+            "Failed to access zip entry 200: unsupported archive: encrypted "
+            "entries are not supported");
+}
+
+TEST_F(SharedExtractionTest, NamesAreCreatedInArchiveOrder) {
+  // A file where a later entry needs a folder fails as it does entry
+  // after entry, with everything before it written.
+  std::vector<RawEntry> entries = many_entries(300, 9);
+  entries[100] = stored("clash", "a file");
+  entries[250] = stored("clash/inner.txt", "x");
+  EXPECT_EQ(compare(entries), "Failed to create parent directory: Not a directory");
 }
 
 // ---------------------------------------------------------------- python

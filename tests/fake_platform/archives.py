@@ -10,3 +10,21 @@ def zip_bytes(entries):
         for name, data in entries.items():
             archive.writestr(name, data)
     return buffer.getvalue()
+
+
+def entries_zip(entries):
+    """A ZIP of (name, bytes, method) in the order given; repeated names are kept."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data, method in entries:
+            archive.writestr(zipfile.ZipInfo(name), data, compress_type=method, compresslevel=1)
+    return buffer.getvalue()
+
+
+def with_flipped_byte(archive_bytes, name):
+    """The archive with one content byte of the stored entry `name` flipped, so its CRC-32 fails."""
+    info = zipfile.ZipFile(io.BytesIO(archive_bytes)).getinfo(name)
+    assert info.compress_type == zipfile.ZIP_STORED and info.file_size > 0
+    header = archive_bytes[info.header_offset:info.header_offset + 30]
+    start = info.header_offset + 30 + int.from_bytes(header[26:28], "little") + int.from_bytes(header[28:30], "little")
+    return archive_bytes[:start] + bytes([archive_bytes[start] ^ 0xFF]) + archive_bytes[start + 1:]
