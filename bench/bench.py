@@ -137,10 +137,14 @@ def stop(process):
 
 # ---------------------------------------------------------------- trials
 
-def run_case(case, base, dest, *extra):
-    """One trial of a case of cases.py in a fresh interpreter."""
+def run_case(case, base, dest, *extra, module_dir=None):
+    """One trial of a case of cases.py in a fresh interpreter; `module_dir`
+    puts another build of velto_ryn first on the path."""
+    env = dict(os.environ)
+    if module_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
     out = subprocess.run([sys.executable, os.path.join(HERE, "cases.py"), case, base, dest, *map(str, extra)],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise SystemExit(f"bench: case {case} failed:\n{out.stderr}")
     return json.loads(out.stdout)
@@ -193,11 +197,11 @@ def build_cases(args, base, package, dests):
     urls = [f"{base}{VERSIONS}/7/1.0/package/shards/{s}" for s in shards]
     cases = []
     for kind, root in dests.items():
-        def with_dest(case_key, root=root):
+        def with_dest(case_key, root=root, module_dir=None):
             def run():
                 dest = fresh_dir(root)
                 try:
-                    return run_case(case_key, base, dest)
+                    return run_case(case_key, base, dest, module_dir=module_dir)
                 finally:
                     shutil.rmtree(dest, ignore_errors=True)
             return run
@@ -209,6 +213,9 @@ def build_cases(args, base, package, dests):
             finally:
                 shutil.rmtree(dest, ignore_errors=True)
 
+        if args.baseline:
+            cases.append(Case("velto-baseline", "`download_dataset_version_package`, baseline build", kind,
+                              with_dest("velto-package", module_dir=args.baseline)))
         cases += [
             Case("velto", "`download_dataset_version_package`", kind, with_dest("velto-package")),
             Case("serial", "requests + zipfile, serial (reference)", kind, with_dest("requests-serial")),
@@ -220,6 +227,9 @@ def build_cases(args, base, package, dests):
         curl += ["--output", "/dev/null", url]
     cases.append(Case("curl", "the transfer alone (curl to /dev/null)", "-", lambda: run_command([curl])))
     n = args.requests
+    if args.baseline:
+        cases.append(Case("velto-requests-baseline", f"{n} `list_datasets` calls, baseline build", "-",
+                          lambda: run_case("velto-requests", base, "-", n, module_dir=args.baseline)))
     cases.append(Case("velto-requests", f"{n} `list_datasets` calls", "-",
                       lambda: run_case("velto-requests", base, "-", n)))
     cases.append(Case("session-requests", f"{n} calls through a `requests.Session` (reference)", "-",
@@ -246,7 +256,7 @@ def print_table(cases, args, package_info):
     print("| --- | --- | --- | --- | --- | --- | --- |")
     by_key = {(c.key, c.dest_kind): c for c in cases}
     for c in cases:
-        if c.key in ("velto-requests", "session-requests"):
+        if c.key.startswith(("velto-requests", "session-requests")):
             continue
         ref = by_key.get(("serial", c.dest_kind))
         wall, cpu = median(c, "wall"), median(c, "cpu")
@@ -260,7 +270,7 @@ def print_table(cases, args, package_info):
     print()
     print("| per small JSON call | wall, median | CPU, median | CPU ratio |")
     print("| --- | --- | --- | --- |")
-    for key in ("velto-requests", "session-requests"):
+    for key in ("velto-requests-baseline", "velto-requests", "session-requests"):
         c = by_key.get((key, "-"))
         if c is not None:
             print(f"| {c.label} | {median(c, 'wall') / n * 1e6:.0f} µs | {median(c, 'cpu') / n * 1e6:.0f} µs "
@@ -284,6 +294,9 @@ def main():
     parser.add_argument("--only", default=None,
                         help="comma-separated case keys to run (velto, serial, threaded, unzip, curl, "
                              "velto-requests, session-requests); the references always run")
+    parser.add_argument("--baseline", default=None,
+                        help="a folder holding another build of velto_ryn (pip install --target DIR ...), "
+                             "measured beside this one in the same rounds")
     args = parser.parse_args()
 
     os.makedirs(args.data, exist_ok=True)
@@ -313,7 +326,8 @@ def main():
         print(f"bench: nginx on {base}", flush=True)
         cases = build_cases(args, base, package, dests)
         if args.only:
-            keep = set(args.only.split(",")) | {"serial", "session-requests"}
+            keep = set(args.only.split(",")) | {"serial", "session-requests", "velto-baseline",
+                                                 "velto-requests-baseline"}
             cases = [c for c in cases if c.key in keep]
         print("bench: warm-up round", flush=True)
         for c in cases:

@@ -990,7 +990,7 @@ std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
 }
 
 void ZipExtraction::share_with(Runtime& runtime, std::size_t helpers) {
-  helpers = std::min(helpers, state_->archive.size());
+  helpers = std::min({helpers, state_->archive.size(), kMaxExtractionThreads - 1});
   for (std::size_t k = 0; k < helpers; ++k) {
     // The task's share keeps the state alive for a helper that starts
     // only after the extraction ended; it finds nothing to do.

@@ -98,6 +98,8 @@ ZipNameCheck check_zip_entry_name(std::string_view name);
 
 class Runtime;
 
+inline constexpr std::size_t kMaxExtractionThreads = 8;
+
 // Extracts every entry of the archive at `archive_path` into `target`, in
 // archive order, and stops at the first failure (entries written before
 // it stay). Nothing below `target` is ever reached through a link, every
@@ -129,7 +131,10 @@ void extract_zip(const std::filesystem::path& archive_path,
 // unfinished anyway.
 //
 // Memory: each thread holds one entry at a time, with two blocks of at
-// most 256 KiB and its decoder's state.
+// most 256 KiB and its decoder's state (some 40 KiB for deflate, up to
+// 4 MiB for bzip2, a Zstandard frame's window), and at most
+// kMaxExtractionThreads threads write at once, however many cores the
+// machine has.
 class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
  public:
   // The first three steps of extract_zip: opens the archive, reads its
@@ -139,8 +144,9 @@ class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
       const std::filesystem::path& archive_path,
       const std::filesystem::path& target);
 
-  // Queues `helpers` tasks on `runtime` (never more than the entries need)
-  // that take entries until none is left.
+  // Queues `helpers` tasks on `runtime` that take entries until none is
+  // left: never more than the entries need, nor more than leave room for
+  // the caller within kMaxExtractionThreads.
   void share_with(Runtime& runtime, std::size_t helpers);
 
   // The calling thread takes entries too until none is left, then waits
