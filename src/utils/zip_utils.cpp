@@ -704,6 +704,15 @@ ZipArchive::ZipArchive(UniqueFd fd) : fd_(std::move(fd)) {
 }
 
 ZipEntryReader ZipArchive::open_entry(std::size_t index) const {
+  return reader_at(index, check_entry(index));
+}
+
+ZipEntryReader ZipArchive::reader_at(std::size_t index,
+                                     std::uint64_t data_offset) const {
+  return ZipEntryReader(fd_.get(), entries_.at(index), data_offset);
+}
+
+std::uint64_t ZipArchive::check_entry(std::size_t index) const {
   const ZipEntry& entry = entries_.at(index);
   if (entry.is_encrypted()) {
     throw unsupported_archive("encrypted entries are not supported");
@@ -734,7 +743,7 @@ ZipEntryReader ZipArchive::open_entry(std::size_t index) const {
       entry.compressed_size != entry.uncompressed_size) {
     throw corrupt_archive("a stored entry's two sizes differ");
   }
-  return ZipEntryReader(fd_.get(), entry, data_offset);
+  return data_offset;
 }
 
 // ------------------------------------------------------------ names check
@@ -810,12 +819,20 @@ struct ParentFolder {
 };
 
 // A file entry whose name has been checked and whose file now exists,
-// empty; its content is still to be written.
+// empty; its content is still to be written. Its decoder is made only
+// then, so entries waiting in a batch hold no decoder state.
 struct PlannedFile {
   std::size_t index;
-  ZipEntryReader reader;
+  std::uint64_t data_offset;
   UniqueFd out;
 };
+
+// A writer plans entries in batches, so that tiny entries do not hand the
+// plan lock from thread to thread for every one of them: up to this many
+// entries, or until their declared content reaches kBatchBytes (each batch
+// holds one open file per entry).
+constexpr std::size_t kBatchEntries = 16;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
 
 constexpr std::size_t kNoFailure = SIZE_MAX;
 
@@ -864,9 +881,9 @@ struct ZipExtraction::State {
   // after entry does it; nothing when the entry needs no content (a
   // folder, the marker). Called with plan_mutex held.
   std::optional<PlannedFile> plan(std::size_t index) {
-    std::optional<ZipEntryReader> reader;
+    std::uint64_t data_offset = 0;
     try {
-      reader.emplace(archive.open_entry(index));
+      data_offset = archive.check_entry(index);
     } catch (const Error& e) {
       fail(strfmt("Failed to access zip entry {}: {}", index, e.message()));
     }
@@ -931,17 +948,24 @@ struct ZipExtraction::State {
       out.reset(::openat(parent.fd.get(), leaf, kCreate | O_TRUNC, 0666));
     }
     if (!out) fail(strfmt("Failed to create file: {}", os_error_text(errno)));
-    return PlannedFile{index, std::move(*reader), std::move(out)};
+    return PlannedFile{index, data_offset, std::move(out)};
   }
 
   // The entry's content into its file. A writer gives up (leaving the file
   // as it is) once an earlier entry has failed.
   void write(PlannedFile& file, unsigned char* buffer) {
+    if (gives_up_on(file.index)) return;
+    std::optional<ZipEntryReader> reader;
+    try {
+      reader.emplace(archive.reader_at(file.index, file.data_offset));
+    } catch (const Error& e) {
+      fail(strfmt("Failed to access zip entry {}: {}", file.index, e.message()));
+    }
     for (;;) {
       if (gives_up_on(file.index)) return;
       std::size_t n;
       try {
-        n = file.reader.read(buffer, kCopyBuffer);
+        n = reader->read(buffer, kCopyBuffer);
       } catch (const Error& e) {
         fail(strfmt("Failed to write file: {}", e.message()));
       }
@@ -1005,29 +1029,39 @@ void ZipExtraction::work() noexcept {
     ++s.writers;
   }
   std::unique_ptr<unsigned char[]> buffer;
-  for (;;) {
-    std::optional<PlannedFile> file;
-    std::size_t index;
+  std::vector<PlannedFile> batch;
+  for (bool more = true; more;) {
+    batch.clear();
     {
       std::lock_guard<std::mutex> lock(s.plan_mutex);
-      if (s.abandoned.load() || s.first_failure.load() != kNoFailure ||
-          s.next >= s.archive.size()) {
-        break;
-      }
-      index = s.next++;
-      try {
-        file = s.plan(index);
-      } catch (...) {
-        s.record_failure(index, std::current_exception());
-        break;
+      std::uint64_t bytes = 0;
+      while (batch.size() < kBatchEntries && bytes < kBatchBytes) {
+        if (s.abandoned.load() || s.first_failure.load() != kNoFailure ||
+            s.next >= s.archive.size()) {
+          more = false;
+          break;
+        }
+        const std::size_t index = s.next++;
+        try {
+          if (std::optional<PlannedFile> file = s.plan(index)) {
+            bytes += s.archive.entry(index).uncompressed_size;
+            batch.push_back(std::move(*file));
+          }
+        } catch (...) {
+          s.record_failure(index, std::current_exception());
+          more = false;
+          break;
+        }
       }
     }
-    if (!file) continue;
-    try {
-      if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBuffer);
-      s.write(*file, buffer.get());
-    } catch (...) {
-      s.record_failure(index, std::current_exception());
+    for (PlannedFile& file : batch) {
+      try {
+        if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBuffer);
+        s.write(file, buffer.get());
+      } catch (...) {
+        s.record_failure(file.index, std::current_exception());
+      }
+      file.out.reset();
     }
   }
   {

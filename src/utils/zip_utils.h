@@ -69,10 +69,19 @@ class ZipArchive {
   std::size_t size() const noexcept { return entries_.size(); }
   const ZipEntry& entry(std::size_t index) const { return entries_.at(index); }
 
-  // Opens entry `index` for reading: checks that it is not encrypted, that
-  // its method is supported and that its local header and data lie inside
-  // the archive. Throws ValueError with the reader's text.
+  // Opens entry `index` for reading: check_entry, then reader_at.
   ZipEntryReader open_entry(std::size_t index) const;
+
+  // Checks that entry `index` is not encrypted, that its method is
+  // supported and that its local header and data lie inside the archive;
+  // returns where its data starts. Throws ValueError with the reader's
+  // text.
+  std::uint64_t check_entry(std::size_t index) const;
+
+  // A reader of entry `index`, whose data check_entry found at
+  // `data_offset`. Throws only when its decoder cannot be made (no
+  // memory).
+  ZipEntryReader reader_at(std::size_t index, std::uint64_t data_offset) const;
 
  private:
   UniqueFd fd_;
@@ -130,7 +139,9 @@ void extract_zip(const std::filesystem::path& archive_path,
 // stop at their next block and stay as they are, in a folder that is
 // unfinished anyway.
 //
-// Memory: each thread holds one entry at a time, with two blocks of at
+// Each thread names and creates a small batch of entries at a time (up to
+// 16, or 256 KiB of declared content), then writes them one by one.
+// Memory: each thread decodes one entry at a time, with two blocks of at
 // most 256 KiB and its decoder's state (some 40 KiB for deflate, up to
 // 4 MiB for bzip2, a Zstandard frame's window), and at most
 // kMaxExtractionThreads threads write at once, however many cores the
