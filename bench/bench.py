@@ -298,6 +298,8 @@ def main():
                         help="a folder holding another build of velto_ryn (pip install --target DIR ...), "
                              "measured beside this one in the same rounds")
     args = parser.parse_args()
+    # A plain kill still stops nginx and removes the destinations.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     os.makedirs(args.data, exist_ok=True)
     print(f"bench: package under {args.data} ...", flush=True)
