@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -195,6 +196,11 @@ def build_cases(args, base, package, dests):
     shards = sorted(os.listdir(os.path.join(package, "shards")))
     shard_paths = [os.path.join(package, "shards", s) for s in shards]
     urls = [f"{base}{VERSIONS}/7/1.0/package/shards/{s}" for s in shards]
+    folders = set()
+    for path in shard_paths:
+        with zipfile.ZipFile(path) as archive:
+            folders.update(os.path.dirname(name) for name in archive.namelist())
+    folders.discard("")
     cases = []
     for kind, root in dests.items():
         def with_dest(case_key, root=root, module_dir=None):
@@ -209,6 +215,11 @@ def build_cases(args, base, package, dests):
         def unzip_side_by_side(root=root):
             dest = fresh_dir(root)
             try:
+                # unzip's check-then-create of a folder races with the other
+                # unzips over shared folders, so they exist before the clock
+                # starts.
+                for folder in folders:
+                    os.makedirs(os.path.join(dest, folder), exist_ok=True)
                 return run_command([["unzip", "-q", "-o", p, "-d", dest] for p in shard_paths])
             finally:
                 shutil.rmtree(dest, ignore_errors=True)
@@ -220,6 +231,13 @@ def build_cases(args, base, package, dests):
             Case("velto", "`download_dataset_version_package`", kind, with_dest("velto-package")),
             Case("serial", "requests + zipfile, serial (reference)", kind, with_dest("requests-serial")),
             Case("threaded", "requests + zipfile, one thread per shard", kind, with_dest("requests-threaded")),
+        ]
+        if kind == "disk":
+            # The module makes the files durable before its marker; the
+            # reference does not unless it is told to.
+            cases.append(Case("serial-synced", "requests + zipfile, serial, then sync", kind,
+                              with_dest("requests-serial-synced")))
+        cases += [
             Case("unzip", f"unzip, {len(shards)} archives side by side", kind, unzip_side_by_side),
         ]
     curl = ["curl", "--silent", "--fail"]
@@ -292,8 +310,8 @@ def main():
     parser.add_argument("--disk", default=None,
                         help="a folder on disk for destinations (default: bench/.data/dest)")
     parser.add_argument("--only", default=None,
-                        help="comma-separated case keys to run (velto, serial, threaded, unzip, curl, "
-                             "velto-requests, session-requests); the references always run")
+                        help="comma-separated case keys to run (velto, serial, serial-synced, threaded, unzip, "
+                             "curl, velto-requests, session-requests); the references always run")
     parser.add_argument("--baseline", default=None,
                         help="a folder holding another build of velto_ryn (pip install --target DIR ...), "
                              "measured beside this one in the same rounds")
@@ -328,7 +346,7 @@ def main():
         print(f"bench: nginx on {base}", flush=True)
         cases = build_cases(args, base, package, dests)
         if args.only:
-            keep = set(args.only.split(",")) | {"serial", "session-requests", "velto-baseline",
+            keep = set(args.only.split(",")) | {"serial", "serial-synced", "session-requests", "velto-baseline",
                                                  "velto-requests-baseline"}
             cases = [c for c in cases if c.key in keep]
         print("bench: warm-up round", flush=True)

@@ -78,16 +78,22 @@ def reference_setup(base, dest):
     return requests, session, folder, scratch, shard_urls
 
 
-def requests_serial(base, dest):
+def requests_serial(base, dest, durable=False):
     _, session, folder, scratch, shard_urls = reference_setup(base, dest)
 
     def work():
         for i, url in enumerate(shard_urls()):
             fetch_and_extract(session.get, url, os.path.join(scratch, f"{i:05d}.zip"), folder)
         os.rmdir(scratch)
+        if durable:
+            os.sync()  # what the module does before its marker, for a like-for-like disk figure
         with open(os.path.join(folder, ".velto-cache-complete"), "w") as marker:
             marker.write("ok")
     return work
+
+
+def requests_serial_synced(base, dest):
+    return requests_serial(base, dest, durable=True)
 
 
 def requests_threaded(base, dest):
@@ -153,6 +159,7 @@ def session_requests(base, dest, count):
 CASES = {
     "velto-package": velto_package,
     "requests-serial": requests_serial,
+    "requests-serial-synced": requests_serial_synced,
     "requests-threaded": requests_threaded,
     "velto-requests": velto_requests,
     "session-requests": session_requests,
