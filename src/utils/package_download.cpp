@@ -411,6 +411,9 @@ void download_package_shards(const HttpClient& http,
           name, *failure));
     }
     pending.start(local, name, site.folder, runtime);
+    // Without workers there is nothing to overlap: one shard after the
+    // other, as the download was first written.
+    if (runtime == nullptr) pending.finish(spare);
   }
   pending.finish(spare);
   spare.discard();
