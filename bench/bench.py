@@ -252,8 +252,8 @@ def build_cases(args, base, package, dests):
                       lambda: run_case("velto-requests", base, "-", n)))
     cases.append(Case("session-requests", f"{n} calls through a `requests.Session` (reference)", "-",
                       lambda: run_case("session-requests", base, "-", n)))
-    # The VeltoDataLoader / PyTorch DataLoader rows join here once the data
-    # loading issue has landed (see the note in cases.py).
+    # The VeltoDataLoader / PyTorch DataLoader cases join here (see the
+    # note in cases.py).
     return cases
 
 
@@ -296,7 +296,7 @@ def print_table(cases, args, package_info):
     print()
     print("| data loading | batches per second |")
     print("| --- | --- |")
-    print("| `VeltoDataLoader` vs PyTorch `DataLoader` | not measured yet: comes with the data loading issue |")
+    print("| `VeltoDataLoader` vs PyTorch `DataLoader` | not measured yet: the row comes with its own issue |")
 
 
 def main():

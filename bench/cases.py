@@ -151,10 +151,10 @@ def session_requests(base, dest, count):
 
 # ---------------------------------------------------------------- data loading
 # Batches per second of VeltoDataLoader against PyTorch's DataLoader over the
-# package downloaded above belong here, once the data loading issue has
-# built the loader: a `velto_loader` and a `torch_loader` case that take the
-# extracted folder as DEST and return a work function that iterates a fixed
-# number of batches, plus their rows in bench.py's LOADER_CASES.
+# package downloaded above belong here (their own issue): a `velto_loader`
+# and a `torch_loader` case that take the extracted folder as DEST and return
+# a work function that iterates a fixed number of batches, plus their rows in
+# bench.py's build_cases and print_table (marked there).
 
 CASES = {
     "velto-package": velto_package,
