@@ -19,11 +19,9 @@ import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import make_package  # noqa: E402
 
-TMPFS_MAGIC = 0x01021994
 VERSIONS = "/data-micro-services/v2/datasets/versions"
 LOGIN_REPLY = ('{"userId": 1, "userTypeId": 1, "userTypeDetails": {"userTypeId": 1}, '
                '"token": "bench-token"}')
@@ -169,8 +167,7 @@ def run_command(argv_list):
 
 
 def fresh_dir(base):
-    path = tempfile.mkdtemp(prefix="trial-", dir=base)
-    return path
+    return tempfile.mkdtemp(prefix="trial-", dir=base)
 
 
 def is_tmpfs(path):
