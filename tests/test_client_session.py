@@ -310,6 +310,30 @@ def test_redirect_is_followed_and_the_final_status_decides(platform, final_statu
     assert [r.target for r in platform.requests()] == ["/old", "/new"]
 
 
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_login_never_follows_a_redirect_to_another_origin(platform, second_platform, status, expect_error):
+    # A 307 or 308 would carry the password in its body to the other origin.
+    away = second_platform.url + LOGIN
+    platform.script("POST", LOGIN, status=status, headers={"Location": away})
+    second_platform.script("*", LOGIN, body=user_reply())
+    client = Client(platform.url, "me", "pw")
+    expect_error(client.connect, ConnectionError,
+                 f"Request failed: refused to follow the {status} redirect to {away}: "
+                 "this request is not sent to another origin")
+    second_platform.assert_no_request()
+    assert [r.target for r in platform.requests()] == [LOGIN]
+    assert not client.is_authenticated()
+
+
+def test_login_follows_a_redirect_within_its_origin(platform):
+    platform.script("POST", LOGIN, status=307, headers={"Location": "/v3/login"})
+    platform.script("POST", "/v3/login", body=user_reply())
+    assert Client(platform.url, "me", "pw").connect()["token"] == "tok"
+    first, second = platform.requests()
+    assert second.target == "/v3/login" and second.body == first.body
+    assert json.loads(second.body)["passwd"] == "pw"
+
+
 # A body that stops short of its Content-Length cannot be read.
 CUT_OFF = {"headers": {"Content-Type": "application/json", "Content-Length": "100"}, "close": True}
 

@@ -175,6 +175,25 @@ def test_traversal_entry_is_refused_and_nothing_lands_outside(platform, client, 
     assert not (cache / "cats_1.0" / MARKER).exists()
 
 
+def test_ctrl_c_during_the_archive_download_leaves_nothing_half_written(platform, client, cache):
+    script_lookups(platform)
+    archive_path = f"{VERSIONS}/archive/7/1.0"
+    # The head arrives, so the partial file exists; then the server waits a
+    # minute before the body.
+    platform.script(method="GET", path=archive_path, body=zip_bytes({"x.txt": "1"}), stall=60)
+    interrupter = platform.interrupt_on_request(archive_path)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    finally:
+        assert interrupter.wait(60) == 0
+    folder = cache / "cats_1.0"
+    assert not (folder / MARKER).exists()
+    assert list(folder.iterdir()) == []
+    # Beside the folder only its lock file stays: no partial download.
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
 def test_version_id_alone_names_the_folder_from_the_record(platform, client, cache, tmp_path):
     own = tmp_path / "mine"
     platform.script(method="GET", path=FILTER, json={"items": [DATASET]})

@@ -193,6 +193,10 @@ bool holds_interpreter_lock() noexcept {
 }
 }  // namespace
 
+void check_pending_signals() {
+  if (holds_interpreter_lock() && PyErr_CheckSignals() != 0) throw_python_error();
+}
+
 void release_python_ref(PyObject* obj) noexcept {
   if (!obj) return;
   if (holds_interpreter_lock()) {

@@ -90,6 +90,11 @@ R entry_guard(R failure, F&& body) noexcept {
   }
 }
 
+// Runs the pending signal handlers when this thread holds the interpreter
+// lock; throws PythonErrorPending when one of them raised (Ctrl-C's
+// KeyboardInterrupt). Without the lock there is nothing to run them with.
+void check_pending_signals();
+
 // Queues or releases one Python reference. With the interpreter lock held
 // the reference is released at once; on a thread without it (a runtime
 // worker) it waits in a process-wide queue for the next entry into the

@@ -24,7 +24,10 @@ ClientValue make_client(std::string base_url, std::string login_id, SecretString
   client.login_id = std::move(login_id);
   client.passwd = std::move(passwd);
   try {
-    client.http = HttpClient::create();
+    // Python runs signal handlers only between bytecodes; a request that
+    // keeps the interpreter lock would hold Ctrl-C back until the server
+    // answers, so the transfers run them while they wait.
+    client.http = HttpClient::create(&check_pending_signals);
   } catch (const Error& e) {
     throw_runtime_error(strfmt("Failed to create HTTP client: {}", e.message()));
   }

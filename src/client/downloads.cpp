@@ -35,7 +35,9 @@ std::string fetch_url_body(const ClientValue& client, const std::string& url) {
           throw_value_error(strfmt("URL returned HTTP {}: {}", status_text(static_cast<unsigned>(head.status)), url));
         }
       },
-      [&body](std::string_view chunk) { body.append(chunk); }};
+      [&body, limit = request.memory_body_limit](std::string_view chunk) {
+        append_bounded(body, chunk, limit);
+      }};
   HttpResponse response = send_request(client, request, [&url](const std::string& reason) {
     return strfmt("Failed to fetch URL {}: {}", url, reason);
   });

@@ -54,6 +54,9 @@ User login_exchange(const ClientValue& client) {
   request.headers.push_back({"accept", "application/json"});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = login_body(client.login_id, client.passwd.view());
+  // A 307 or 308 would carry the body, password and all, wherever it
+  // points; the login answers only to the origin it was made for.
+  request.stay_on_first_origin = true;
   struct WipeBody {
     HttpRequest& request;
     ~WipeBody() {

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -21,6 +25,29 @@ constexpr long kSinkReceiveBuffer = 512 * 1024;  // curl's largest
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kIdleConnectionMaxAgeSeconds = 90;
 constexpr char kAllowedProtocols[] = "http,https";
+
+using Clock = std::chrono::steady_clock;
+
+// The stall bound from the environment, or the default for a value that is
+// not a positive number of seconds.
+double stall_seconds_from_environment() {
+  const char* text = std::getenv(kStallTimeoutVariable);
+  if (text == nullptr || text[0] == '\0') return kDefaultStallSeconds;
+  char* end = nullptr;
+  double seconds = std::strtod(text, &end);
+  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+  if (end == text || end == nullptr || *end != '\0' || !std::isfinite(seconds) || seconds <= 0)
+    return kDefaultStallSeconds;
+  // A bound beyond a year means none; it must still fit a clock duration.
+  return std::min(seconds, 366.0 * 24 * 3600);
+}
+
+// "120" or "0.5": as written by a person, not "120.000000".
+std::string seconds_text(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", seconds);
+  return buffer;
+}
 
 // The one place a CURLcode becomes an error: curl's text for the code, and
 // the detail curl wrote to the error buffer when there is one. The detail
@@ -174,7 +201,18 @@ struct Transfer {
   bool in_header_block = false;
   long block_status = 0;
   bool status_arrived = false;
-  bool body_too_large = false;
+  bool body_too_large = false;   // no memory for it
+  bool body_over_limit = false;  // past memory_body_limit
+  std::size_t body_limit = kMaxInMemoryBody;
+  // The stall bound: when anything last moved, and what had moved by then.
+  Clock::duration stall_limit{};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t downloaded = 0;
+  curl_off_t uploaded = 0;
+  bool stalled = false;
+  // The client's transfer check, and what it threw.
+  const TransferCheck* check = nullptr;
+  std::exception_ptr check_exception;
   const StreamedBody* stream = nullptr;
   std::optional<Error> reader_failure;
   std::exception_ptr reader_exception;
@@ -207,6 +245,7 @@ bool open_sink(Transfer& transfer) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->last_activity = Clock::now();
   try {
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -253,6 +292,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->last_activity = Clock::now();
   if (transfer->sink_open) {
     try {
       transfer->out->sink->on_body_chunk(std::string_view(data, length));
@@ -261,6 +301,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
     return length;
+  }
+  if (length > transfer->body_limit - transfer->response.body.size()) {
+    transfer->body_over_limit = true;
+    return 0;
   }
   try {
     transfer->response.body.append(data, length);
@@ -271,10 +315,39 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// curl calls this about once a second while nothing moves, and more often
+// while data flows: the one place where a silent peer and a pending signal
+// can be noticed. Returning non-zero aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  // Bytes handed to the network count as activity: an upload that the
+  // server keeps reading is not a stall, though nothing arrives meanwhile.
+  if (downloaded != transfer->downloaded || uploaded != transfer->uploaded) {
+    transfer->downloaded = downloaded;
+    transfer->uploaded = uploaded;
+    transfer->last_activity = now;
+  }
+  if (now - transfer->last_activity >= transfer->stall_limit) {
+    transfer->stalled = true;
+    return 1;
+  }
+  if (transfer->check != nullptr && *transfer->check) {
+    try {
+      (*transfer->check)();
+    } catch (...) {
+      transfer->check_exception = std::current_exception();
+      return 1;
+    }
+  }
+  return 0;
+}
+
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t capacity = std::min(size * count, kStreamChunkSize);
   try {
+    transfer->last_activity = Clock::now();
     std::size_t produced = transfer->stream->read(buffer, capacity);
     if (produced > capacity)
       throw Error(ErrorKind::InternalFault,
@@ -292,6 +365,18 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 }
 
 }  // namespace
+
+Error body_limit_exceeded(std::size_t limit) {
+  return Error(ErrorKind::ConnectionError,
+               strfmt("the response body is larger than {} bytes, the most that is held in "
+                      "memory",
+                      limit));
+}
+
+void append_bounded(std::string& body, std::string_view chunk, std::size_t limit) {
+  if (body.size() > limit || chunk.size() > limit - body.size()) throw body_limit_exceeded(limit);
+  body.append(chunk);
+}
 
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const HttpHeader& header : headers)
@@ -318,6 +403,9 @@ struct detail::HttpClientState {
 
   std::mutex pool_mutex;
   std::vector<EasyHandle> idle;
+
+  double stall_seconds = kDefaultStallSeconds;
+  TransferCheck check;
 
   ~HttpClientState() {
     // Handles first: a share still in use by a handle cannot be cleaned up.
@@ -374,7 +462,8 @@ class HandleLease {
   EasyHandle handle_;
 };
 
-HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
+HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
+                       std::size_t body_limit) {
   check_request_url(out.url);
   if (!is_token(out.method))
     throw Error(ErrorKind::ConnectionError, strfmt("invalid HTTP method \"{}\"", out.method));
@@ -414,6 +503,10 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
   Transfer transfer;
   transfer.stream = out.stream;
   transfer.out = &out;
+  transfer.body_limit = body_limit;
+  transfer.check = &state.check;
+  transfer.stall_limit = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(state.stall_seconds));
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   set_option(h, CURLOPT_URL, out.url.c_str());
@@ -435,6 +528,9 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
   // with curl's 16 KiB default, receiving and writing a package costs
   // twice as many system calls as bytes need.
   if (out.sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
+  set_option(h, CURLOPT_NOPROGRESS, 0L);
+  set_option(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set_option(h, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   set_option(h, CURLOPT_HTTPHEADER, lines.get());
   // A proxy's answer to CONNECT would come through the header callback
   // like a reply of its own: its status would pass for the server's, and a
@@ -470,8 +566,17 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out) {
     set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
 
   const CURLcode code = curl_easy_perform(h);
+  if (transfer.check_exception) std::rethrow_exception(transfer.check_exception);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
   if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);
+  if (transfer.body_over_limit) throw body_limit_exceeded(body_limit);
+  if (transfer.stalled) {
+    std::string text = strfmt("nothing was received for {} s (the bound set by {})",
+                              seconds_text(state.stall_seconds), kStallTimeoutVariable);
+    if (!transfer.status_arrived) throw Error(ErrorKind::ConnectionError, std::move(text));
+    transfer.response.body_error = std::move(text);
+    return std::move(transfer.response);
+  }
   if (code != CURLE_OK) {
     if (transfer.status_arrived) {
       if (transfer.body_too_large)
@@ -497,7 +602,7 @@ HttpClient::HttpClient(std::unique_ptr<detail::HttpClientState> state) : state_(
 
 HttpClient::~HttpClient() = default;
 
-std::shared_ptr<HttpClient> HttpClient::create() {
+std::shared_ptr<HttpClient> HttpClient::create(TransferCheck check) {
   ensure_curl_initialised();
   auto state = std::make_unique<detail::HttpClientState>();
   state->share = curl_share_init();
@@ -512,8 +617,12 @@ std::shared_ptr<HttpClient> HttpClient::create() {
   share_option(CURLSHOPT_UNLOCKFUNC, &detail::HttpClientState::unlock);
   share_option(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   share_option(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  state->stall_seconds = stall_seconds_from_environment();
+  state->check = std::move(check);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
 }
+
+double HttpClient::stall_seconds() const noexcept { return state_->stall_seconds; }
 
 HttpResponse HttpClient::perform(const HttpRequest& request) const {
   Outgoing out{request.method, encode_request_url(request.url), request.headers};
@@ -529,12 +638,19 @@ HttpResponse HttpClient::perform(const HttpRequest& request) const {
   const UrlOrigin first_origin = *split_origin(out.url);
 
   for (int redirects = 0;; ++redirects) {
-    HttpResponse response = send_once(*state_, out);
+    HttpResponse response = send_once(*state_, out, request.memory_body_limit);
     std::optional<std::string> next = redirect_target(out.url, response);
     if (!next) return response;
     if (redirects == kMaxRedirects)
       throw Error(ErrorKind::ConnectionError,
                   strfmt("too many redirects: more than {} in a row", kMaxRedirects));
+    std::optional<UrlOrigin> origin = split_origin(*next);
+    const bool leaves_origin = !origin || !(*origin == first_origin);
+    if (leaves_origin && request.stay_on_first_origin)
+      throw Error(ErrorKind::ConnectionError,
+                  strfmt("refused to follow the {} redirect to {}: this request is not "
+                         "sent to another origin",
+                         response.status, *next));
 
     if (response.status == 307 || response.status == 308) {
       if (out.stream != nullptr)
@@ -553,8 +669,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) const {
     // Credentials go no further than the first origin. They are taken off
     // the hop's own header list, so a chain that comes back to the first
     // origin comes back without them.
-    std::optional<UrlOrigin> origin = split_origin(*next);
-    if (!origin || !(*origin == first_origin))
+    if (leaves_origin)
       remove_headers(out.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
     out.url = std::move(*next);
   }

@@ -4,10 +4,13 @@
 // client hands out. perform() is blocking and may be called from several
 // threads at once; the request functions call it on a Runtime worker.
 //
-// Settings: 30 s connect time-out (TCP and TLS), no overall or read
-// time-out; redirects followed by our own loop (curl compares every hop
-// with the previous one, but credentials must stop at the first change of
-// origin); only http and https; TLS verification on with the system CA
+// Settings: 30 s connect time-out (TCP and TLS), no overall time-out, but
+// a transfer during which nothing arrives or leaves for the stall bound
+// (kDefaultStallSeconds, or VELTO_RYN_STALL_TIMEOUT) is aborted; reply
+// bodies held in memory are bounded (kMaxInMemoryBody); redirects followed
+// by our own loop (curl compares every hop with the previous one, but
+// credentials must stop at the first change of origin); only http and
+// https; TLS verification on with the system CA
 // bundle; proxies from the environment; no user agent, no cookie engine,
 // no decompression, no "Expect: 100-continue"; "accept: */*" unless the
 // request brings its own accept header; idle pooled connections are not
@@ -24,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.h"
 #include "net/body_text.h"
 
 namespace velto {
@@ -47,6 +51,27 @@ inline constexpr std::size_t kStreamChunkSize = 4096;
 
 // Redirects followed in a row; one more is a transport failure.
 inline constexpr int kMaxRedirects = 9;
+
+// Largest reply body held in memory (1 GiB): far beyond any JSON or text
+// reply of the platform, and small enough that a reply without end cannot
+// take the process's memory. Bodies that go to a file through a sink are
+// not bounded by it.
+inline constexpr std::size_t kMaxInMemoryBody = std::size_t{1} << 30;
+
+// Seconds a transfer may go without a byte arriving or leaving before it
+// is aborted. The environment variable VELTO_RYN_STALL_TIMEOUT (seconds, a
+// positive number, fractions allowed) replaces it for the clients made
+// while it is set; any other value leaves the default.
+inline constexpr double kDefaultStallSeconds = 120.0;
+inline constexpr char kStallTimeoutVariable[] = "VELTO_RYN_STALL_TIMEOUT";
+
+// The transport failure of a reply body past `limit` bytes.
+Error body_limit_exceeded(std::size_t limit);
+
+// Appends `chunk` to a body gathered in memory, or throws
+// body_limit_exceeded(limit) when it would grow past `limit`; for sinks
+// that keep what they receive.
+void append_bounded(std::string& body, std::string_view chunk, std::size_t limit);
 
 // A request body produced while it is sent: each call fills `buffer` with
 // 1 to `capacity` bytes (capacity <= kStreamChunkSize) and returns the
@@ -94,6 +119,14 @@ struct HttpRequest {
   // When set, the final reply's body goes to the sink instead of into
   // HttpResponse::body.
   std::optional<ResponseSink> sink;
+  // Bound of HttpResponse::body; a longer reply stops the transfer with
+  // body_limit_exceeded, thrown as a transport failure.
+  std::size_t memory_body_limit = kMaxInMemoryBody;
+  // A request whose body or headers must reach no other server (the login:
+  // its body holds the password). A redirect that would leave the first
+  // origin is then not followed but thrown as a transport failure naming
+  // it, whatever its status.
+  bool stay_on_first_origin = false;
 };
 
 struct HttpResponse {
@@ -113,12 +146,21 @@ struct HttpResponse {
   std::string text() const;
 };
 
+// Run while every transfer of a client waits, on the thread that runs
+// perform(): from curl's progress callback, about once a second while
+// nothing moves and more often while data flows. Whatever it throws aborts
+// the transfer, and perform() rethrows it unchanged. The client layer's
+// check runs pending Python signal handlers, so Ctrl-C ends a request that
+// keeps the interpreter lock.
+using TransferCheck = std::function<void()>;
+
 class HttpClient {
  public:
   // Initialises libcurl for the process on first use. Throws
   // velto::Error(RuntimeError, <curl's description>) when libcurl cannot
-  // be initialised or the handles cannot be made.
-  static std::shared_ptr<HttpClient> create();
+  // be initialised or the handles cannot be made. The stall bound is read
+  // from the environment here.
+  static std::shared_ptr<HttpClient> create(TransferCheck check = {});
   ~HttpClient();
 
   HttpClient(const HttpClient&) = delete;
@@ -130,15 +172,22 @@ class HttpClient {
   // the joined text. Every failure before a final status arrives throws
   // velto::Error(ConnectionError, <description>): a URL that is not an
   // absolute http(s) URL with a host, a header name or value that cannot be
-  // carried, name resolution, connection, the connect time-out, TLS, a
-  // broken connection, a failed body reader, too many redirects, a 307/308
-  // redirect of a streamed body. The description carries no prefix; callers
-  // add their own.
+  // carried, name resolution, connection, the connect time-out, the stall
+  // bound, TLS, a broken connection, a failed body reader, too many
+  // redirects, a 307/308 redirect of a streamed body, a redirect that a
+  // request bound to its first origin may not follow. A reply body past
+  // memory_body_limit is a transport failure too, even after its status.
+  // The description carries no prefix; callers add their own.
+  //
+  // What the client's TransferCheck throws comes out unchanged.
   //
   // With a sink, the returned reply is the one whose head went to
   // on_head (always called before perform() returns a reply), and a body
   // that broke off is reported in body_error as without one.
   HttpResponse perform(const HttpRequest& request) const;
+
+  // The stall bound this client works with, in seconds.
+  double stall_seconds() const noexcept;
 
  private:
   explicit HttpClient(std::unique_ptr<detail::HttpClientState> state);

@@ -130,7 +130,9 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
       },
       [&](std::string_view chunk) {
         if (pending_text) {
-          reason.append(chunk);
+          // Held in memory, so bounded like any text reply; the failure
+          // is a transport failure ("Failed to download: {}").
+          append_bounded(reason, chunk, request.memory_body_limit);
           return;
         }
         if (int err = write_all(file.fd(), chunk); err != 0) {

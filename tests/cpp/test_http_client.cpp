@@ -284,6 +284,87 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
   EXPECT_FALSE(response.body_error->empty());
 }
 
+TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBounded) {
+  // Twenty chunks of 100 bytes against a bound of 1000.
+  const std::string piece(100, 'x');
+  const std::string script = R"({"path": "/big", "body": ")" + piece +
+                             R"(", "body_repeat": 20, "chunked": true, "repeat": true})";
+  first_->script(script);
+  HttpRequest bounded = get(first_->url() + "/big");
+  bounded.memory_body_limit = 1000;
+  Error e = error_of([&] { http_->perform(bounded); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_EQ(e.message(), "the response body is larger than 1000 bytes, the most that is held in memory");
+
+  // Exactly at the bound is fine.
+  HttpRequest exact = get(first_->url() + "/big");
+  exact.memory_body_limit = 2000;
+  EXPECT_EQ(http_->perform(exact).body.size(), 2000u);
+
+  // What a sink does with the body is its own affair.
+  std::size_t streamed = 0;
+  HttpRequest sunk = get(first_->url() + "/big");
+  sunk.memory_body_limit = 1000;
+  sunk.sink = ResponseSink{{}, [&](std::string_view chunk) { streamed += chunk.size(); }};
+  EXPECT_FALSE(http_->perform(sunk).body_error);
+  EXPECT_EQ(streamed, 2000u);
+  EXPECT_EQ(kMaxInMemoryBody, std::size_t{1} << 30);
+}
+
+TEST_F(HttpClientTest, WhatTheTransferCheckThrowsAbortsTheWaitAndComesOutUnchanged) {
+  struct Stop {
+    int calls;
+  };
+  // The server would keep silent for a minute; the check ends the wait on
+  // its third call.
+  first_->script(R"({"path": "/silent", "delay": 60})");
+  int calls = 0;
+  auto http = HttpClient::create([&] {
+    if (++calls == 3) throw Stop{calls};
+  });
+  try {
+    http->perform(get(first_->url() + "/silent"));
+    ADD_FAILURE() << "the transfer was not aborted";
+  } catch (const Stop& stop) {
+    EXPECT_EQ(stop.calls, 3);
+  }
+  // A check that throws nothing leaves the transfer alone.
+  first_->script(R"({"path": "/quick", "body": "fine"})");
+  auto quiet = HttpClient::create([&] { ++calls; });
+  EXPECT_EQ(quiet->perform(get(first_->url() + "/quick")).body, "fine");
+}
+
+TEST(AppendBounded, GrowsUpToTheBoundAndNoFurther) {
+  std::string body = "abc";
+  append_bounded(body, "de", 5);
+  EXPECT_EQ(body, "abcde");
+  append_bounded(body, "", 5);
+  Error e = error_of([&] { append_bounded(body, "f", 5); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_EQ(body, "abcde");
+}
+
+struct StallCase {
+  std::optional<std::string> value;
+  double seconds;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << '"' << c.value.value_or("<unset>") << '"'; }
+
+class StallBound : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallBound, ComesFromTheEnvironmentWhenItIsAPositiveNumber) {
+  EnvGuard guard(kStallTimeoutVariable, GetParam().value);
+  EXPECT_EQ(HttpClient::create()->stall_seconds(), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StallBound,
+    ::testing::Values(StallCase{std::nullopt, 120}, StallCase{"", 120}, StallCase{"5", 5},
+                      StallCase{" 0.25 ", 0.25}, StallCase{"1e1", 10}, StallCase{"0", 120},
+                      StallCase{"-3", 120}, StallCase{"soon", 120}, StallCase{"5s", 120},
+                      StallCase{"nan", 120}, StallCase{"inf", 120},
+                      StallCase{"1e12", 366.0 * 24 * 3600}));
+
 // ---------------------------------------------------------------------------
 // Redirects
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import base64
 import http.client
 import json
+import os
 import pathlib
 import selectors
 import ssl
@@ -20,6 +21,22 @@ from dataclasses import dataclass
 SERVER_SCRIPT = pathlib.Path(__file__).with_name("server.py")
 START_TIMEOUT = 15.0
 CONTROL_TIMEOUT = 15.0
+
+
+# Sends SIGINT to a process once the server has recorded a request for a
+# path, then 0.3 s later, so the request is under way.
+_INTERRUPTER = """
+import json, os, signal, sys, time, urllib.request
+control, pid, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    with urllib.request.urlopen(control, timeout=10) as reply:
+        if any(r["target"].split("?")[0] == path for r in json.load(reply)):
+            break
+    time.sleep(0.05)
+time.sleep(0.3)
+os.kill(pid, signal.SIGINT)
+"""
 
 
 class ControlError(RuntimeError):
@@ -153,7 +170,9 @@ class PlatformServer:
         """Queues one scripted response; returns how many were queued (1).
 
         Fields are those of the wire format (status, headers, body, body_b64,
-        json, delay, chunked, chunk_size, repeat, close); `body` may be bytes.
+        json, delay, chunked, chunk_size, repeat, close, body_repeat, stall);
+        `body` may be bytes. `delay` is silence before the head, `stall`
+        silence after it; `body_repeat` sends the body that many times.
         """
         if path is None:
             raise TypeError("script() needs a path")
@@ -189,6 +208,16 @@ class PlatformServer:
     def reset(self) -> None:
         """Drops queued scripts and recorded requests."""
         self._control("POST", "reset")
+
+    def interrupt_on_request(self, path: str, pid: int | None = None) -> subprocess.Popen:
+        """Starts a process that sends SIGINT to `pid` (this process by
+        default) once a request for `path` has arrived; wait for it.
+
+        It must be another process: a request that keeps the interpreter
+        lock while it waits lets no thread of ours run meanwhile.
+        """
+        return subprocess.Popen([sys.executable, "-c", _INTERRUPTER, self.url + "/__control/requests",
+                                 str(os.getpid() if pid is None else pid), path])
 
     def __repr__(self) -> str:
         return f"<PlatformServer {self.url}>"

@@ -124,6 +124,12 @@ class Response:
     chunk_size: int = DEFAULT_CHUNK_SIZE
     delay: float = 0.0
     close: bool = False
+    # The body is sent this many times over, so a test can ask for a reply
+    # of gigabytes without the server holding it.
+    body_repeat: int = 1
+    # Seconds of silence between the head and the body: a server that
+    # answers and then stops sending.
+    stall: float = 0.0
 
 
 def json_response(value, status: int = 200) -> Response:
@@ -234,6 +240,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
     names = {name.lower() for name, _ in headers}
     bodyless = response.status in BODYLESS_STATUSES
     body = b"" if bodyless else response.body
+    repeat = response.body_repeat
     # A script that sets its own framing header (for instance a
     # Content-Length that does not match the body, to fake a cut-off
     # download) gets exactly that.
@@ -241,7 +248,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
         if response.chunked:
             headers.append(("Transfer-Encoding", "chunked"))
         else:
-            headers.append(("Content-Length", str(len(body))))
+            headers.append(("Content-Length", str(len(body) * repeat)))
     if response.close and "connection" not in names:
         headers.append(("Connection", "close"))
 
@@ -251,15 +258,26 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
     head_bytes = "".join(head).encode("latin-1")
     if head_only or bodyless:
         wfile.write(head_bytes)
-    elif response.chunked:
+        return
+    if response.stall:
+        wfile.write(head_bytes)
+        wfile.flush()
+        time.sleep(response.stall)
+        head_bytes = b""
+    if response.chunked:
         wfile.write(head_bytes)
         size = response.chunk_size
-        for start in range(0, len(body), size):
-            piece = body[start:start + size]
-            wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        for _ in range(repeat):
+            for start in range(0, len(body), size):
+                piece = body[start:start + size]
+                wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
         wfile.write(b"0\r\n\r\n")
-    else:
+    elif repeat == 1:
         wfile.write(head_bytes + body)
+    else:
+        wfile.write(head_bytes)
+        for _ in range(repeat):
+            wfile.write(body)
 
 
 # --------------------------------------------------------------------------
@@ -267,7 +285,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
 
 SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
-    "delay", "chunked", "chunk_size", "repeat", "close",
+    "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
 }
 
 
@@ -329,8 +347,12 @@ def parse_script(obj) -> Script:
     if chunk_size <= 0:
         raise ScriptError("chunk_size must be positive")
     delay = _typed(obj, "delay", (int, float), 0)
-    if delay < 0:
-        raise ScriptError("delay must not be negative")
+    stall = _typed(obj, "stall", (int, float), 0)
+    if delay < 0 or stall < 0:
+        raise ScriptError("delay and stall must not be negative")
+    body_repeat = _typed(obj, "body_repeat", int, 1)
+    if body_repeat < 1:
+        raise ScriptError("body_repeat must be positive")
     response = Response(
         status=status,
         headers=headers,
@@ -339,6 +361,8 @@ def parse_script(obj) -> Script:
         chunk_size=chunk_size,
         delay=float(delay),
         close=_typed(obj, "close", bool, False),
+        body_repeat=body_repeat,
+        stall=float(stall),
     )
     return Script(method, path, response, _typed(obj, "repeat", bool, False))
 

@@ -233,6 +233,30 @@ def test_chunked_response(platform):
     assert fetch(platform, "GET", "/blob")[2] == body
 
 
+@pytest.mark.parametrize("chunked", [False, True])
+def test_repeated_body(platform, chunked):
+    platform.script("GET", "/many", body=b"abc", body_repeat=4, chunked=chunked, chunk_size=2)
+    status, headers, body = fetch(platform, "GET", "/many")
+    assert body == b"abc" * 4
+    assert headers["Content-Length"] == (None if chunked else "12")
+
+
+def test_stall_between_head_and_body(platform):
+    platform.script("GET", "/slow", body="late", stall=3)
+    with socket.create_connection(("127.0.0.1", platform.port), timeout=10) as sock:
+        sock.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += sock.recv(1)
+        assert head.startswith(b"HTTP/1.1 200 ")
+        # The head is out; the body is not, until the stall is over.
+        sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            sock.recv(10)
+        sock.settimeout(10)
+        assert sock.recv(10) == b"late"
+
+
 def test_keep_alive_no_content_and_close(platform):
     platform.script_many([
         {"method": "DELETE", "path": "/item", "status": 204, "headers": {}},

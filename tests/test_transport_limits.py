@@ -1,0 +1,67 @@
+"""Bounds of every transfer: reply bodies held in memory, servers that stop
+sending, and Ctrl-C while a request keeps the interpreter lock."""
+import json
+
+import pytest
+
+import velto_ryn
+
+LIMIT = 1 << 30  # the documented bound of a body held in memory
+STALL_VARIABLE = "VELTO_RYN_STALL_TIMEOUT"
+STALLED = f"nothing was received for 1 s (the bound set by {STALL_VARIABLE})"
+
+
+@pytest.fixture
+def short_stall(monkeypatch):
+    # Read when a client is made.
+    monkeypatch.setenv(STALL_VARIABLE, "1")
+
+
+def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform, expect_error):
+    # A chunked reply that would go on for 1 GiB and one MiB more.
+    platform.script("GET", "/huge", body=b"x" * (1 << 20), body_repeat=(LIMIT >> 20) + 1, chunked=True,
+                    chunk_size=1 << 20)
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    expect_error(lambda: client.make_request("GET", "/huge", None, None), ConnectionError,
+                 f"Request failed: the response body is larger than {LIMIT} bytes, the most that is held in memory")
+
+
+@pytest.mark.parametrize("script, kind, message", [
+    # Silent before the head: nothing arrived, a transport failure.
+    ({"delay": 30, "json": {}}, ConnectionError, "Request failed: " + STALLED),
+    # Silent after the head: the body did not arrive whole.
+    ({"stall": 30, "json": {}}, ValueError, "Failed to parse response: " + STALLED),
+])
+def test_silent_server_is_given_up_after_the_stall_bound(platform, short_stall, script, kind, message, expect_error):
+    platform.script("GET", "/silent", **script)
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    expect_error(lambda: client.make_request("GET", "/silent", None, None), kind, message)
+
+
+def test_login_is_given_up_after_the_stall_bound(platform, short_stall, expect_error):
+    platform.script("POST", "/user-micro-services/v2/session/new", delay=30, json={})
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    expect_error(client.connect, ConnectionError, "Request failed: " + STALLED)
+
+
+def test_slow_but_steady_reply_is_not_a_stall(platform, short_stall):
+    # A pause shorter than the bound is no stall.
+    body = json.dumps({"items": list(range(20))}).encode()
+    platform.script("GET", "/steady", body=body, stall=0.6)
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    assert client.make_request("GET", "/steady", None, None) == {"items": list(range(20))}
+
+
+def test_ctrl_c_ends_a_request_that_holds_the_interpreter_lock(platform):
+    # Without the check the call would wait the whole minute for the reply.
+    platform.script("GET", "/wait", delay=60, json={"late": True})
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    interrupter = platform.interrupt_on_request("/wait")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.make_request("GET", "/wait", None, None)
+    finally:
+        assert interrupter.wait(60) == 0
+    # The client stays usable.
+    platform.script("GET", "/next", json={"n": 1})
+    assert client.make_request("GET", "/next", None, None) == {"n": 1}
