@@ -6,7 +6,7 @@ import zipfile
 import pytest
 
 import velto_ryn
-from fake_platform.archives import entries_zip, with_flipped_byte, zip_bytes
+from fake_platform.archives import entries_zip, shared_data_zip, with_flipped_byte, zip_bytes
 
 FILTER = "/data-micro-services/v2/datasets/filter"
 VERSIONS = "/data-micro-services/v2/datasets/versions"
@@ -192,6 +192,22 @@ def test_ctrl_c_during_the_archive_download_leaves_nothing_half_written(platform
     assert list(folder.iterdir()) == []
     # Beside the folder only its lock file stays: no partial download.
     assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
+def test_entries_sharing_compressed_data_are_refused_before_anything_is_written(platform, client, cache):
+    bomb = shared_data_zip(2000)  # about 2 GiB declared from a few kilobytes
+    assert len(bomb) < 200_000
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=bomb)
+    with pytest.raises(ValueError) as info:
+        client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    assert str(info.value) == "Failed to read zip archive: corrupt archive: two entries overlap in the file"
+    assert list((cache / "cats_1.0").iterdir()) == []
+    # One of the entries alone is a sound archive.
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=shared_data_zip(1))
+    details = client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    assert (pathlib.Path(details.data_path) / "z0000.bin").stat().st_size == 1 << 20
 
 
 def test_version_id_alone_names_the_folder_from_the_record(platform, client, cache, tmp_path):

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -388,6 +389,48 @@ void apply_zip64_extra(std::string_view extra, ZipEntry& entry,
   }
 }
 
+// Reads each entry's local header for where its data starts, and checks
+// that every entry's stretch of the file (local header to the end of its
+// compressed data) lies before the central directory and apart from all
+// others. Data descriptors after the data are not counted: they belong to
+// no other entry either way.
+void check_entry_layout(int fd, std::uint64_t directory_offset,
+                        std::vector<ZipEntry>& entries) {
+  struct Stretch {
+    std::uint64_t begin, end;
+  };
+  std::vector<Stretch> stretches;
+  stretches.reserve(entries.size());
+  for (ZipEntry& entry : entries) {
+    unsigned char header[kLocalHeaderSize];
+    if (checked_add(entry.local_header_offset, kLocalHeaderSize) >
+        directory_offset) {
+      throw corrupt_archive("a local header runs into the central directory");
+    }
+    read_at(fd, entry.local_header_offset, header, kLocalHeaderSize);
+    if (le32(header) != kLocalHeaderSignature) {
+      throw corrupt_archive("bad local file header signature");
+    }
+    // Sizes and CRC come from the central directory: with a data
+    // descriptor the local header holds zeros for them.
+    entry.data_offset = checked_add(
+        checked_add(entry.local_header_offset, kLocalHeaderSize),
+        static_cast<std::uint64_t>(le16(header + 26)) + le16(header + 28));
+    const std::uint64_t end = checked_add(entry.data_offset, entry.compressed_size);
+    if (end > directory_offset) {
+      throw corrupt_archive("entry data runs into the central directory");
+    }
+    stretches.push_back({entry.local_header_offset, end});
+  }
+  std::sort(stretches.begin(), stretches.end(),
+            [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < stretches.size(); ++i) {
+    if (stretches[i].begin < stretches[i - 1].end) {
+      throw corrupt_archive("two entries overlap in the file");
+    }
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ decoders
@@ -701,6 +744,7 @@ ZipArchive::ZipArchive(UniqueFd fd) : fd_(std::move(fd)) {
     }
     entries_.push_back(std::move(entry));
   }
+  check_entry_layout(fd_.get(), directory_offset_, entries_);
 }
 
 ZipEntryReader ZipArchive::open_entry(std::size_t index) const {
@@ -722,28 +766,23 @@ std::uint64_t ZipArchive::check_entry(std::size_t index) const {
     throw unsupported_archive(strfmt("compression method {} is not supported",
                                      entry.method));
   }
-  unsigned char header[kLocalHeaderSize];
-  if (checked_add(entry.local_header_offset, kLocalHeaderSize) >
-      directory_offset_) {
-    throw corrupt_archive("a local header runs into the central directory");
-  }
-  read_at(fd_.get(), entry.local_header_offset, header, kLocalHeaderSize);
-  if (le32(header) != kLocalHeaderSignature) {
-    throw corrupt_archive("bad local file header signature");
-  }
-  // Sizes and CRC come from the central directory: with a data descriptor
-  // the local header holds zeros for them.
-  std::uint64_t data_offset = checked_add(
-      checked_add(entry.local_header_offset, kLocalHeaderSize),
-      static_cast<std::uint64_t>(le16(header + 26)) + le16(header + 28));
-  if (checked_add(data_offset, entry.compressed_size) > directory_offset_) {
-    throw corrupt_archive("entry data runs into the central directory");
-  }
   if (entry.method == kMethodStored &&
       entry.compressed_size != entry.uncompressed_size) {
     throw corrupt_archive("a stored entry's two sizes differ");
   }
-  return data_offset;
+  // The local header was read, and the entry's stretch of the file
+  // checked, when the archive was opened.
+  return entry.data_offset;
+}
+
+std::uint64_t ZipArchive::declared_total() const noexcept {
+  std::uint64_t total = 0;
+  for (const ZipEntry& entry : entries_) {
+    if (__builtin_add_overflow(total, entry.uncompressed_size, &total)) {
+      return UINT64_MAX;
+    }
+  }
+  return total;
 }
 
 // ------------------------------------------------------------ names check
@@ -803,6 +842,25 @@ int open_dirs_beneath(int base_fd, const std::vector<std::string>& components,
     *out = std::move(current);
   }
   return 0;
+}
+
+// Refuses, before anything is written, an archive that says it would fill
+// the file system: each entry is held to its declared size, so the sum is
+// what the extraction can write at most. A file system that cannot tell
+// its free space is not second-guessed.
+void check_free_space(int target_fd, std::uint64_t declared) {
+  struct statvfs info;
+  if (::fstatvfs(target_fd, &info) != 0) return;
+  std::uint64_t free_bytes;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail),
+                             static_cast<std::uint64_t>(info.f_frsize), &free_bytes)) {
+    return;
+  }
+  if (declared > free_bytes) {
+    fail(strfmt("Not enough free space to extract zip archive: {} bytes declared, "
+                "{} bytes free",
+                declared, free_bytes));
+  }
 }
 
 // The folder that the last file entry went into. Entries come grouped by
@@ -1009,6 +1067,7 @@ std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
     fail(strfmt("Failed to create extraction directory: {}",
                 os_error_text(errno)));
   }
+  check_free_space(target_fd.get(), archive->declared_total());
   return std::shared_ptr<ZipExtraction>(new ZipExtraction(std::make_unique<State>(
       std::move(*archive), target, std::move(target_fd))));
 }

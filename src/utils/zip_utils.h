@@ -24,6 +24,7 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;  // from the start of the file
+  std::uint64_t data_offset = 0;  // where the compressed data starts
 
   bool is_encrypted() const { return (flags & 0x0001) != 0; }
   // Only a trailing "/" marks a folder; "data\" is a file named data.
@@ -62,20 +63,29 @@ class ZipEntryReader {
 class ZipArchive {
  public:
   // Reads the central directory of the archive open on `fd` with
-  // positioned reads. Throws ValueError with the reader's text for a
-  // malformed or unsupported archive, OSError for a failed read.
+  // positioned reads, and every entry's local header. Throws ValueError
+  // with the reader's text for a malformed or unsupported archive, OSError
+  // for a failed read. Each entry must own its stretch of the file (local
+  // header and compressed data): entries that share or overlap compressed
+  // data, or run into the central directory, make the archive corrupt,
+  // since a few bytes read over and over would expand without bound.
   explicit ZipArchive(UniqueFd fd);
 
   std::size_t size() const noexcept { return entries_.size(); }
   const ZipEntry& entry(std::size_t index) const { return entries_.at(index); }
 
+  // The sum of the entries' declared sizes: at most what an extraction
+  // writes, since every entry is held to its declared size. Saturates at
+  // the largest 64-bit value.
+  std::uint64_t declared_total() const noexcept;
+
   // Opens entry `index` for reading: check_entry, then reader_at.
   ZipEntryReader open_entry(std::size_t index) const;
 
-  // Checks that entry `index` is not encrypted, that its method is
-  // supported and that its local header and data lie inside the archive;
-  // returns where its data starts. Throws ValueError with the reader's
-  // text.
+  // Checks that entry `index` is not encrypted and that its method is
+  // supported (its local header and data were checked when the archive
+  // was opened); returns where its data starts. Throws ValueError with the
+  // reader's text.
   std::uint64_t check_entry(std::size_t index) const;
 
   // A reader of entry `index`, whose data check_entry found at
@@ -111,15 +121,18 @@ inline constexpr std::size_t kMaxExtractionThreads = 8;
 
 // Extracts every entry of the archive at `archive_path` into `target`, in
 // archive order, and stops at the first failure (entries written before
-// it stay). Nothing below `target` is ever reached through a link, every
-// entry becomes a plain file or folder whatever mode bits it carries, and
+// it stay). An archive whose declared total does not fit in the space left
+// on the target's file system is refused before anything is written.
+// Nothing below `target` is ever reached through a link, every entry
+// becomes a plain file or folder whatever mode bits it carries, and
 // an entry that would land on the completeness marker is skipped. Throws
 // ValueError with "Failed to open zip file: {}", "Failed to read zip
 // archive: {}", "Failed to create extraction directory: {}", "Failed to
 // access zip entry {}: {}", "Zip entry '{}' is absolute", "Zip entry '{}'
 // would escape the extraction directory", "Failed to create directory:
 // {}", "Failed to create parent directory: {}", "Failed to create file:
-// {}" or "Failed to write file: {}".
+// {}", "Failed to write file: {}" or "Not enough free space to extract zip
+// archive: {} bytes declared, {} bytes free".
 //
 // With a runtime, the entries' contents are written by its workers side
 // by side with the calling thread (see ZipExtraction); the result and the
@@ -148,9 +161,9 @@ void extract_zip(const std::filesystem::path& archive_path,
 // machine has.
 class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
  public:
-  // The first three steps of extract_zip: opens the archive, reads its
-  // central directory, creates `target`. Throws ValueError with their
-  // texts.
+  // The first steps of extract_zip: opens the archive, reads its central
+  // directory, creates `target` and checks the free space there. Throws
+  // ValueError with their texts.
   static std::shared_ptr<ZipExtraction> open(
       const std::filesystem::path& archive_path,
       const std::filesystem::path& target);

@@ -426,6 +426,118 @@ TEST_F(ZipTest, CrcMismatchFailsAsAWriteFailure) {
   EXPECT_EQ(read_file(target() / "first.txt"), "one");
 }
 
+// The end record of a plain archive whose central directory of `count`
+// records starts at `cd_start` and ends where `out` ends.
+void put_end_record(std::string& out, std::size_t count, std::uint64_t cd_start) {
+  const std::uint64_t cd_size = out.size() - cd_start;
+  put(out, 4, 0x06054b50);
+  put(out, 4, 0);
+  put(out, 2, count);
+  put(out, 2, count);
+  put(out, 4, cd_size);
+  put(out, 4, cd_start);
+  put(out, 2, 0);
+}
+
+// `copies` central records (names ending in 0, 1, ...) that all point at
+// the one local header and data of `e`: a few kilobytes that would expand
+// `copies` times over.
+std::string shared_data_zip(const RawEntry& e, int copies) {
+  const std::string one = build_zip({e});
+  const std::size_t local_size = 30 + e.name.size() + e.data.size();
+  const std::string central = one.substr(local_size, one.size() - 22 - local_size);
+  std::string out = one.substr(0, local_size);
+  for (int i = 0; i < copies; ++i) {
+    std::string record = central;
+    record[46 + e.name.size() - 1] = static_cast<char>('0' + i);
+    out += record;
+  }
+  put_end_record(out, copies, local_size);
+  return out;
+}
+
+// A stored entry whose data holds a whole second entry (local header and
+// data), with central records for both: the second one's data is read
+// twice.
+std::string nested_entry_zip() {
+  const RawEntry inner_entry = compressed("inner.bin", 8, std::string(100000, 'z'));
+  const std::string inner = build_zip({inner_entry});
+  const std::size_t inner_local = 30 + inner_entry.name.size() + inner_entry.data.size();
+  const RawEntry outer = stored("outer.bin", inner.substr(0, inner_local));
+  std::string out = build_zip({outer});
+  const std::size_t outer_local = 30 + outer.name.size() + outer.data.size();
+  std::string central = out.substr(outer_local, out.size() - 22 - outer_local);
+  // The inner entry's central record, moved to where its header now lies.
+  std::string inner_record = inner.substr(inner_local, inner.size() - 22 - inner_local);
+  const std::uint64_t inner_offset = 30 + outer.name.size();
+  for (int i = 0; i < 4; ++i) inner_record[42 + i] = static_cast<char>((inner_offset >> (8 * i)) & 0xFF);
+  out.resize(outer_local);
+  out += central;
+  out += inner_record;
+  put_end_record(out, 2, outer_local);
+  return out;
+}
+
+TEST_F(ZipTest, EntriesThatShareCompressedDataAreRefusedBeforeAnythingIsWritten) {
+  const RawEntry zeros = compressed("zeros.bin", 8, std::string(1 << 20, '\0'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"one data, three entries", shared_data_zip(zeros, 3)},
+      {"an entry inside another's data", nested_entry_zip()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path p = write_zip("overlap.zip", c.bytes);
+    EXPECT_EQ(extract_error(p, target()),
+              "Failed to read zip archive: corrupt archive: two entries overlap in the file");
+    EXPECT_FALSE(fs::exists(target()));
+  }
+  // Each part alone is a sound archive.
+  extract_zip(write_zip("single.zip", shared_data_zip(zeros, 1)), target());
+  EXPECT_EQ(fs::file_size(target() / "zeros.bi0"), 1u << 20);
+}
+
+TEST_F(ZipTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
+  // ZIP64 lets a few bytes of deflate data declare exabytes.
+  auto huge = [](std::string name) {
+    RawEntry e = compressed(std::move(name), 8, "x");
+    e.size = std::uint64_t{1} << 62;
+    return e;
+  };
+  struct Case {
+    std::size_t entries;
+    std::string declared;
+  } cases[] = {
+      {3, "13835058055282163716"},  // 3 x 2^62 and the four bytes of small.txt
+      // The sum passes 2^64 and stays at its largest value.
+      {5, "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RawEntry> entries = {stored("small.txt", "fits")};
+    for (std::size_t i = 0; i < c.entries; ++i) entries.push_back(huge("big" + std::to_string(i)));
+    fs::remove_all(target());
+    std::string message =
+        extract_error(write_zip("huge.zip", build_zip(entries, /*zip64=*/true)), target());
+    const std::string prefix =
+        "Not enough free space to extract zip archive: " + c.declared + " bytes declared, ";
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    std::string rest = message.substr(prefix.size());
+    ASSERT_TRUE(rest.ends_with(" bytes free")) << message;
+    std::string free_bytes = rest.substr(0, rest.size() - 11);
+    EXPECT_FALSE(free_bytes.empty());
+    EXPECT_EQ(free_bytes.find_first_not_of("0123456789"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(target()));
+  }
+}
+
+TEST_F(ZipTest, DeclaredTotalAddsTheEntriesSizes) {
+  fs::path p = write_zip("sizes.zip", build_zip({stored("a", "12345"), stored("d/", ""),
+                                                 compressed("b", 8, std::string(1000, 'b'))}));
+  EXPECT_EQ(open_archive(p).declared_total(), 1005u);
+}
+
 // ---------------------------------------------------------------- layout
 
 TEST_F(ZipTest, ExtractsNamesIntoTheirPlaces) {
