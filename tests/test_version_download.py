@@ -1,6 +1,7 @@
 """Dataset version downloads into the cache, end to end against the fake platform."""
 import os
 import pathlib
+import resource
 import zipfile
 
 import pytest
@@ -208,6 +209,38 @@ def test_entries_sharing_compressed_data_are_refused_before_anything_is_written(
     platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=shared_data_zip(1))
     details = client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
     assert (pathlib.Path(details.data_path) / "z0000.bin").stat().st_size == 1 << 20
+
+
+def make_deep_tree(top, depth):
+    """`depth` nested folders "d" below `top`, each with a file, made one
+    descriptor at a time."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.close(os.open("f", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+            os.mkdir("d", dir_fd=fd)
+            deeper = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+    finally:
+        os.close(fd)
+
+
+def test_deep_leftover_tree_is_wiped_completely(platform, client, cache):
+    folder = cache / "cats_1.0"
+    folder.mkdir(parents=True)
+    make_deep_tree(folder, 600)
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=zip_bytes({"new.txt": "new"}))
+    # Far fewer descriptors than levels: a wipe that held one per level
+    # stopped part-way, and the download then marked the old tree complete.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 64, hard))
+    try:
+        client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert sorted(p.name for p in folder.iterdir()) == [MARKER, "new.txt"]
 
 
 def test_version_id_alone_names_the_folder_from_the_record(platform, client, cache, tmp_path):

@@ -118,54 +118,135 @@ fs::path join_package(fs::path root,
   return root;
 }
 
-// Removes everything inside the open folder `dir_fd` without following a
-// link anywhere: links are unlinked, folders are opened with O_NOFOLLOW
-// relative to their parent's descriptor, so nothing that is swapped in
-// while we work can redirect the removal outside. Failures are ignored.
-void clear_folder_at(int dir_fd) {
-  std::vector<std::string> names;
+// A folder's identity, to tell that ".." still leads where we came from.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+int folder_id(int fd, FolderId& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  out = FolderId{st.st_dev, st.st_ino};
+  return 0;
+}
+
+// Unlinks everything in the open folder `dir_fd` that is not a folder and
+// lists the folders in `subfolders`. Returns 0 or the errno of the first
+// failure; a name that vanished meanwhile is no failure.
+int clear_files_at(int dir_fd, std::vector<std::string>& subfolders) {
+  std::vector<std::pair<std::string, unsigned char>> names;
   {
-    int listing_fd = ::dup(dir_fd);
-    if (listing_fd < 0) return;
+    int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return errno;
     DIR* dir = ::fdopendir(listing_fd);
     if (dir == nullptr) {
+      int err = errno;
       ::close(listing_fd);
-      return;
+      return err;
     }
+    errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
       std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
+      errno = 0;
     }
+    int err = errno;
     ::closedir(dir);
+    if (err != 0) return err;
   }
-  for (const std::string& name : names) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) continue;
-    UniqueFd child(::openat(dir_fd, name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) continue;
-    clear_folder_at(child.get());
-    child.reset();
-    ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  for (auto& [name, type] : names) {
+    if (type != DT_DIR) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      // A file system that gives no type says EISDIR (or EPERM) here.
+      if (errno != EISDIR && errno != EPERM) return errno;
+    }
+    subfolders.push_back(std::move(name));
+  }
+  return 0;
+}
+
+// Removes everything inside the open folder `root_fd`, depth first without
+// recursion, so no depth of tree can exhaust the stack, and with at most
+// two descriptors open at a time, however deep it goes. Nothing is
+// reached through a link: links are unlinked, folders opened with
+// O_NOFOLLOW relative to their parent. The way back up is "..", checked
+// against the folder we came from, so a folder moved away meanwhile stops
+// the wipe instead of leading it elsewhere. Returns 0 or the errno of the
+// first failure (ESTALE for a moved folder); the wipe stops there.
+int clear_folder_at(int root_fd) {
+  struct Level {
+    FolderId id;
+    std::string name;                     // in the parent folder
+    std::vector<std::string> subfolders;  // still to be removed
+  };
+  std::vector<Level> path(1);
+  UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return errno;
+  if (int err = folder_id(current.get(), path[0].id); err != 0) return err;
+  if (int err = clear_files_at(current.get(), path[0].subfolders); err != 0) return err;
+
+  while (true) {
+    Level& level = path.back();
+    if (!level.subfolders.empty()) {
+      std::string name = std::move(level.subfolders.back());
+      level.subfolders.pop_back();
+      UniqueFd child(::openat(current.get(), name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      Level next;
+      next.name = std::move(name);
+      if (int err = folder_id(child.get(), next.id); err != 0) return err;
+      if (int err = clear_files_at(child.get(), next.subfolders); err != 0) return err;
+      current = std::move(child);
+      path.push_back(std::move(next));
+      continue;
+    }
+    if (path.size() == 1) return 0;
+    UniqueFd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return errno;
+    FolderId parent_id;
+    if (int err = folder_id(parent.get(), parent_id); err != 0) return err;
+    if (!(parent_id == path[path.size() - 2].id)) return ESTALE;
+    current = std::move(parent);
+    const std::string name = std::move(level.name);
+    path.pop_back();
+    if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return errno;
+    }
   }
 }
 
 // Wipes what stands at `path`: a link is removed itself, a folder with
 // everything below it. A regular file (or anything else) is left alone.
+// Throws OSError when the wipe cannot finish: a download must not go on
+// over a half-removed tree and then call it complete.
 void remove_unfinished(const fs::path& path) {
+  auto failed = [&](int err) {
+    return Error(ErrorKind::OSError,
+                 strfmt("could not remove the unfinished download in {}: {}",
+                        path.string(), os_error_text(err)));
+  };
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISLNK(st.st_mode)) {
-    ::unlink(path.c_str());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw failed(errno);
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
   UniqueFd dir(::open(path.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
-  clear_folder_at(dir.get());
+  if (!dir) {
+    if (errno == ENOENT) return;
+    throw failed(errno);
+  }
+  if (int err = clear_folder_at(dir.get()); err != 0) throw failed(err);
   dir.reset();
-  ::rmdir(path.c_str());
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw failed(errno);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

@@ -63,8 +63,10 @@ bool is_cache_complete(const std::filesystem::path& dir) noexcept;
 // Leaves a complete folder alone; wipes anything else at the path without
 // following links (a link standing there is removed, not its target; a
 // regular file standing there is kept, so the creation then fails), then
-// creates the folder. Throws OSError with the system's text of the last
-// creation attempt.
+// creates the folder. The wipe walks any depth of tree without recursion
+// and with two descriptors at most. Throws OSError "could not remove the
+// unfinished download in {path}: {system text}" when the wipe cannot
+// finish, or with the system's text of the last creation attempt.
 void prepare_cache_dir(const std::filesystem::path& dir);
 
 // Creates the folder and its missing parents in up to 8 attempts, sleeping

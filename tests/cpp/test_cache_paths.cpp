@@ -276,6 +276,40 @@ TEST_F(PrepareTest, WipesAnUnfinishedFolderWithoutFollowingLinks) {
   EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
 }
 
+TEST_F(PrepareTest, ADeepTreeIsWipedWithASmallStackAndFewDescriptors) {
+  // Deeper than a 1 MiB stack holds frames for, and than 64 descriptors
+  // could keep open one per level.
+  make_deep_tree(package(), 19000);
+  std::optional<Error> failure;
+  run_constrained(1 << 20, 64, [&] {
+    try {
+      prepare_cache_dir(package());
+    } catch (const Error& e) {
+      failure = e;
+    }
+  });
+  ASSERT_FALSE(failure) << failure->message();
+  EXPECT_TRUE(fs::is_directory(package()));
+  EXPECT_TRUE(fs::is_empty(package()));
+}
+
+TEST_F(PrepareTest, AWipeThatCannotFinishFails) {
+  const fs::path locked = package() / "a" / "locked";
+  fs::permissions(dir_.path(), fs::perms::all);
+  std::string result = in_unprivileged_child([&] {
+    fs::create_directories(locked);
+    write_file(locked / "stays.bin", "x");
+    write_file(package() / "a" / "goes.bin", "y");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    Error e = error_of([&] { prepare_cache_dir(package()); });
+    return std::string(e.kind() == ErrorKind::OSError ? "OSError: " : "other: ") + e.message();
+  });
+  EXPECT_EQ(result, "OSError: could not remove the unfinished download in " + package().string() +
+                        ": Permission denied");
+  EXPECT_TRUE(fs::exists(locked / "stays.bin"));
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
 TEST_F(PrepareTest, ALinkStandingForTheFolderIsRemovedNotItsTarget) {
   fs::create_directories(package().parent_path());
   fs::create_directory_symlink(outside(), package());

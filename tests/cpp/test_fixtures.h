@@ -2,13 +2,20 @@
 // for the C++ tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <concepts>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 
@@ -126,6 +134,87 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
       out[rel] = read_file(entry.path());
     }
   }
+  return out;
+}
+
+// Makes `depth` nested folders named "d" below `top`, each holding a file
+// "f", working one descriptor at a time: the tree's paths run far past
+// PATH_MAX, so nothing can reach its bottom by name.
+inline void make_deep_tree(const std::filesystem::path& top, int depth) {
+  std::filesystem::create_directories(top);
+  UniqueFd current(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && current; ++i) {
+    UniqueFd file(::openat(current.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!file || ::mkdirat(current.get(), "d", 0700) != 0) break;
+    current.reset(::openat(current.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!current) throw std::runtime_error("could not build the deep tree below " + top.string());
+}
+
+// Runs `body` on a thread of its own with a stack of `stack_bytes` and at
+// most `open_files` descriptors for the process (the soft limit, put back
+// afterwards).
+inline void run_constrained(std::size_t stack_bytes, rlim_t open_files,
+                            const std::function<void()>& body) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = open_files;
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit failed");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_join(thread, nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  if (rc != 0) throw std::runtime_error("pthread_create failed");
+}
+
+// Runs `body` in a child process and gives back the text it returned (or
+// "exception: ..." for a C++ exception). When we are root, which passes
+// every permission check, the child first becomes the unprivileged user
+// 65534, so a folder without write permission really stops it; what it is
+// to touch must be open to that user.
+inline std::string in_unprivileged_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+      result = "exception: could not drop privileges";
+    } else {
+      try {
+        result = body();
+      } catch (const Error& e) {
+        result = "exception: " + e.message();
+      } catch (const std::exception& e) {
+        result = std::string("exception: ") + e.what();
+      }
+    }
+    ssize_t ignored = ::write(fds[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child process failed");
   return out;
 }
 

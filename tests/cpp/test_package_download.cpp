@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -468,6 +469,47 @@ TEST_F(PackageDownloadTest, ShardFolderThatCannotBePreparedIsTheBareSystemText) 
   });
   EXPECT_EQ(e.kind(), ErrorKind::OSError);
   EXPECT_EQ(e.message(), "File exists");
+}
+
+TEST_F(PackageDownloadTest, ALeftoverThatCannotBeWipedFailsTheDownloadBeforeAnyRequest) {
+  // Before, the half-wiped folder was filled and marked complete with the
+  // old tree still inside.
+  const fs::path pkg = dir_.path() / "pkg";
+  const fs::path locked = pkg / "old" / "locked";
+  serve({.path = "/archive", .body = zip({{"new.txt", "new"}}), .repeat = true});
+  fs::permissions(dir_.path(), fs::perms::all);
+  const std::string wiped = "could not remove the unfinished download in " + pkg.string() +
+                            ": Permission denied";
+  struct Case {
+    const char* route;
+    std::function<void()> download;
+    std::string expected;
+  } cases[] = {
+      {"archive", [&] { download_and_extract_zip(*http_, url("/archive"), pkg, std::nullopt); },
+       "ValueError: Failed to prepare cache dir: " + wiped},
+      {"shards",
+       [&] {
+         download_package_shards(*http_, std::nullopt, pkg, {"archive"},
+                                 [&](const std::string& name) { return url("/" + name); });
+       },
+       "OSError: " + wiped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    std::string result = in_unprivileged_child([&] {
+      fs::create_directories(locked);
+      write_file(locked / "stale.bin", "old");
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+      Error e = error_of(c.download);
+      return std::string(e.kind() == ErrorKind::ValueError ? "ValueError: " : "OSError: ") +
+             e.message();
+    });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_FALSE(fs::exists(pkg / kMarker));
+    EXPECT_TRUE(recorded(*server_).empty());
+    fs::permissions(locked, fs::perms::owner_all);
+    fs::remove_all(pkg);
+  }
 }
 
 // ---------------------------------------------------------------------------
