@@ -1,6 +1,8 @@
 """Bounds of every transfer: reply bodies held in memory, servers that stop
 sending, and Ctrl-C while a request keeps the interpreter lock."""
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -17,13 +19,30 @@ def short_stall(monkeypatch):
     monkeypatch.setenv(STALL_VARIABLE, "1")
 
 
-def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform, expect_error):
+# Run in a process of its own: the reply takes the client up to about two
+# GiB before it is refused, and a peak like that would stay on the test
+# process's record (and on that of every process it starts later).
+BIG_REPLY_SCRIPT = """
+import sys, velto_ryn
+client = velto_ryn.VeltoRynClient(sys.argv[1], "me", "pw")
+try:
+    client.make_request("GET", "/huge", None, None)
+except BaseException as error:
+    print(type(error).__name__, error)
+else:
+    print("no error")
+"""
+
+
+def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform):
     # A chunked reply that would go on for 1 GiB and one MiB more.
     platform.script("GET", "/huge", body=b"x" * (1 << 20), body_repeat=(LIMIT >> 20) + 1, chunked=True,
                     chunk_size=1 << 20)
-    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
-    expect_error(lambda: client.make_request("GET", "/huge", None, None), ConnectionError,
-                 f"Request failed: the response body is larger than {LIMIT} bytes, the most that is held in memory")
+    result = subprocess.run([sys.executable, "-c", BIG_REPLY_SCRIPT, platform.url], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (f"ConnectionError Request failed: the response body is larger than {LIMIT} "
+                                     "bytes, the most that is held in memory")
 
 
 @pytest.mark.parametrize("script, kind, message", [
