@@ -25,12 +25,15 @@ Fixtures:
                    its hooks accept clients of); skips when it is not built
   torchtext        the recording stand-in for torchtext (tests/standins),
                    importable for the test; its `transforms` module
+  ctrl_c_raises    SIGINT raises KeyboardInterrupt during the test, even in a
+                   run started with SIGINT ignored
 """
 
 import json
 import os
 import pathlib
 import shutil
+import signal
 import sys
 import tempfile
 import types
@@ -216,3 +219,13 @@ def process(monkeypatch):
             main.__file__ = text
 
     return Process()
+
+
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt for the test, as at an interactive
+    prompt, even when the test run was started with SIGINT ignored (as
+    background jobs of a shell are), which Python would otherwise keep."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

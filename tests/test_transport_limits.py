@@ -71,7 +71,7 @@ def test_slow_but_steady_reply_is_not_a_stall(platform, short_stall):
     assert client.make_request("GET", "/steady", None, None) == {"items": list(range(20))}
 
 
-def test_ctrl_c_ends_a_request_that_holds_the_interpreter_lock(platform):
+def test_ctrl_c_ends_a_request_that_holds_the_interpreter_lock(platform, ctrl_c_raises):
     # Without the check the call would wait the whole minute for the reply.
     platform.script("GET", "/wait", delay=60, json={"late": True})
     client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")

@@ -176,7 +176,7 @@ def test_traversal_entry_is_refused_and_nothing_lands_outside(platform, client, 
     assert not (cache / "cats_1.0" / MARKER).exists()
 
 
-def test_ctrl_c_during_the_archive_download_leaves_nothing_half_written(platform, client, cache):
+def test_ctrl_c_during_the_archive_download_leaves_nothing_half_written(platform, client, cache, ctrl_c_raises):
     script_lookups(platform)
     archive_path = f"{VERSIONS}/archive/7/1.0"
     # The head arrives, so the partial file exists; then the server waits a
