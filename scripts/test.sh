@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
 # Sets the machine up when needed, then runs every test: the C++ tests
-# (the fuzz corpora replay among them) and pytest. Exits non-zero on any
-# failure.
+# (the fuzz corpora replay among them) and pytest, first on the build that
+# ships, then again on a build with AddressSanitizer and UndefinedBehavior-
+# Sanitizer. Exits non-zero on any failure; both lanes run even when the
+# first fails, so one run shows every finding.
 #
-#   ./scripts/test.sh              the build that ships (build/cmake)
-#   ./scripts/test.sh --sanitize   the same tests on a build with
-#                                  AddressSanitizer and UndefinedBehavior-
-#                                  Sanitizer (build/sanitize); see
-#                                  docs/developing.md
+#   ./scripts/test.sh              both lanes (what CI runs)
+#   ./scripts/test.sh --quick      the build that ships only (build/cmake)
+#   ./scripts/test.sh --sanitize   the sanitized build only (build/sanitize);
+#                                  see docs/developing.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize=0
+lane=both
 case "${1:-}" in
   "") ;;
-  --sanitize) sanitize=1 ;;
-  *) echo "usage: $0 [--sanitize]" >&2; exit 2 ;;
+  --quick) lane=quick ;;
+  --sanitize) lane=sanitize ;;
+  *) echo "usage: $0 [--quick | --sanitize]" >&2; exit 2 ;;
 esac
+
+if [ "$lane" = both ]; then
+  status=0
+  "$0" --quick || status=1
+  "$0" --sanitize || status=1
+  exit $status
+fi
 
 ./scripts/setup.sh
 
-if ((!sanitize)); then
+if [ "$lane" = quick ]; then
   status=0
   echo "== C++ tests"
   ctest --test-dir build/cmake --output-on-failure -j "$(nproc)" || status=1

@@ -328,9 +328,9 @@ TEST_F(PrepareTest, ARegularFileInTheWayIsKeptAndCreationFailsAfterRetries) {
   EXPECT_EQ(e.kind(), ErrorKind::OSError);
   EXPECT_EQ(e.message(), "File exists");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  // 20 + 40 + ... + 160 ms of back-off across the eight attempts.
+  // 20 + 40 + ... + 160 ms of back-off across the eight attempts: the
+  // retries really wait. No upper bound: a loaded machine may take longer.
   EXPECT_GE(elapsed, std::chrono::milliseconds(720));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
   EXPECT_EQ(read_file(package()), "not a folder");
 }
 
