@@ -3,6 +3,9 @@
 // declared<V> names the value type whose `python_class()` declares the
 // class's members; a plain row is a class whose behaviour comes later (it
 // exists with its name, doc and signature only).
+#include "benchmarks/benchmark_records.h"
+#include "benchmarks/benchmarks.h"
+#include "benchmarks/verifications.h"
 #include "binding/bindings.h"
 #include "binding/catalogue.h"
 #include "client/client.h"
@@ -135,7 +138,7 @@ constexpr ClassRow kCatalogue[] = {
     declared<User>({"User", nullptr, "User entity exposed to Python."}),
     declared<UserTypeDetails>({"UserTypeDetails", nullptr, ""}),
     declared<OrgDetails>({"OrgDetails", nullptr, "Organization summary embedded in user profile responses."}),
-    {"BenchmarkVerification", "(server_url, benchmark_id, path)", ""},
+    declared<BenchmarkVerification>({"BenchmarkVerification", "(server_url, benchmark_id, path)", ""}),
     declared<VeltoDataset>(
         {"VeltoDataset", "(items, transform=None, target_transform=None, transform_input_mode=None)", kVeltoDatasetDoc}),
     declared<VeltoDataLoader>(
@@ -267,8 +270,9 @@ constexpr ClassRow kCatalogue[] = {
          "", Audio, kBound}),
 
     // Never registered; objects come only from the module itself.
-    {"Benchmarks", nullptr, "Benchmarks client with optional default benchmark_id", Core, kFree, kUnregistered},
-    {"BenchmarkResult", nullptr, "", Core, kFree, kUnregistered},
+    declared<Benchmarks>(
+        {"Benchmarks", nullptr, "Benchmarks client with optional default benchmark_id", Core, kFree, kUnregistered}),
+    declared<BenchmarkResult>({"BenchmarkResult", nullptr, "", Core, kFree, kUnregistered}),
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // them all, joins their rows, so that no subsystem includes another to
 // reach the client's table. A new subsystem adds its list here once; a new
 // method is a row in its subsystem's list.
+#include "benchmarks/benchmarks_api.h"
 #include "client/client.h"
 #include "datasets/client_methods.h"
 #include "inference_writer/inference_writer.h"
@@ -20,6 +21,7 @@ ClassDecl ClientValue::python_class() {
       models_api_client_methods(),
       pipeline_detection_methods(),
       inference_writer_methods(),
+      benchmark_client_methods(),
   });
 }
 

@@ -114,7 +114,7 @@ CLIENT_METHODS = [
     "get_dataset_version_package_manifest", "download_dataset_version_package", "retry_bulk_upload_job",
     "download_dataset_entity_file", "get_dataset_custom_schema", "put_dataset_custom_schema",
     "lock_dataset_custom_schema", "unlock_dataset_custom_schema", "infer_dataset_custom_schema",
-    "add_dataset_custom_schema_column", "filter_models", "get_model", "create_model", "update_model",
+    "add_dataset_custom_schema_column", "load_benchmark", "filter_models", "get_model", "create_model", "update_model",
     "delete_model", "get_model_history", "create_model_version", "list_model_versions", "get_model_version",
     "update_model_version", "delete_model_version", "create_model_inference", "list_model_inferences",
     "update_model_inference", "upload_model_inference_file", "upload_prediction_output_file",
@@ -128,6 +128,13 @@ CLIENT_METHODS = [
     "get_model_inference_schema_history", "get_inference_schema_type", "list_model_pipelines",
     "create_model_pipeline", "get_model_pipeline", "update_model_pipeline", "delete_model_pipeline",
     "validate_model_pipeline", "detect_model_pipeline", "put_inference_pipeline", "prediction_file_ref",
+    "list_benchmarks", "filter_benchmarks", "get_benchmark", "create_benchmark", "update_benchmark",
+    "delete_benchmark", "complete_benchmark_inference", "get_benchmark_flow_schema", "list_benchmark_remarks",
+    "add_benchmark_remark", "respond_to_benchmark_expert_request", "assign_benchmark_expert",
+    "propose_benchmark_dataset", "confirm_benchmark_dataset", "reject_benchmark_dataset",
+    "get_benchmark_dataset_attachments", "get_benchmark_review", "save_benchmark_review",
+    "finalize_benchmark_review", "regenerate_benchmark_report", "get_benchmark_report", "download_benchmark_report",
+    "get_benchmark_dataset_package_manifest", "download_benchmark_dataset_package",
 ]
 
 

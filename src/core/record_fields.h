@@ -456,6 +456,13 @@ void append_record_json(std::string& out, const R& record) {
   writer.close();
 }
 
+// A record inside another record or a list is written in its own
+// declared order.
+template <JsonRecord R>
+void append_json(std::string& out, const R& record) {
+  append_record_json(out, record);
+}
+
 template <JsonRecord R>
 std::string write_record_json(const R& record) {
   std::string out;

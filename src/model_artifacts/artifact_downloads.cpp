@@ -37,8 +37,8 @@ Error write_failed(const std::string& dest_path, int err) {
   return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path, os_error_text(err)));
 }
 
-// GET of `endpoint` with the bearer token, the 2xx body streamed to
-// dest_path through a temporary file beside it.
+}  // namespace
+
 void download_to_path(const ClientValue& client, const std::string& endpoint, const std::string& token,
                       const std::string& dest_path) {
   HttpRequest request;
@@ -94,6 +94,8 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
   if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
   if (std::optional<PartialFile::CommitFailure> failed = file.commit(target)) throw write_failed(dest_path, failed->error);
 }
+
+namespace {
 
 // The archive downloads' failure, with a hint when the archive was refused
 // for its size.

@@ -30,6 +30,14 @@ PyRef get_model_version_artifacts_package(const ClientValue& client, const std::
 PyRef get_model_inference_artifacts_package(const ClientValue& client, const std::string& model_id,
                                             std::int32_t inference_id);
 
+// GET of `endpoint` under the base URL with the bearer token; the 2xx body
+// streamed to dest_path through a temporary file beside it, renamed into
+// place once whole. The parent folders of dest_path are made only once a
+// 2xx reply has arrived. Failures as the downloads below, without the
+// session check.
+void download_to_path(const ClientValue& client, const std::string& endpoint, const std::string& token,
+                      const std::string& dest_path);
+
 // The downloads; each returns dest_path. Failures: PermissionError
 // without a session; the request layer's failures ("Download failed: {}",
 // the failure mapping, "Failed to read download body: {}"); IOError

@@ -1,0 +1,31 @@
+#include "benchmarks/folder_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace velto {
+
+FolderReader::FolderReader(const std::filesystem::path& folder) {
+  dir_ = ::opendir(folder.c_str());
+  if (!dir_) error_ = errno;
+}
+
+FolderReader::~FolderReader() {
+  if (dir_) ::closedir(dir_);
+}
+
+FolderReader::FolderReader(FolderReader&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), error_(other.error_) {}
+
+std::optional<std::string> FolderReader::next() {
+  if (!dir_) return std::nullopt;
+  for (;;) {
+    const dirent* entry = ::readdir(dir_);
+    if (!entry) return std::nullopt;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return std::string(entry->d_name);
+  }
+}
+
+}  // namespace velto
