@@ -1,0 +1,121 @@
+"""BenchmarkVerification against a server the caller names."""
+import json
+import os
+import subprocess
+
+import pytest
+
+import velto_ryn
+
+FILES = "/model-micro-services/v2/benchmarks/app/verifications/files/b1"
+VERIFY = "/model-micro-services/v2/benchmarks/app/verifications/b1"
+
+
+def blob_id(data: bytes) -> str:
+    return subprocess.run(["git", "hash-object", "--stdin"], input=data, capture_output=True,
+                          check=True).stdout.decode().strip()
+
+
+@pytest.fixture
+def app(tmp_path):
+    root = tmp_path / "app"
+    (root / "a" / "deep").mkdir(parents=True)
+    (root / "b").mkdir()
+    (root / "a" / "model.pt").write_bytes(b"weights")
+    (root / "b" / "model.pt").write_bytes(b"other")
+    (root / "a" / "deep" / "archive.tar.gz").write_bytes(b"gz")
+    (root / "Model.PT").write_bytes(b"case")
+    (root / ".env").write_bytes(b"")
+    return root
+
+
+def verify(platform, path, listed, answer=None, **answer_fields):
+    platform.script("GET", FILES, json=listed)
+    if answer is not None or answer_fields:
+        platform.script("POST", VERIFY, **({"json": answer} if answer is not None else answer_fields))
+    return velto_ryn.BenchmarkVerification(platform.url, "b1", str(path)).result()
+
+
+@pytest.mark.parametrize("answer, verdict", [
+    ({"valid": True}, True),
+    ({"valid": False, "success": True}, False),
+    ({"success": True}, True),
+    ({"valid": "true"}, False),
+    ({"valid": "true", "success": True}, True),
+    ([True], False),
+    (True, False),
+    ({}, False),
+])
+def test_verdicts(platform, app, answer, verdict):
+    assert verify(platform, app, ["model.pt"], answer) is verdict
+
+
+def test_a_refused_verification_is_false_and_an_empty_body_an_error(platform, app, expect_error):
+    assert verify(platform, app, ["model.pt"], status=500, json={"detail": "down"}) is False
+    platform.script("GET", FILES, json=["model.pt"])
+    platform.script("POST", VERIFY, body=b"", headers={})
+    expect_error(lambda: velto_ryn.BenchmarkVerification(platform.url, "b1", str(app)).result(), ValueError,
+                 prefix="Failed to parse JSON: ")
+
+
+def test_the_markers_sent(platform, app, tmp_path):
+    os.symlink(app / "a", app / "folder_link")  # never entered
+    os.symlink(app / "a" / "model.pt", app / "linked.bin")
+    listed = ["model.pt", "archive.tar.gz", ".env", "linked.bin", "a/model.pt", "model.pt"]
+    assert verify(platform, app, listed, {"valid": True}) is True
+    get, post = platform.requests()
+    for request in (get, post):
+        assert request.header("Authorization") is None and request.header("accept") == "application/json"
+    assert post.header("Content-Type") == "application/json"
+    markers = post.json()
+    assert all(list(m) == ["fileName", "fileType", "fileSize", "fileHash"] for m in markers)
+    assert sorted(map(json.dumps, markers)) == sorted(map(json.dumps, [
+        {"fileName": "model.pt", "fileType": "pt", "fileSize": 7, "fileHash": blob_id(b"weights")},
+        {"fileName": "model.pt", "fileType": "pt", "fileSize": 5, "fileHash": blob_id(b"other")},
+        {"fileName": "archive.tar.gz", "fileType": "gz", "fileSize": 2, "fileHash": blob_id(b"gz")},
+        {"fileName": ".env", "fileType": "", "fileSize": 0, "fileHash": blob_id(b"")},
+        {"fileName": "linked.bin", "fileType": "bin", "fileSize": 7, "fileHash": blob_id(b"weights")},
+    ]))
+    # A single file as the path; a server URL ending in "/".
+    platform.reset()
+    platform.script("GET", "/" + FILES, json=["model.pt"])
+    platform.script("POST", "/" + VERIFY, json={"success": True})
+    assert velto_ryn.BenchmarkVerification(platform.url + "/", "b1", str(app / "b" / "model.pt")).result() is True
+    assert [r.target for r in platform.requests()] == ["/" + FILES, "/" + VERIFY]
+    assert [m["fileSize"] for m in platform.requests()[1].json()] == [5]
+
+
+@pytest.mark.parametrize("listed, path", [
+    ([], "app"),
+    (["MODEL.pt", "a/model.pt", "missing.txt"], "app"),
+    (["model.pt"], "nowhere"),
+])
+def test_nothing_to_send_is_false_without_a_post(platform, app, listed, path):
+    assert verify(platform, app.parent / path, listed) is False
+    assert [r.method for r in platform.requests()] == ["GET"]
+
+
+@pytest.mark.parametrize("fields, message", [
+    ({"status": 404, "body": b"no such benchmark", "headers": {}}, "HTTP 404 Not Found: no such benchmark"),
+    ({"status": 401, "json": {"detail": "x"}}, 'HTTP 401 Unauthorized: {"detail":"x"}'),
+    ({"json": {"files": []}}, "Failed to parse benchmark files: invalid type: map, expected a sequence"),
+    ({"json": ["a", 1]}, "Failed to parse benchmark files: invalid type: integer `1`, expected a string"),
+    ({"body": b"[", "headers": {}}, "Failed to parse JSON: EOF while parsing a list at line 1 column 1"),
+])
+def test_file_list_failures_are_value_errors(platform, app, expect_error, fields, message):
+    platform.script("GET", FILES, **fields)
+    expect_error(lambda: velto_ryn.BenchmarkVerification(platform.url, "b1", str(app)).result(), ValueError, message)
+    assert len(platform.requests()) == 1
+
+
+@pytest.mark.parametrize("url", ["file:///etc", "ftp://127.0.0.1", "http://127.0.0.1:1"])
+def test_only_reachable_http_servers(url, expect_error):
+    expect_error(lambda: velto_ryn.BenchmarkVerification(url, "b1", ".").result(), ValueError,
+                 prefix="Request failed: ")
+
+
+def test_constructor_takes_three_texts(expect_error):
+    assert velto_ryn.BenchmarkVerification.__text_signature__ == "(server_url, benchmark_id, path)"
+    verification = velto_ryn.BenchmarkVerification(path="p", benchmark_id="b", server_url="u")
+    assert not hasattr(verification, "path")
+    expect_error(lambda: velto_ryn.BenchmarkVerification("u", 1, "p"), TypeError, prefix="argument 'benchmark_id': ")
