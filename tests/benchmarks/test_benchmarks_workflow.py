@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import velto_ryn
-from conftest import BASE, MARKER, zip_bytes
+from benchmark_support import BASE, MARKER, zip_bytes
 
 
 def blob_id(data: bytes) -> str:
