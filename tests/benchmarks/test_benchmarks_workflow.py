@@ -7,7 +7,8 @@ import subprocess
 import pytest
 
 import velto_ryn
-from benchmark_support import BASE, MARKER, zip_bytes
+from benchmark_support import BASE, MARKER
+from fake_platform.archives import zip_bytes
 
 
 def blob_id(data: bytes) -> str:

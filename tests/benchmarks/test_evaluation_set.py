@@ -2,7 +2,8 @@
 import pytest
 
 import velto_ryn
-from benchmark_support import BASE, DATASETS, MARKER, zip_bytes
+from benchmark_support import BASE, DATASETS, MARKER
+from fake_platform.archives import zip_bytes
 
 ARCHIVE = zip_bytes({"e1_info.json": '{"files": ["e1.txt"]}', "e1.txt": "one"})
 DETAILS = {"benchmarkId": "b1", "datasetId": 7, "datasetVersionId": 8, "datasetVersionNo": "2.0",
