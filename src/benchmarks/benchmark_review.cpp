@@ -3,8 +3,8 @@
 // assignment path the benchmark before the expert.
 #include "benchmarks/benchmarks_api.h"
 
+#include "binding/argument_converters.h"
 #include "binding/bindings.h"
-#include "binding/json_bridge.h"
 #include "client/request.h"
 #include "core/strfmt.h"
 #include "model_artifacts/artifact_downloads.h"
@@ -25,9 +25,8 @@ PyRef get_benchmark_review(const ClientValue& client, const std::string& benchma
 }
 
 PyRef save_benchmark_review(const ClientValue& client, const std::string& benchmark_id, int32_t expert_id,
-                            PyObject* review) {
-  std::string body = py_to_json_text(review);
-  return benchmark_request(client, "PUT", review_path(benchmark_id, expert_id), body);
+                            DumpedJson review) {
+  return benchmark_request(client, "PUT", review_path(benchmark_id, expert_id), review.text);
 }
 
 PyRef finalize_benchmark_review(const ClientValue& client, const std::string& benchmark_id, int32_t expert_id) {

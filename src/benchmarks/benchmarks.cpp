@@ -228,7 +228,8 @@ ClassDecl Benchmarks::python_class() {
       .method<&benchmark_dataset>("dataset", "($self, dataset_path=None)", kDatasetDoc)
       .method<&save_benchmark>("save_benchmark", "($self, predictions, metrics=None, model_path=None)",
                                kSaveBenchmarkDoc)
-      .getter<&saved_result_of>("saved_result", "The result built by the last :meth:`save_benchmark` call, if any.");
+      .getter<&saved_result_of>("saved_result", "The result built by the last :meth:`save_benchmark` call, if any.")
+      .methods({submit_benchmark_row()});
 }
 
 MethodRows benchmark_workflow_methods() {

@@ -49,8 +49,10 @@ ClientValue share_login(const ClientValue& client);
 // {}") and cached. A failure caches nothing.
 Benchmark ensure_details(Benchmarks& benchmarks);
 
-// The dataset method (benchmarks/benchmark_dataset.cpp) and the
-// submission (benchmarks/benchmark_submission.cpp).
+// The dataset method (benchmarks/benchmark_dataset.cpp).
 std::vector<DatasetItem> benchmark_dataset(Benchmarks& benchmarks, std::optional<std::string> dataset_path);
+
+// The submit_benchmark row of the class (benchmarks/benchmark_submission.cpp).
+MemberDef submit_benchmark_row();
 
 }  // namespace velto

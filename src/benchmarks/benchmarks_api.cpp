@@ -1,7 +1,7 @@
 #include "benchmarks/benchmarks_api.h"
 
+#include "binding/argument_converters.h"
 #include "binding/bindings.h"
-#include "binding/json_bridge.h"
 #include "client/request.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
@@ -15,14 +15,12 @@ constexpr std::size_t kRemarkMaxCharacters = 4000;
 
 std::string benchmark_path(const std::string& benchmark_id) { return strfmt("{}/{}", kBenchmarksPath, benchmark_id); }
 
-PyRef create_benchmark(const ClientValue& client, PyObject* benchmark) {
-  std::string body = py_to_json_text(benchmark);
-  return benchmark_request(client, "POST", kBenchmarksPath, body);
+PyRef create_benchmark(const ClientValue& client, DumpedJson benchmark) {
+  return benchmark_request(client, "POST", kBenchmarksPath, benchmark.text);
 }
 
-PyRef update_benchmark(const ClientValue& client, const std::string& benchmark_id, PyObject* update) {
-  std::string body = py_to_json_text(update);
-  return benchmark_request(client, "PUT", benchmark_path(benchmark_id), body);
+PyRef update_benchmark(const ClientValue& client, const std::string& benchmark_id, DumpedJson update) {
+  return benchmark_request(client, "PUT", benchmark_path(benchmark_id), update.text);
 }
 
 PyRef delete_benchmark(const ClientValue& client, const std::string& benchmark_id) {
