@@ -53,17 +53,7 @@ void check_validation(PyObject* answer) {
 // An id the service gave for the saved inference; one beyond 32 bits is
 // refused rather than wrapped into the id of some other inference.
 std::optional<int32_t> saved_inference_id(const JsonValue& answer) {
-  const ServiceId id = read_service_id(answer.find("inferenceId"));
-  switch (id.state) {
-    case ServiceId::State::kValid:
-      return id.id;
-    case ServiceId::State::kOutOfRange:
-      throw_value_error(strfmt(
-          "Inference was saved but the server returned an inferenceId out of the 32-bit id range: {}", id.number));
-    case ServiceId::State::kAbsent:
-      break;
-  }
-  return std::nullopt;
+  return checked_service_id(answer.find("inferenceId"), "Inference was saved but the server returned an inferenceId");
 }
 
 // The version whose "inferenceId" is this inference, from the model's
@@ -84,13 +74,8 @@ std::optional<int32_t> find_version_for_inference(const ClientValue& client, con
   for (const JsonValue& item : *items) {
     const ServiceId holds = read_service_id(item.find("inferenceId"));
     if (holds.state != ServiceId::State::kValid || holds.id != inference_id) continue;
-    const ServiceId version = read_service_id(item.find("id"));
-    if (version.state == ServiceId::State::kOutOfRange) {
-      throw_value_error(strfmt("Inference {} was saved but its model version has an id out of the 32-bit id range: {}",
-                               inference_id, version.number));
-    }
-    if (version.state == ServiceId::State::kValid) return version.id;
-    return std::nullopt;
+    return checked_service_id(
+        item.find("id"), strfmt("Inference {} was saved but the server listed its model version with an id", inference_id));
   }
   return std::nullopt;
 }

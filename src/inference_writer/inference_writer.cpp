@@ -72,17 +72,10 @@ JsonValue create_inference(const ClientValue& client, const std::string& model_i
 }
 
 int32_t created_inference_id(const JsonValue& answer) {
-  const ServiceId id = read_service_id(answer.find("inferenceId"));
-  switch (id.state) {
-    case ServiceId::State::kValid:
-      return id.id;
-    case ServiceId::State::kOutOfRange:
-      throw_value_error(strfmt(
-          "Inference was created but the server returned an inferenceId out of the 32-bit id range: {}", id.number));
-    case ServiceId::State::kAbsent:
-      break;
-  }
-  throw_value_error("Inference was created but the server returned no inferenceId");
+  const std::optional<int32_t> id =
+      checked_service_id(answer.find("inferenceId"), "Inference was created but the server returned an inferenceId");
+  if (!id) throw_value_error("Inference was created but the server returned no inferenceId");
+  return *id;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_value.h"
 
@@ -25,5 +27,10 @@ struct ServiceId {
 
 // Reads the id that a reply member holds (`member` may be null).
 ServiceId read_service_id(const JsonValue* member);
+
+// The id, or nothing when the member is absent or no integer; an integer
+// beyond 32 bits throws ValueError "{what} out of the 32-bit id range: {n}"
+// ("Inference was created but the server returned an inferenceId").
+std::optional<int32_t> checked_service_id(const JsonValue* member, std::string_view what);
 
 }  // namespace velto

@@ -194,6 +194,11 @@ FAILURES = {
         [DETAILS_GET, CREATE, VERSIONS_EMPTY, ("POST", f"{MODELS}/versions/m1", {"status": 500, "json": {"detail": "no"}})],
         RuntimeError, "Inference 55 was saved but versioning it failed: ValueError: HTTP 500 Internal Server Error: no. "
                       "Pass model_version_id=\u2026 to link an existing version instead."),
+    "a listed version id beyond 32 bits": (
+        {"attach_pipeline": False, "strict": False},
+        [DETAILS_GET, CREATE, ("GET", f"{MODELS}/versions/m1", {"json": [{"inferenceId": 55, "id": 2**31}]})],
+        ValueError, "Inference 55 was saved but the server listed its model version with an id out of the 32-bit "
+                    "id range: 2147483648"),
     "the new version is not listed": (
         {"attach_pipeline": False, "strict": False},
         [DETAILS_GET, CREATE, VERSIONS_404, CREATE_VERSION, VERSIONS_404],
