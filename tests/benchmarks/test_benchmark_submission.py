@@ -4,6 +4,7 @@ import json
 import pytest
 
 from benchmark_support import BASE
+from fake_platform.archives import zip_bytes
 
 MODELS = "/model-micro-services/v2/models"
 DETAILS = {"benchmarkId": "b1", "mlModelId": "m1", "datasetId": 1, "datasetVersionId": 2, "benchmarkStatus": 4,
@@ -96,8 +97,28 @@ def test_request_sequences(benchmark, platform, name):
     else:
         assert answer["pipeline"] == {"attached": False, "candidates": [], "draft": None, "reason": "skipped"}
     # A successful link drops the cached details; without one they stay.
-    linked = kwargs.get("complete_inference", True)
-    assert (benchmark.debug_benchmark_details() == "No benchmark details loaded") == linked
+    if kwargs.get("complete_inference", True):
+        assert benchmark.debug_benchmark_details() == "No benchmark details loaded"
+    else:
+        assert benchmark.debug_benchmark_details() == (
+            'Benchmark ID: b1, Model ID: Some("m1"), Dataset ID: 1, Dataset Version ID: 2')
+        assert benchmark.get_model_id() == "m1"
+
+
+def test_cached_details_give_dataset_their_ids(benchmark, platform, cache):
+    model_id = 'm\x01"x'
+    script(platform, [("GET", f"{BASE}/b1", {"json": dict(DETAILS, mlModelId=model_id, datasetVersionNo="1.0")}),
+                      ("POST", f"{MODELS}/inferences/m%01%22x", {"json": {}}),
+                      ("GET", "/data-micro-services/v2/datasets/versions/1/1.0/package", {"json": {}}),
+                      ("GET", "/data-micro-services/v2/datasets/versions/archive/1/1.0",
+                       {"body": zip_bytes({"e1_info.json": "{}"})})])
+    benchmark.submit_benchmark(strict=False, complete_inference=False, attach_pipeline=False)
+    assert benchmark.debug_benchmark_details() == (
+        'Benchmark ID: b1, Model ID: Some("m\\u{1}\\"x"), Dataset ID: 1, Dataset Version ID: 2')
+    assert [item.entity_id for item in benchmark.dataset()] == ["e1"]
+    assert [r.target for r in platform.requests()][2:] == [
+        "/data-micro-services/v2/datasets/versions/1/1.0/package",
+        "/data-micro-services/v2/datasets/versions/archive/1/1.0"]
 
 
 def test_the_bodies(benchmark, platform):
