@@ -11,6 +11,7 @@
 #include "benchmarks/benchmark_records.h"
 #include "benchmarks/folder_reader.h"
 #include "binding/bindings.h"
+#include "binding/pyerror.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/record_fields.h"
@@ -32,12 +33,14 @@ BenchmarkVerification make_verification(std::string server_url, std::string benc
   return BenchmarkVerification{std::move(server_url), std::move(benchmark_id), std::move(path)};
 }
 
-// One exchange on a client of its own, made for this request alone. The
-// caller waits for it on its own thread; on one of a runtime's workers (a
-// progress callback) that wait could never end.
+// One exchange on a client of its own, made for this request alone, with
+// the bounds of every client of the module (connect time-out, silent
+// transfer) and Ctrl-C answered while it waits. The caller waits for it on
+// its own thread; on one of a runtime's workers (a progress callback) that
+// wait could never end.
 HttpResponse exchange(const HttpRequest& request) {
   if (Runtime::on_worker_thread()) throw_internal_fault(kRuntimeReentryMessage);
-  std::shared_ptr<HttpClient> http = HttpClient::create();
+  std::shared_ptr<HttpClient> http = HttpClient::create(&check_pending_signals);
   try {
     return http->perform(request);
   } catch (const Error& e) {

@@ -119,3 +119,16 @@ def test_constructor_takes_three_texts(expect_error):
     verification = velto_ryn.BenchmarkVerification(path="p", benchmark_id="b", server_url="u")
     assert not hasattr(verification, "path")
     expect_error(lambda: velto_ryn.BenchmarkVerification("u", 1, "p"), TypeError, prefix="argument 'benchmark_id': ")
+
+
+@pytest.mark.parametrize("fields, message", [
+    # Silent before the status, and silent in the middle of the body.
+    ({"json": ["model.pt"], "delay": 30}, "Request failed: nothing was received for 0.2 s"),
+    ({"body": b'["model.pt", "x"' + b" " * 64, "headers": {"Content-Length": "1000"}, "close": False},
+     "Failed to parse JSON: nothing was received for 0.2 s"),
+])
+def test_a_silent_server_is_given_up(platform, app, monkeypatch, expect_error, fields, message):
+    monkeypatch.setenv("VELTO_RYN_STALL_TIMEOUT", "0.2")
+    platform.script("GET", FILES, **fields)
+    expect_error(lambda: velto_ryn.BenchmarkVerification(platform.url, "b1", str(app)).result(), ValueError,
+                 prefix=message)
