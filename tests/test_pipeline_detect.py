@@ -184,6 +184,14 @@ def test_artifact_ref_is_the_largest_voter(client, process, tmp_path):
     assert status["draft"]["artifactRef"] == "big.pt"
 
 
+def test_a_path_holding_a_nul_votes_by_its_name_alone(client, process, tmp_path):
+    # The system would stop reading the path at the NUL and list the folder.
+    write(tmp_path / "a.pt", 5)
+    name = tmp_path.name + "\0x.onnx"
+    status = client.detect_model_pipeline(str(tmp_path) + "\0x.onnx")
+    assert status == detected(["onnx"], draft("onnx", files=[name], artifactRef=name))
+
+
 @pytest.mark.parametrize("entrypoint, main_file, expected", [
     ("src/eval.py", "/work/run.py", "src/eval.py"),
     ("", "/work/run.py", "run.py"),

@@ -57,7 +57,9 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
           refused = true;
           return;
         }
-        // Only a reply that promises the file touches the disk.
+        // Only a reply that promises the file touches the disk. The system
+        // cannot see past a NUL: such a path would name another file.
+        if (dest_path.find('\0') != std::string::npos) throw DownloadStopped{write_failed(dest_path, EINVAL)};
         fs::path folder = target.parent_path();
         if (!folder.empty()) {
           std::error_code ec;
@@ -200,6 +202,9 @@ std::vector<std::string> download_model_inference_artifacts_package(const Client
   const JsonValue* files = manifest.find("files");
   if (files == nullptr || !files->is_array() || files->as_array().empty())
     throw_value_error("Artifact package manifest lists no files");
+  // A NUL would cut the folder's path short and name another folder.
+  if (dest_dir.find('\0') != std::string::npos)
+    throw Error(ErrorKind::OSError, strfmt("Failed to create {}: {}", dest_dir, os_error_text(EINVAL)));
   std::error_code ec;
   fs::create_directories(fs::path(dest_dir), ec);
   if (ec) throw Error(ErrorKind::OSError, strfmt("Failed to create {}: {}", dest_dir, os_error_text(ec.value())));

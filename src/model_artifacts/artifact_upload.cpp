@@ -114,7 +114,8 @@ std::vector<std::string> artifact_files(const std::vector<std::string>& paths) {
   std::vector<std::string> files;
   for (const std::string& path : paths) {
     struct stat st;
-    const bool exists = ::stat(path.c_str(), &st) == 0;
+    // A NUL would cut the path short and name another file.
+    const bool exists = path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
       collect_artifact_files(path, files);
     } else if (exists && S_ISREG(st.st_mode)) {

@@ -77,6 +77,8 @@ PyRef upload_model_inference_file(const ClientValue& client, const std::string& 
   if (!is_file_category(category)) throw_value_error(kFileCategoryRange);
   if (category == kPredictionOutputCategory && (!trimmed(entity_id) || !trimmed(field_name)))
     throw_value_error("file_category=6 (prediction output) requires entity_id and field_name");
+  // The system cannot see past a NUL: such a path would name another file.
+  if (file_path.find('\0') != std::string::npos) throw_value_error(cannot_read(file_path, os_error_text(EINVAL)));
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0) throw_value_error(cannot_read(file_path, os_error_text(errno)));
   const bool session = use_session.value_or(static_cast<std::uint64_t>(st.st_size) > kSessionThresholdBytes);

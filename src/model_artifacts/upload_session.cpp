@@ -45,6 +45,9 @@ struct FileFacts {
 };
 
 FileFacts read_file_facts(const std::string& file_path) {
+  // The system cannot see past a NUL: such a path would name another file.
+  if (file_path.find('\0') != std::string::npos)
+    throw_value_error(strfmt("Cannot read file {}: {}", file_path, os_error_text(EINVAL)));
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0)
     throw_value_error(strfmt("Cannot read file {}: {}", file_path, os_error_text(errno)));

@@ -11,10 +11,14 @@
 namespace velto {
 namespace {
 
+// The system cannot see past a NUL, so a path holding one names nothing on
+// disk (looking it up would find a shorter path); only its name can vote.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // Size that the file system reports, links followed; 0 when unreadable.
 std::uint64_t reported_size(const std::string& path) {
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return 0;
+  if (has_nul(path) || ::stat(path.c_str(), &facts) != 0) return 0;
   return static_cast<std::uint64_t>(facts.st_size);
 }
 
@@ -61,7 +65,7 @@ ArtifactScan scan_artifacts(const std::vector<std::string>& paths) {
   ArtifactScan scan;
   for (const std::string& path : paths) {
     std::error_code error;
-    if (!std::filesystem::is_directory(path, error)) {
+    if (has_nul(path) || !std::filesystem::is_directory(path, error)) {
       classify_artifact_file(path, scan);
       continue;
     }

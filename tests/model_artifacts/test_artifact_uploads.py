@@ -232,6 +232,22 @@ def test_a_bad_category_fails_the_first_file_that_is_sent(client, platform, tmp_
     assert [r.method for r in platform.requests()] == ["GET"]
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda c, path: c.upload_model_inference_file("m1", 5, path), "Cannot read file {}: Invalid argument"),
+    (lambda c, path: c.upload_model_inference_file("m1", 5, path, use_session=True),
+     "Cannot read file {}: Invalid argument"),
+    (lambda c, path: c.upload_model_artifact_session("m1", 5, path), "Cannot read file {}: Invalid argument"),
+    (lambda c, path: c.upload_model_artifacts("m1", 5, [path]), "Artifact path does not exist: {}"),
+], ids=["plain", "forced session", "session", "driver"])
+def test_a_path_holding_a_nul_names_no_file(client, platform, tmp_path, call, message):
+    # The system would stop reading the path at the NUL and find w.bin.
+    path = str(write_file(tmp_path, "w.bin", b"not this file")) + "\0.txt"
+    with pytest.raises(ValueError) as info:
+        call(client, path)
+    assert str(info.value) == message.format(path)
+    platform.assert_no_request()
+
+
 # ---- memory -------------------------------------------------------------------
 
 # The peak is read from VmHWM, the high-water mark of this process's own
