@@ -33,6 +33,8 @@ struct DownloadStopped {
   Error error;
 };
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 Error write_failed(const std::string& dest_path, int err) {
   return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path, os_error_text(err)));
 }
@@ -58,12 +60,16 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
           return;
         }
         // Only a reply that promises the file touches the disk. The system
-        // cannot see past a NUL: such a path would name another file.
-        if (dest_path.find('\0') != std::string::npos) throw DownloadStopped{write_failed(dest_path, EINVAL)};
+        // cannot see past a NUL: a path holding one would name another
+        // folder or file, so it is refused as the system refuses a bad name.
         fs::path folder = target.parent_path();
         if (!folder.empty()) {
           std::error_code ec;
-          fs::create_directories(folder, ec);
+          if (has_nul(folder.native())) {
+            ec.assign(EINVAL, std::generic_category());
+          } else {
+            fs::create_directories(folder, ec);
+          }
           if (ec) {
             throw DownloadStopped{Error(ErrorKind::OSError, strfmt("Failed to create parent dir for {}: {}", dest_path,
                                                                    os_error_text(ec.value())))};
@@ -71,6 +77,7 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
         } else {
           folder = ".";
         }
+        if (has_nul(dest_path)) throw DownloadStopped{write_failed(dest_path, EINVAL)};
         if (int err = file.create_in(folder); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
       },
       [&](std::string_view chunk) {
@@ -203,7 +210,7 @@ std::vector<std::string> download_model_inference_artifacts_package(const Client
   if (files == nullptr || !files->is_array() || files->as_array().empty())
     throw_value_error("Artifact package manifest lists no files");
   // A NUL would cut the folder's path short and name another folder.
-  if (dest_dir.find('\0') != std::string::npos)
+  if (has_nul(dest_dir))
     throw Error(ErrorKind::OSError, strfmt("Failed to create {}: {}", dest_dir, os_error_text(EINVAL)));
   std::error_code ec;
   fs::create_directories(fs::path(dest_dir), ec);

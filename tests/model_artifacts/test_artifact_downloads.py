@@ -71,14 +71,17 @@ def test_refusals_and_local_failures(client, platform, tmp_path):
     assert tree(tmp_path) == ["file"]
 
 
-@pytest.mark.parametrize("dest", ["out.bin\0/w.bin", "out\0.bin"], ids=["in a folder", "in the name"])
-def test_a_dest_path_holding_a_nul_writes_nothing(client, platform, tmp_path, dest):
+@pytest.mark.parametrize("dest, message", [
+    ("out.bin\0/w.bin", "Failed to create parent dir for {}: Invalid argument"),
+    ("out\0.bin", "Failed to write {}: Invalid argument"),
+], ids=["in a folder", "in the name"])
+def test_a_dest_path_holding_a_nul_writes_nothing(client, platform, tmp_path, dest, message):
     # The system would stop reading the path at the NUL and write elsewhere.
     platform.script("GET", f"{FILE}/f1", body=b"x", headers={})
     target = str(tmp_path / dest)
     with pytest.raises(OSError) as info:
         client.download_model_inference_artifact_file("m1", 5, "f1", target)
-    assert str(info.value) == f"Failed to write {target}: Invalid argument"
+    assert str(info.value) == message.format(target)
     platform.script("GET", PACKAGE, json={"files": [{"fileId": "f1"}]})
     with pytest.raises(OSError) as info:
         client.download_model_inference_artifacts_package("m1", 5, target)
