@@ -198,6 +198,20 @@ def test_checks_fail_before_anything_is_sent(platform, tmp_path, files, kwargs, 
     platform.assert_no_request()
 
 
+@pytest.mark.parametrize("upload_type, extra", [
+    ("archive", dict(archive_layout="classes", dataset_schema={"classes": ["cat"]})),
+    ("csv", {}),
+])
+def test_path_with_a_nul_names_no_file(platform, client, files, upload_type, extra):
+    # The system would read only up to the NUL and send rows.csv instead.
+    path = files("rows.csv") + "\0." + ("zip" if upload_type == "archive" else "csv")
+    label = "bulk archive" if upload_type == "archive" else "bulk CSV"
+    with pytest.raises(ValueError) as info:
+        upload(client, path, upload_type, **extra)
+    assert str(info.value) == f"{label} file not found or unreadable ({path}): Invalid argument"
+    platform.assert_no_request()
+
+
 @pytest.mark.parametrize("name, size, kwargs", [
     ("rows.csv", 2 * GIB, {}),  # the limit itself passes
     ("a.ZIP", 7, dict(upload_type="archive", archive_layout="input_output", dataset_schema={"input_data_path": "x"})),

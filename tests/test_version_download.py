@@ -292,6 +292,24 @@ def test_folder_that_is_not_utf8_is_reported_with_replacement_characters(platfor
     assert targets(platform) == [FILTER, f"{VERSIONS}/7/1.0"]
 
 
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+def test_dataset_path_with_a_nul_is_refused_before_anything_is_made(platform, client, tmp_path, method):
+    # The system would read the path only up to the NUL: a folder "stray"
+    # would be made (and locked, or wiped) where nobody asked for one.
+    (tmp_path / "keep").mkdir()
+    (tmp_path / "keep" / "precious.txt").write_text("mine")
+    for given in (str(tmp_path / "stray") + "\0x", str(tmp_path / "keep") + "\0"):
+        platform.reset()
+        script_lookups(platform)
+        with pytest.raises(OSError) as info:
+            getattr(client, method)(dataset_id=7, version_no="1.0", dataset_path=given)
+        assert type(info.value) is OSError
+        assert str(info.value) == "Could not resolve a cache or temp directory: Invalid argument"
+        assert targets(platform) == [FILTER, f"{VERSIONS}/7/1.0"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keep"]
+    assert sorted(p.name for p in (tmp_path / "keep").iterdir()) == ["precious.txt"]
+
+
 # ---------------------------------------------------------------- extraction over the workers
 
 def small_entries(shard, count):

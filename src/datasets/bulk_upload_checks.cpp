@@ -13,9 +13,17 @@
 namespace velto {
 
 std::uint64_t validate_input_file(const std::string& path, std::uint64_t limit, std::string_view label) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    throw_value_error(strfmt("{} file not found or unreadable ({}): {}", label, path, os_error_text(errno)));
+  // The system stops reading a path at a NUL: "rows.csv\0.zip" would pass
+  // the extension check as an archive and then send rows.csv.
+  int err = 0;
+  struct stat info {};
+  if (path.find('\0') != std::string::npos) {
+    err = EINVAL;
+  } else if (::stat(path.c_str(), &info) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    throw_value_error(strfmt("{} file not found or unreadable ({}): {}", label, path, os_error_text(err)));
   }
   if (!S_ISREG(info.st_mode)) throw_value_error(strfmt("{} path is not a file: {}", label, path));
   const auto size = static_cast<std::uint64_t>(info.st_size);

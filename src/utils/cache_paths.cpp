@@ -321,6 +321,11 @@ fs::path resolve_cache_dir(const std::optional<std::string>& dataset_path,
                            const std::vector<std::string>& components,
                            std::string_view folder_name) {
   if (dataset_path) {
+    // The system stops reading a path at a NUL, so the folders would be
+    // made, locked and wiped under a shorter path than the one given.
+    if (dataset_path->find('\0') != std::string::npos) {
+      throw Error(ErrorKind::OSError, strfmt(kResolveFailed, os_error_text(EINVAL)));
+    }
     std::string_view trimmed = trim_white_space(*dataset_path);
     if (!trimmed.empty()) return fs::path(std::string(trimmed)) / folder_name;
   }

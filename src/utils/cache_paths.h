@@ -46,7 +46,8 @@ std::filesystem::path cache_root();
 // the cache root ($XDG_CACHE_HOME, else $HOME/.cache, else a private
 // velto-<uid> folder in the temporary folder, which is created), unless a
 // complete folder exists at the older location $HOME/cache/... .
-// Throws OSError "Could not resolve a cache or temp directory: {}".
+// Throws OSError "Could not resolve a cache or temp directory: {}", also
+// for a `dataset_path` holding a NUL.
 std::filesystem::path resolve_cache_dir(
     const std::optional<std::string>& dataset_path,
     const std::vector<std::string>& components, std::string_view folder_name);
