@@ -64,6 +64,9 @@ PyRef compatibility_info() {
 }
 
 std::string join_ml_tags_py(std::string primary_ml_tag, VarArgs extras) {
+  // The primary is judged first: a blank one is the error even when an
+  // extra is not a text.
+  join_ml_tags_primary(primary_ml_tag);
   std::vector<std::string> texts;
   Py_ssize_t n = PyTuple_GET_SIZE(extras.tuple);
   texts.reserve(static_cast<std::size_t>(n));

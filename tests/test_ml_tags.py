@@ -61,9 +61,18 @@ def test_validate_ml_tags_passes(tags, catalog, kwargs):
 @pytest.mark.parametrize("call, message", [
     (lambda: velto_ryn.join_ml_tags(" "),
      "primary_ml_tag must be a non-empty predefined display value (e.g. 'Image Classification' for dataset_type=1)"),
+    # The primary is judged before any extra is looked at.
+    (lambda: velto_ryn.join_ml_tags("\t", "x", 5),
+     "primary_ml_tag must be a non-empty predefined display value (e.g. 'Image Classification' for dataset_type=1)"),
     (lambda: velto_ryn.ensure_primary_ml_tag_first("a", "\u3000"), "primary_ml_tag must be non-empty"),
 ])
 def test_blank_primary(call, message):
     with pytest.raises(ValueError) as info:
         call()
     assert str(info.value) == message
+
+
+def test_join_ml_tags_extras_must_be_texts():
+    with pytest.raises(TypeError) as info:
+        velto_ryn.join_ml_tags("Image Classification", "x", 5)
+    assert str(info.value) == "'int' object cannot be converted to 'str'"

@@ -135,12 +135,17 @@ bool tag_differs_from_primary(std::string_view primary_key,
   return normalize_ml_tag(tag) != primary_key;
 }
 
-std::string join_ml_tags(std::string_view primary,
-                         const std::vector<std::string>& extras) {
+std::string_view join_ml_tags_primary(std::string_view primary) {
   const std::string_view trimmed_primary = trim_white_space(primary);
   if (trimmed_primary.empty()) {
     throw_value_error(std::string(kJoinPrimaryBlank));
   }
+  return trimmed_primary;
+}
+
+std::string join_ml_tags(std::string_view primary,
+                         const std::vector<std::string>& extras) {
+  const std::string_view trimmed_primary = join_ml_tags_primary(primary);
   std::vector<std::string> kept{std::string(trimmed_primary)};
   // Keys of everything kept so far, the primary's included, so repeats
   // among the extras go as well as repeats of the primary.

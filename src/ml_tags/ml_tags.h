@@ -37,6 +37,9 @@ void validate_ml_tag_list(std::string_view tags,
 bool tag_differs_from_primary(std::string_view primary_key,
                               std::string_view tag);
 
+// The trimmed primary tag of join_ml_tags; ValueError when it is blank.
+std::string_view join_ml_tags_primary(std::string_view primary);
+
 // The trimmed primary tag, then the pieces of the extras in order, each
 // left out when its key equals the key of the primary or of a piece kept
 // before; joined by ",". ValueError when the primary is blank.
