@@ -4,6 +4,7 @@ import io
 import itertools
 import json
 import sys
+import types
 import warnings
 import wave
 
@@ -254,16 +255,26 @@ def test_pytorch_gets_the_batch_size_unchanged(client, package):
         client.get_dataset_loader(**package({"e0": {}}), loader_type="pytorch", batch_size=0)
 
 
-@pytest.mark.parametrize("loader_type, package_name, message", [
-    ("pytorch", "torch", "PyTorch is required for loader_type='pytorch' but could not be imported"),
-    ("transformers", "torch", "PyTorch is required for loader_type='transformers' but could not be imported"),
-    ("transformers", "transformers", "transformers is required for loader_type='transformers' but could not be "
-                                     "imported"),
-    ("tensorflow", "tensorflow", "TensorFlow is required for loader_type='tensorflow' but could not be imported"),
+@pytest.mark.parametrize("loader_type, missing, message", [
+    ("pytorch", ["torch"], "PyTorch is required for loader_type='pytorch' but could not be imported"),
+    ("transformers", ["torch"], "PyTorch is required for loader_type='transformers' but could not be imported"),
+    ("transformers", ["transformers"], "transformers is required for loader_type='transformers' but could not be "
+                                       "imported"),
+    # Both packages are imported before anything is taken from torch, so a
+    # torch without its DataLoader still reports the missing transformers.
+    ("transformers", ["transformers", "torch.utils"], "transformers is required for loader_type='transformers' but "
+                                                      "could not be imported"),
+    ("tensorflow", ["tensorflow"], "TensorFlow is required for loader_type='tensorflow' but could not be imported"),
 ])
-def test_missing_framework_package_is_named(client, package, monkeypatch, loader_type, package_name, message):
-    # A None entry in sys.modules makes the import fail as if the package were absent.
-    monkeypatch.setitem(sys.modules, package_name, None)
+def test_missing_framework_package_is_named(client, package, monkeypatch, loader_type, missing, message):
+    for name in missing:
+        if "." in name:
+            # A package whose submodule was never there: the attribute is missing.
+            parent, child = name.split(".")
+            monkeypatch.setitem(sys.modules, parent, types.ModuleType(parent))
+        else:
+            # A None entry in sys.modules makes the import fail as if the package were absent.
+            monkeypatch.setitem(sys.modules, name, None)
     with pytest.raises(ValueError) as excinfo:
         client.get_dataset_loader(**package({"e0": {}}), loader_type=loader_type)
     assert str(excinfo.value) == message
@@ -629,7 +640,7 @@ def test_make_tf_loader_calls_the_client_twice():
     calls.clear()
     velto_ryn.DataLoaderHelper.make_tf_loader(client=Client())
     assert calls[0] == {"loader_type": "velto"}
-    with pytest.raises(TypeError, match="^argument 'loader_kwargs': 'list' object cannot be converted"):
+    with pytest.raises(TypeError, match="^argument 'loader_kwargs': 'list' object cannot be converted to 'dict'$"):
         velto_ryn.DataLoaderHelper.make_tf_loader(Client(), [])
     with pytest.raises(AttributeError):
         velto_ryn.DataLoaderHelper.make_tf_loader(object())

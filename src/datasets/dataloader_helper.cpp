@@ -16,7 +16,7 @@ struct KwargsDict {
 template <>
 struct FromPy<KwargsDict> {
   static KwargsDict convert(PyObject* obj) {
-    if (!PyDict_Check(obj)) throw_conversion_error(obj, "PyDict");
+    if (!PyDict_Check(obj)) throw_conversion_error(obj, "dict");
     return KwargsDict{PyRef::borrow(obj)};
   }
 };

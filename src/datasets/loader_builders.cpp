@@ -56,9 +56,12 @@ PyRef make_dataset_object(std::vector<DatasetItem> items, std::optional<PyRef> t
                                  std::move(transform_input_mode)));
 }
 
-PyRef torch_data_loader_class(const char* loader_type) {
-  PyRef torch = import_or_value_error(
+PyRef import_torch(const char* loader_type) {
+  return import_or_value_error(
       "torch", strfmt("PyTorch is required for loader_type='{}' but could not be imported", loader_type).c_str());
+}
+
+PyRef torch_data_loader_class(const PyRef& torch) {
   PyRef utils = attribute(torch.get(), "utils");
   PyRef data = attribute(utils.get(), "data");
   return attribute(data.get(), "DataLoader");
@@ -139,13 +142,16 @@ PyRef get_dataset_loader(const ClientValue& client, std::optional<int32_t> datas
   // download and read.
   if (kind == "velto") return wrap(new_data_loader(std::move(dataset), size, shuffled, drop));
   if (kind == "pytorch") {
-    PyRef data_loader = torch_data_loader_class("pytorch");
+    PyRef data_loader = torch_data_loader_class(import_torch("pytorch"));
     return call_torch_data_loader(data_loader.get(), dataset.get(), size, shuffled, drop, nullptr);
   }
   if (kind == "transformers") {
-    PyRef data_loader = torch_data_loader_class("transformers");
+    // Both imports come first, so a missing package is named before any
+    // attribute of the other is looked up.
+    PyRef torch = import_torch("transformers");
     PyRef transformers = import_or_value_error(
         "transformers", "transformers is required for loader_type='transformers' but could not be imported");
+    PyRef data_loader = torch_data_loader_class(torch);
     PyRef collator = attribute(transformers.get(), "default_data_collator");
     return call_torch_data_loader(data_loader.get(), dataset.get(), size, shuffled, drop, collator.get());
   }
