@@ -249,6 +249,37 @@ def test_tensorflow_needs_a_signature_after_the_read(client, package, platform):
     assert len(platform.requests()) == 2
 
 
+def test_tensorflow_generator_columns(client, package, monkeypatch):
+    # A stand-in tensorflow hands back the generator the adapter builds, so
+    # its batches can be read as they are, before TensorFlow converts them.
+    built = {}
+
+    class Dataset:
+        @staticmethod
+        def from_generator(generator, output_signature):
+            built.update(generator=generator, signature=output_signature)
+            return "tf dataset"
+
+    standin = types.ModuleType("tensorflow")
+    standin.data = types.SimpleNamespace(Dataset=Dataset)
+    monkeypatch.setitem(sys.modules, "tensorflow", standin)
+    numpy = pytest.importorskip("numpy")
+    entities = {"e0": info(annotations=[{"v": [1, 2]}]), "e1": info(annotations=[{"v": [3]}])}
+    signature = object()
+    result = client.get_dataset_loader(**package(entities), loader_type="tensorflow", batch_size=2, shuffle=False,
+                                       transform=lambda s: s["annotations"][0]["v"], target_transform=len,
+                                       transform_input_mode="sample", tf_output_signature=signature)
+    assert result == "tf dataset" and built["signature"] is signature
+    for _ in range(2):  # each call of the generator factory is a new epoch
+        (batch,) = list(built["generator"]())
+        assert list(batch) == ["x", "y", "entity_id"]
+        order = list(batch["entity_id"])
+        assert sorted(order) == ["e0", "e1"] and batch["entity_id"].dtype.kind == "U"
+        # Ragged values cannot form one array: the column stays a plain list.
+        assert batch["x"] == [{"e0": [1, 2], "e1": [3]}[e] for e in order]
+        assert isinstance(batch["y"], numpy.ndarray) and batch["y"].tolist() == [3, 3]
+
+
 def test_pytorch_gets_the_batch_size_unchanged(client, package):
     pytest.importorskip("torch")
     with pytest.raises(ValueError, match="batch_size"):
