@@ -79,6 +79,17 @@ std::string failure_text(const PythonErrorPending& pending) {
   return text;
 }
 
+namespace {
+
+// KeyboardInterrupt and SystemExit are no failure of the operation: a
+// fallback that went on after one would swallow the user's Ctrl-C.
+bool is_interruption(const PythonErrorPending& pending) {
+  PyObject* value = pending.value();
+  return value != nullptr && !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+}  // namespace
+
 std::string current_failure_text() {
   try {
     throw;
@@ -86,6 +97,7 @@ std::string current_failure_text() {
     if (e.kind() == ErrorKind::InternalFault) throw;
     return failure_text(e);
   } catch (const PythonErrorPending& pending) {
+    if (is_interruption(pending)) throw;
     return failure_text(pending);
   }
 }
@@ -95,7 +107,8 @@ void drop_current_failure() {
     throw;
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::InternalFault) throw;
-  } catch (const PythonErrorPending&) {
+  } catch (const PythonErrorPending& pending) {
+    if (is_interruption(pending)) throw;
   }
 }
 

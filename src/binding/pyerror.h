@@ -48,11 +48,13 @@ PyObject* exception_type(ErrorKind kind);
 std::string failure_text(const Error& error);
 std::string failure_text(const PythonErrorPending& pending);
 // The same for the exception being handled, inside a catch block: a
-// velto::Error or a pending Python error. The internal fault and anything
-// else are thrown on unchanged.
+// velto::Error or a pending Python error. The internal fault, a pending
+// KeyboardInterrupt or SystemExit (no Exception) and anything else are
+// thrown on unchanged.
 std::string current_failure_text();
 // Inside a catch block: lets a velto::Error or a pending Python error go;
-// the internal fault and anything else are thrown on unchanged.
+// the internal fault, a pending KeyboardInterrupt or SystemExit and
+// anything else are thrown on unchanged.
 void drop_current_failure();
 
 // Creates the exception instance of an error, with its cause chain.

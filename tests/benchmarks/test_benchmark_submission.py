@@ -271,3 +271,16 @@ def test_the_object_is_held_for_the_whole_call(benchmark, platform, monkeypatch)
     benchmark.submit_benchmark(strict=False, complete_inference=False, pipeline={"x": object()})
     assert seen == ["Already mutably borrowed", "Already borrowed"]
     assert json.loads(platform.requests()[1].body)["x"] == "encoded"
+
+
+def test_ctrl_c_while_the_details_are_awaited_ends_the_call(benchmark, platform, ctrl_c_raises):
+    # A failed details fetch only means that no model id is known; Ctrl-C
+    # is no such failure.
+    platform.script("GET", f"{BASE}/b1", json=DETAILS, delay=60)
+    interrupter = platform.interrupt_on_request(f"{BASE}/b1")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            benchmark.submit_benchmark(complete_inference=False)
+    finally:
+        assert interrupter.wait(60) == 0
+    assert sent(platform) == [("GET", f"{BASE}/b1")]

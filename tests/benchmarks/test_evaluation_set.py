@@ -135,3 +135,16 @@ def test_folder_name_override_and_base_url_slashes(client, platform, tmp_path, c
     (cache / "a_b_c" / MARKER).write_text("ok")
     assert client.download_benchmark_dataset_package("a/b:c", dataset_path=" \t") == str(cache / "a_b_c")
     platform.assert_no_request()
+
+
+def test_ctrl_c_while_the_proxy_manifest_is_awaited_ends_the_call(client, platform, cache, ctrl_c_raises):
+    # A refused proxy manifest means one archive; Ctrl-C is no refusal.
+    platform.script("GET", f"{BASE}/b1", json=details(datasetVersionNo=None))
+    platform.script("GET", f"{BASE}/datasets/b1/package", json={}, delay=60)
+    interrupter = platform.interrupt_on_request(f"{BASE}/datasets/b1/package")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.download_benchmark_dataset_package("b1")
+    finally:
+        assert interrupter.wait(60) == 0
+    assert [r.target for r in platform.requests()] == [f"{BASE}/b1", f"{BASE}/datasets/b1/package"]
