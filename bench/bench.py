@@ -189,7 +189,7 @@ class Case:
         self.samples = []
 
 
-def build_cases(args, base, package, dests):
+def build_cases(args, base, package, dests, loader_root):
     shards = sorted(os.listdir(os.path.join(package, "shards")))
     shard_paths = [os.path.join(package, "shards", s) for s in shards]
     urls = [f"{base}{VERSIONS}/7/1.0/package/shards/{s}" for s in shards]
@@ -249,8 +249,16 @@ def build_cases(args, base, package, dests):
                       lambda: run_case("velto-requests", base, "-", n)))
     cases.append(Case("session-requests", f"{n} calls through a `requests.Session` (reference)", "-",
                       lambda: run_case("session-requests", base, "-", n)))
-    # The VeltoDataLoader / PyTorch DataLoader cases join here (see the
-    # note in cases.py).
+    # Both loaders read the package downloaded once into loader_root (see
+    # the note in cases.py for the sample form they share).
+    b = args.batches
+    if args.baseline:
+        cases.append(Case("velto-loader-baseline", "`VeltoDataLoader`, baseline build", "-",
+                          lambda: run_case("velto-loader", base, loader_root, b, module_dir=args.baseline)))
+    cases.append(Case("velto-loader", "`VeltoDataLoader`", "-",
+                      lambda: run_case("velto-loader", base, loader_root, b)))
+    cases.append(Case("torch-loader", "PyTorch `DataLoader` over the same `VeltoDataset` (reference)", "-",
+                      lambda: run_case("torch-loader", base, loader_root, b)))
     return cases
 
 
@@ -271,7 +279,7 @@ def print_table(cases, args, package_info):
     print("| --- | --- | --- | --- | --- | --- | --- |")
     by_key = {(c.key, c.dest_kind): c for c in cases}
     for c in cases:
-        if c.key.startswith(("velto-requests", "session-requests")):
+        if c.key.startswith(("velto-requests", "session-requests")) or "-loader" in c.key:
             continue
         ref = by_key.get(("serial", c.dest_kind))
         wall, cpu = median(c, "wall"), median(c, "cpu")
@@ -290,10 +298,18 @@ def print_table(cases, args, package_info):
         if c is not None:
             print(f"| {c.label} | {median(c, 'wall') / n * 1e6:.0f} µs | {median(c, 'cpu') / n * 1e6:.0f} µs "
                   f"| {median(c, 'cpu') / median(session, 'cpu'):.2f} |")
-    print()
-    print("| data loading | batches per second |")
-    print("| --- | --- |")
-    print("| `VeltoDataLoader` vs PyTorch `DataLoader` | not measured yet: the row comes with its own issue |")
+    torch_loader = by_key.get(("torch-loader", "-"))
+    if torch_loader is not None:
+        b = args.batches
+        print()
+        print(f"| data loading: {b} batches of 32 samples, shuffled | batches per second, median "
+              f"| CPU per batch, median | ratio (batches per second) |")
+        print("| --- | --- | --- | --- |")
+        for key in ("velto-loader-baseline", "velto-loader", "torch-loader"):
+            c = by_key.get((key, "-"))
+            if c is not None:
+                print(f"| {c.label} | {b / median(c, 'wall'):.0f} | {median(c, 'cpu') / b * 1e6:.0f} µs "
+                      f"| {median(torch_loader, 'wall') / median(c, 'wall'):.2f} |")
 
 
 def main():
@@ -301,6 +317,8 @@ def main():
     make_package.add_options(parser)
     parser.add_argument("--rounds", type=int, default=5, help="alternating rounds per case (default 5)")
     parser.add_argument("--requests", type=int, default=3000, help="small JSON calls per trial (default 3000)")
+    parser.add_argument("--batches", type=int, default=5000,
+                        help="loader batches drawn per trial, epoch after epoch (default 5000)")
     parser.add_argument("--data", default=os.path.join(HERE, ".data"),
                         help="where the generated package is kept between runs (default bench/.data)")
     parser.add_argument("--tmpfs", default="/dev/shm", help="a tmpfs folder for destinations (default /dev/shm)")
@@ -308,7 +326,8 @@ def main():
                         help="a folder on disk for destinations (default: bench/.data/dest)")
     parser.add_argument("--only", default=None,
                         help="comma-separated case keys to run (velto, serial, serial-synced, threaded, unzip, "
-                             "curl, velto-requests, session-requests); the references always run")
+                             "curl, velto-requests, session-requests, velto-loader, torch-loader); the "
+                             "references always run")
     parser.add_argument("--baseline", default=None,
                         help="a folder holding another build of velto_ryn (pip install --target DIR ...), "
                              "measured beside this one in the same rounds")
@@ -341,10 +360,16 @@ def main():
 
         base = cleanup.enter_context(nginx(package))
         print(f"bench: nginx on {base}", flush=True)
-        cases = build_cases(args, base, package, dests)
+        # The loaders' package, downloaded once and left in place for every
+        # loader trial (they load it from the cache).
+        loader_root = tempfile.mkdtemp(prefix="velto-bench-loader-", dir=args.tmpfs)
+        cleanup.callback(shutil.rmtree, loader_root, True)
+        run_case("velto-package", base, loader_root)
+        cases = build_cases(args, base, package, dests, loader_root)
         if args.only:
             keep = set(args.only.split(",")) | {"serial", "serial-synced", "session-requests", "velto-baseline",
-                                                 "velto-requests-baseline"}
+                                                 "velto-requests-baseline", "torch-loader",
+                                                 "velto-loader-baseline"}
             cases = [c for c in cases if c.key in keep]
         print("bench: warm-up round", flush=True)
         for c in cases:

@@ -150,11 +150,53 @@ def session_requests(base, dest, count):
 
 
 # ---------------------------------------------------------------- data loading
-# Batches per second of VeltoDataLoader against PyTorch's DataLoader over the
-# package downloaded above belong here (their own issue): a `velto_loader`
-# and a `torch_loader` case that take the extracted folder as DEST and return
-# a work function that iterates a fixed number of batches, plus their rows in
-# bench.py's build_cases and print_table (marked there).
+# Both sides iterate the same VeltoDataset, loaded from the package that
+# bench.py downloaded into DEST before the rounds, and hand out the same
+# batches: lists of the module's sample dicts (no transform, so "x" is the
+# entity's sample with its files and annotations). PyTorch's DataLoader
+# therefore gets a collate function that keeps the list as it is (its
+# default collate cannot stack ItemFile objects) and no worker processes,
+# like the loader get_dataset_loader builds; both shuffle every epoch.
+
+BATCH_SIZE = 32
+
+
+def velto_dataset(base, dest):
+    client = velto_client(base)
+    # A cache hit: the package is already complete under DEST.
+    return client.load_velto_dataset(dataset_id=DATASET_ID, version_no=VERSION_NO, dataset_path=dest)
+
+
+def iterate_batches(loader, count):
+    """Runs epochs of `loader` until `count` batches have been drawn."""
+    def work():
+        drawn = 0
+        while drawn < count:
+            for batch in loader:
+                if len(batch) == 0:
+                    raise SystemExit("an empty batch")
+                drawn += 1
+                if drawn == count:
+                    break
+    return work
+
+
+def velto_loader(base, dest, count):
+    import velto_ryn
+    loader = velto_ryn.VeltoDataLoader(velto_dataset(base, dest), batch_size=BATCH_SIZE, shuffle=True)
+    return iterate_batches(loader, count)
+
+
+def keep_list(samples):
+    return samples
+
+
+def torch_loader(base, dest, count):
+    import torch.utils.data
+    loader = torch.utils.data.DataLoader(velto_dataset(base, dest), batch_size=BATCH_SIZE, shuffle=True,
+                                         drop_last=False, collate_fn=keep_list)
+    return iterate_batches(loader, count)
+
 
 CASES = {
     "velto-package": velto_package,
@@ -163,6 +205,8 @@ CASES = {
     "requests-threaded": requests_threaded,
     "velto-requests": velto_requests,
     "session-requests": session_requests,
+    "velto-loader": velto_loader,
+    "torch-loader": torch_loader,
 }
 
 

@@ -4,9 +4,11 @@ few JSON replies that the download road reads.
 
 Half of the entities are random bytes (they deflate to their own size) and
 half are repetitive text lines (they deflate to a few percent), so both the
-copy path and the inflate path of an extractor are exercised. The output is
-deterministic for a given set of options, and a folder that already holds a
-complete build for them is reused.
+copy path and the inflate path of an extractor are exercised. Each entity
+also has its information file ("{id}_info.json" at the package's top level:
+its file, a label annotation and its split), so the package loads as a
+dataset. The output is deterministic for a given set of options, and a
+folder that already holds a complete build for them is reused.
 
     bench/make_package.py --out DIR [--shards 8] [--entities 2048] [--entity-size 131072]
 """
@@ -31,6 +33,22 @@ def entity_bytes(index: int, size: int) -> bytes:
     return (line * (size // len(line) + 1))[:size]
 
 
+def entity_id(index: int) -> str:
+    return f"{index:07d}"
+
+
+def entity_file(index: int) -> str:
+    return f"entities/{index // 1000:03d}/{entity_id(index)}.bin"
+
+
+def info_document(index: int) -> bytes:
+    return json.dumps({
+        "files": [entity_file(index)],
+        "annotations": [{"label": f"label_{index % 10}"}],
+        "split": "train" if index % 5 else "test",
+    }).encode()
+
+
 def shard_name(index: int) -> str:
     return f"shard-{index:05d}.zip"
 
@@ -39,12 +57,14 @@ def write_shard(path: str, shard: int, shards: int, entities: int, size: int) ->
     partial = path + ".part"
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
         for index in range(shard, entities, shards):
-            archive.writestr(f"entities/{index // 1000:03d}/{index:07d}.bin", entity_bytes(index, size))
+            archive.writestr(entity_file(index), entity_bytes(index, size))
+            archive.writestr(f"{entity_id(index)}_info.json", info_document(index))
     os.replace(partial, path)
 
 
 def package_folder(root: str, shards: int, entities: int, size: int) -> str:
-    return os.path.join(root, f"package-s{shards}-e{entities}-z{size}")
+    # "v2": packages built before the information files were added are not reused.
+    return os.path.join(root, f"package-v2-s{shards}-e{entities}-z{size}")
 
 
 def build(root: str, shards: int, entities: int, size: int) -> str:
