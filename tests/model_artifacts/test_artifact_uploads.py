@@ -250,19 +250,30 @@ def test_a_path_holding_a_nul_names_no_file(client, platform, tmp_path, call, me
 
 # ---- memory -------------------------------------------------------------------
 
-# The peak is read from VmHWM, the high-water mark of this process's own
-# memory map: getrusage's ru_maxrss survives exec on Linux, so it would also
-# count the forking test process (large once torch or TensorFlow is loaded).
+# Each upload's peak is read from VmHWM, the high-water mark of this
+# process's own memory map, after setting it back to what is resident
+# before the upload (clear_refs "5"). getrusage's ru_maxrss is no use here:
+# it survives exec on Linux, so it also counted the forking test process
+# (over 256 MiB once torch or TensorFlow is loaded there).
 MEMORY_SCRIPT = """
 import sys, velto_ryn
 url, session_file, plain_file = sys.argv[1:4]
+
+def status(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(key + ":"))
+
+def peak_growth(upload):
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = status("VmRSS")
+    upload()
+    return status("VmHWM") - before
+
 client = velto_ryn.VeltoRynClient(url, "u", "p")
 client.connect()
-client.upload_model_inference_file("m1", 5, session_file)
-client.upload_model_inference_file("m1", 5, plain_file)
-with open("/proc/self/status") as status:
-    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-print(peak_kib * 1024)
+print(peak_growth(lambda: client.upload_model_inference_file("m1", 5, session_file)),
+      peak_growth(lambda: client.upload_model_inference_file("m1", 5, plain_file)))
 """
 PART = 64 << 20
 
@@ -291,7 +302,8 @@ def sha256_of_zeros_with(size, marks):
 
 def test_memory_stays_bounded_by_the_part_size(platform, session, store, tmp_path, uploads_dir):
     """A gigabyte through a session and half a gigabyte through the plain
-    upload, in a process of its own whose peak memory is read at the end."""
+    upload, in a process of its own that reports how far each upload raised
+    its peak resident memory."""
     session_size = (1 << 30) + 1  # past the session threshold: 17 parts
     plain_size = 536870912        # exactly at it: still the plain upload
     marks = {n * PART: b"part %d" % (n + 1) for n in range(16)}
@@ -310,9 +322,14 @@ def test_memory_stays_bounded_by_the_part_size(platform, session, store, tmp_pat
     result = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, platform.url, str(big), str(plain)],
                             env=env, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
-    peak = int(result.stdout.split()[-1])
-    # One 64 MiB part at a time; either file held whole would pass 512 MiB.
-    assert peak < 256 << 20, f"peak resident memory {peak >> 20} MiB"
+    session_growth, plain_growth = map(int, result.stdout.split())
+    # A session holds one part: it is read into one buffer, which goes to
+    # curl in place and comes back for the next part. Beside it the workers'
+    # curl handles and malloc arenas add about 2 MiB, so half a part is
+    # ample headroom, while a second live part or the file held whole fails.
+    assert session_growth < PART + PART // 2, f"session upload peak grew by {session_growth >> 20} MiB"
+    # The plain upload streams the file in small pieces: not even one part.
+    assert plain_growth < PART // 2, f"plain upload peak grew by {plain_growth >> 20} MiB"
 
     parts = store.requests()
     assert [r.body_size for r in parts] == [PART] * 16 + [1]
