@@ -1,8 +1,8 @@
 #include "model_artifacts/upload_waits.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "binding/signal_sleep.h"
 
 namespace velto {
 namespace {
@@ -16,7 +16,7 @@ void upload_wait(double seconds) {
     wait(seconds);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  sleep_checking_signals(seconds);
 }
 
 void replace_upload_wait_for_tests(UploadWaitFunction wait) noexcept { replaced_wait.store(wait); }

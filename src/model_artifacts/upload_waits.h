@@ -1,6 +1,9 @@
 // The waits of an upload session (admission waits before another create
-// request, back-off before a part is tried again): plain sleeps of the
-// calling thread, which keeps the interpreter lock.
+// request, back-off before a part is tried again): sleeps of the calling
+// thread, which keeps the interpreter lock. They last up to a minute, so
+// Ctrl-C ends them: a KeyboardInterrupt (or whatever a signal handler
+// raises) is thrown as PythonErrorPending and fails the upload like any
+// other failure at that point.
 #pragma once
 
 namespace velto {

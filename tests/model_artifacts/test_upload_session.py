@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -332,6 +333,41 @@ def test_admission_refusals_wait_and_try_again(client, session, tmp_path, waits,
     creates = [r for r in session.platform.requests() if r.target == session.base]
     assert len(creates) == refusals + succeeds
     assert waits() == expected_waits
+
+
+@pytest.fixture
+def ctrl_c_after(hooks, waits):
+    """Waits really sleep, and a SIGALRM set with the returned function
+    raises KeyboardInterrupt as Ctrl-C would."""
+    hooks.record_upload_waits(False)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("wait", ["admission", "part retry"])
+def test_ctrl_c_ends_an_upload_wait(client, session, store, tmp_path, uploads_dir, ctrl_c_after, wait):
+    path = write_file(tmp_path, "w.bin", DATA)
+    if wait == "admission":
+        session.refuse_create(429, "busy")  # then a wait of 5 s
+        ctrl_c_after(1.0)
+    else:
+        session.create()
+        session.urls([1, 2, 3])
+        session.accept([1], status=500)  # then a wait of 1 s
+        session.platform.script("DELETE", session.path, json={})
+        ctrl_c_after(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        upload(client, path)
+    # Ended in the first wait: nothing was tried again.
+    if wait == "admission":
+        assert session.requests() == [("POST", "")]
+    else:
+        # A failed parts phase: the session is aborted and the checkpoint goes.
+        assert session.requests() == [("POST", ""), ("POST", "/up-1/part-urls"), ("DELETE", "/up-1")]
+        assert len(store.requests()) == 1
+        assert json_files(uploads_dir) == []
 
 
 def test_other_create_refusals_pass_unchanged(client, session, tmp_path, waits):
