@@ -11,17 +11,23 @@
 
 namespace velto {
 
-void fill_system_random(void* out, std::size_t size) {
+int read_system_random(void* out, std::size_t size) noexcept {
   auto* bytes = static_cast<unsigned char*>(out);
   std::size_t filled = 0;
   while (filled < size) {
     ssize_t got = getrandom(bytes + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw Error(ErrorKind::OSError, strfmt("Cannot read the system random source: {}", strerror(errno)));
+      return errno;
     }
     filled += static_cast<std::size_t>(got);
   }
+  return 0;
+}
+
+void fill_system_random(void* out, std::size_t size) {
+  if (int err = read_system_random(out, size); err != 0)
+    throw Error(ErrorKind::OSError, strfmt("Cannot read the system random source: {}", strerror(err)));
 }
 
 std::string new_uuid_v4() {

@@ -25,7 +25,7 @@ namespace velto {
 // Content type of every file part of the platform's forms.
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// A boundary of 32 hex digits from the system random source (getrandom);
+// A boundary of 32 hex digits from the system random source;
 // throws velto::Error(OSError) when the source fails.
 std::string random_multipart_boundary();
 

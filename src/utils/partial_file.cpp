@@ -1,12 +1,13 @@
 #include "utils/partial_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "core/system_random.h"
 
 namespace velto {
 
@@ -30,9 +31,7 @@ namespace {
 int fresh_name(const fs::path& folder, std::string_view prefix, std::string_view suffix,
                fs::path& out) {
   unsigned char random[8];
-  if (::getrandom(random, sizeof random, 0) != sizeof random) {
-    return errno != 0 ? errno : EIO;
-  }
+  if (int err = read_system_random(random, sizeof random); err != 0) return err;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
                 random[3], random[4], random[5], random[6], random[7]);
