@@ -5,6 +5,7 @@ import hashlib
 import json
 import math
 import os
+import signal
 
 import pytest
 
@@ -345,6 +346,32 @@ def test_an_upload_failure_names_the_created_inference(platform, client, tmp_pat
                                "files found in the given paths")
     assert created_document(platform)["modelInformation"] == []
     assert not sent(platform, "PUT", f"{M}/inferences/m1/41/pipeline")
+
+
+@pytest.fixture
+def ctrl_c_after():
+    """Sets a SIGALRM that raises KeyboardInterrupt as Ctrl-C would."""
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("slow", ["schema read", "artifact upload"])
+def test_ctrl_c_ends_the_write(platform, client, tmp_path, ctrl_c_after, slow):
+    """Ctrl-C during a step whose failure the write tolerates (the schema
+    read) or rewords (the uploads) is no such failure: it ends the write."""
+    path = tmp_path / "w.bin"
+    path.write_bytes(b"w")
+    upload = f"{M}/inferences/files/m1/41?file_category=3"
+    platform.script("GET", SCHEMA, json=LABEL_SCHEMA, delay=2 if slow == "schema read" else 0)
+    platform.script("POST", CREATE, json={"inferenceId": 41})
+    platform.script("POST", upload, json={"fileId": "f"}, delay=2 if slow == "artifact upload" else 0)
+    ctrl_c_after(0.5)
+    with pytest.raises(KeyboardInterrupt):
+        write(client, predictions=PREDICTIONS, artifacts=str(path), skip_existing=False, validate=False)
+    expected = [("GET", SCHEMA)] if slow == "schema read" else [("GET", SCHEMA), ("POST", CREATE), ("POST", upload)]
+    assert routes(platform) == expected
 
 
 def test_without_a_session_only_the_creation_reports_it(platform, expect_error, tmp_path):

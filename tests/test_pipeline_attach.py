@@ -52,6 +52,19 @@ def test_a_body_json_cannot_hold_is_not_sent(platform, client, body):
     assert puts == []
 
 
+class Interrupted(dict):
+    """A body whose conversion to JSON is cut short by Ctrl-C."""
+
+    def items(self):
+        raise KeyboardInterrupt
+
+
+def test_ctrl_c_while_the_body_is_read_is_not_an_invalid_body(platform, client):
+    with pytest.raises(KeyboardInterrupt):
+        attach(platform, client, pipeline=Interrupted(pipelineName="x"))
+    assert [r.method for r in platform.requests()] == ["GET", "POST"]  # schema read, creation; no PUT
+
+
 def test_inference_id_zero_means_none(platform, client):
     status, puts = attach(platform, client, inference_id=0, pipeline={"pipelineName": "x"})
     assert status == {"attached": False, "candidates": [], "draft": None, "reason": "no inferenceId"}

@@ -81,11 +81,11 @@ std::string failure_text(const PythonErrorPending& pending) {
 
 namespace {
 
-// KeyboardInterrupt and SystemExit are no failure of the operation: a
-// fallback that went on after one would swallow the user's Ctrl-C.
-bool is_interruption(const PythonErrorPending& pending) {
+// What `except Exception` would catch: Ctrl-C and sys.exit() are no
+// failure of the step that a caller chose to tolerate or to reword.
+bool is_ordinary_failure(const PythonErrorPending& pending) {
   PyObject* value = pending.value();
-  return value != nullptr && !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+  return value == nullptr || PyErr_GivenExceptionMatches(value, PyExc_Exception);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::string current_failure_text() {
     if (e.kind() == ErrorKind::InternalFault) throw;
     return failure_text(e);
   } catch (const PythonErrorPending& pending) {
-    if (is_interruption(pending)) throw;
+    if (!is_ordinary_failure(pending)) throw;
     return failure_text(pending);
   }
 }
@@ -108,7 +108,7 @@ void drop_current_failure() {
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::InternalFault) throw;
   } catch (const PythonErrorPending& pending) {
-    if (is_interruption(pending)) throw;
+    if (!is_ordinary_failure(pending)) throw;
   }
 }
 

@@ -49,12 +49,12 @@ std::string failure_text(const Error& error);
 std::string failure_text(const PythonErrorPending& pending);
 // The same for the exception being handled, inside a catch block: a
 // velto::Error or a pending Python error. The internal fault, a pending
-// KeyboardInterrupt or SystemExit (no Exception) and anything else are
-// thrown on unchanged.
+// Python exception that is not an Exception (KeyboardInterrupt, SystemExit)
+// and anything else are thrown on unchanged: they end the call, whatever
+// the caller would have made of a failure.
 std::string current_failure_text();
-// Inside a catch block: lets a velto::Error or a pending Python error go;
-// the internal fault, a pending KeyboardInterrupt or SystemExit and
-// anything else are thrown on unchanged.
+// Inside a catch block: lets a velto::Error or a pending Python Exception
+// go; the rest is thrown on unchanged, as for current_failure_text.
 void drop_current_failure();
 
 // Creates the exception instance of an error, with its cause chain.
