@@ -78,16 +78,7 @@ EntityFile read_local_file(const std::string& path, std::string name) {
   }
   std::string& content = file.part.content;
   content.reserve(static_cast<std::size_t>(measured));
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_read_failure(path, errno);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (int err = read_all(fd.get(), content); err != 0) throw_read_failure(path, err);
   file.size = content.size();
   return file;
 }

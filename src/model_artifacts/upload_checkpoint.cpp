@@ -128,16 +128,8 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
-  char block[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(block, static_cast<std::size_t>(n));
-  }
+  if (read_all(fd.get(), text) != 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace
