@@ -325,8 +325,10 @@ def test_memory_stays_bounded_by_the_part_size(platform, session, store, tmp_pat
     session_growth, plain_growth = map(int, result.stdout.split())
     # A session holds one part: it is read into one buffer, which goes to
     # curl in place and comes back for the next part. Beside it the workers'
-    # curl handles and malloc arenas add about 2 MiB, so half a part is
-    # ample headroom, while a second live part or the file held whole fails.
+    # curl handles and malloc arenas add about 1 MiB (13 MiB in the
+    # sanitizer lane, whose shadow memory adds an eighth of the part), so
+    # half a part is ample headroom, while a second live part or the file
+    # held whole fails.
     assert session_growth < PART + PART // 2, f"session upload peak grew by {session_growth >> 20} MiB"
     # The plain upload streams the file in small pieces: not even one part.
     assert plain_growth < PART // 2, f"plain upload peak grew by {plain_growth >> 20} MiB"
