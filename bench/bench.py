@@ -268,6 +268,11 @@ def median(case, field):
     return statistics.median(s[field] for s in case.samples)
 
 
+def measured(by_key, *keys):
+    """The cases of `keys` that ran (they have no destination), in order."""
+    return [by_key[(key, "-")] for key in keys if (key, "-") in by_key]
+
+
 def print_table(cases, args, package_info):
     print()
     print(f"package: {package_info['shards']} shards, {package_info['entities']} entities of "
@@ -293,11 +298,9 @@ def print_table(cases, args, package_info):
     print()
     print("| per small JSON call | wall, median | CPU, median | CPU ratio |")
     print("| --- | --- | --- | --- |")
-    for key in ("velto-requests-baseline", "velto-requests", "session-requests"):
-        c = by_key.get((key, "-"))
-        if c is not None:
-            print(f"| {c.label} | {median(c, 'wall') / n * 1e6:.0f} µs | {median(c, 'cpu') / n * 1e6:.0f} µs "
-                  f"| {median(c, 'cpu') / median(session, 'cpu'):.2f} |")
+    for c in measured(by_key, "velto-requests-baseline", "velto-requests", "session-requests"):
+        print(f"| {c.label} | {median(c, 'wall') / n * 1e6:.0f} µs | {median(c, 'cpu') / n * 1e6:.0f} µs "
+              f"| {median(c, 'cpu') / median(session, 'cpu'):.2f} |")
     torch_loader = by_key.get(("torch-loader", "-"))
     if torch_loader is not None:
         b = args.batches
@@ -305,11 +308,9 @@ def print_table(cases, args, package_info):
         print(f"| data loading: {b} batches of 32 samples, shuffled | batches per second, median "
               f"| CPU per batch, median | ratio (batches per second) |")
         print("| --- | --- | --- | --- |")
-        for key in ("velto-loader-baseline", "velto-loader", "torch-loader"):
-            c = by_key.get((key, "-"))
-            if c is not None:
-                print(f"| {c.label} | {b / median(c, 'wall'):.0f} | {median(c, 'cpu') / b * 1e6:.0f} µs "
-                      f"| {median(torch_loader, 'wall') / median(c, 'wall'):.2f} |")
+        for c in measured(by_key, "velto-loader-baseline", "velto-loader", "torch-loader"):
+            print(f"| {c.label} | {b / median(c, 'wall'):.0f} | {median(c, 'cpu') / b * 1e6:.0f} µs "
+                  f"| {median(torch_loader, 'wall') / median(c, 'wall'):.2f} |")
 
 
 def main():

@@ -243,14 +243,15 @@ def test_ctrl_c_ends_the_sleep_between_polls(platform, client):
     assert len(platform.requests()) == 1
 
 
-def test_keyboard_interrupt_in_the_callback_ends_the_wait(platform, client):
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+def test_ctrl_c_or_exit_in_the_callback_ends_the_wait(platform, client, stop):
     wait, target, _, _ = WAITERS["mutation"]
     script_job(platform, target, "running", repeat_last=True)
 
     def interrupted(job):
-        raise KeyboardInterrupt
+        raise stop
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(stop):
         wait(client, poll_interval_secs=0, on_progress=interrupted)
     assert len(platform.requests()) == 1
 

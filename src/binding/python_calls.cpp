@@ -20,13 +20,12 @@ PyObject* interned(const char* text) {
 PyRef import_module(const char* name) { return check(PyImport_ImportModule(name)); }
 
 PyRef import_or_value_error(const char* name, const char* message) {
-  PyRef module = PyRef::steal(PyImport_ImportModule(name));
-  if (!module) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
-    PyErr_Clear();
-    throw_value_error(message);
+  try {
+    return import_module(name);
+  } catch (...) {
+    drop_current_failure();  // an interrupted import is not a missing package
   }
-  return module;
+  throw_value_error(message);
 }
 
 PyRef attribute(PyObject* obj, const char* name) { return check(PyObject_GetAttr(obj, interned(name))); }

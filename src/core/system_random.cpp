@@ -5,9 +5,11 @@
 #include <sys/random.h>
 
 #include <cstdint>
+#include <span>
 
 #include "core/error.h"
 #include "core/strfmt.h"
+#include "core/text_rules.h"
 
 namespace velto {
 
@@ -35,14 +37,17 @@ std::string new_uuid_v4() {
   fill_system_random(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
+  // 8-4-4-4-12 digits: groups of 4, 2, 2, 2 and 6 bytes.
+  const std::span<const unsigned char> all(bytes);
   std::string text;
   text.reserve(36);
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0f];
+  append_hex(text, all.subspan(0, 4));
+  for (std::size_t start : {std::size_t{4}, std::size_t{6}, std::size_t{8}}) {
+    text += '-';
+    append_hex(text, all.subspan(start, 2));
   }
+  text += '-';
+  append_hex(text, all.subspan(10));
   return text;
 }
 

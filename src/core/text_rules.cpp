@@ -395,4 +395,13 @@ std::string quote_list(std::span<const std::string_view> items) {
   return quote_list_of(items);
 }
 
+void append_hex(std::string& out, std::span<const unsigned char> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + 2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+}
+
 }  // namespace velto

@@ -147,4 +147,8 @@ std::optional<std::string_view> last_path_component(std::string_view path, std::
 // Whether `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Appends two lower-case hexadecimal digits per byte (digests, random
+// names and boundaries).
+void append_hex(std::string& out, std::span<const unsigned char> bytes);
+
 }  // namespace velto

@@ -53,16 +53,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The progress callback must never change how a wait ends, except that a
-// Ctrl-C landing while it runs still stops the wait.
+// Ctrl-C (or sys.exit()) landing while it runs still stops the wait.
 void report_snapshot(PyObject* on_progress, PyObject* job) {
   if (on_progress == nullptr || on_progress == Py_None || !PyCallable_Check(on_progress)) return;
-  PyObject* result = PyObject_CallOneArg(on_progress, job);
-  if (result != nullptr) {
-    Py_DECREF(result);
-    return;
+  try {
+    check(PyObject_CallOneArg(on_progress, job));
+  } catch (...) {
+    drop_current_failure();
   }
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_python_error();
-  PyErr_Clear();
 }
 
 bool wait_complete(PyObject* job) {

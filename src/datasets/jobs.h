@@ -35,8 +35,8 @@ struct JobWaitKind {
 // Polls `fetch` until the snapshot's own `is_wait_complete()` (called by
 // name) answers True, and returns that snapshot. At least one fetch comes
 // before the time-out test; `on_progress`, when callable, sees every
-// snapshot, its result and exceptions dropped (a KeyboardInterrupt still
-// ends the wait). Sleeps hold the interpreter lock but let signals in.
+// snapshot, its result and exceptions dropped (a KeyboardInterrupt or
+// SystemExit still ends the wait). Sleeps hold the interpreter lock but let signals in.
 PyRef wait_for_job(const JobWaitKind& kind, const std::string& job_id, std::optional<double> poll_interval_secs,
                    std::optional<double> timeout_secs, PyObject* on_progress, const std::function<PyRef()>& fetch);
 

@@ -4,9 +4,9 @@
 #include "binding/json_bridge.h"
 #include "client/request.h"
 #include "core/strfmt.h"
-#include "core/text_rules.h"
 #include "datasets/client_methods.h"
 #include "datasets/dataset_lookup.h"
+#include "net/failure_mapping.h"
 #include "net/url.h"
 #include "utils/cache_paths.h"
 #include "utils/package_download.h"
@@ -47,10 +47,6 @@ DatasetDownloadDetails details_of(const ResolvedVersion& resolved) {
 
 std::string manifest_path(int32_t dataset_id, std::string_view version_no) {
   return strfmt("{}/{}/{}/package", kVersionsPath, dataset_id, percent_encode(version_no));
-}
-
-bool means_not_found(const std::string& text) {
-  return text.find("404") != std::string::npos || ascii_lower(text).find("not found") != std::string::npos;
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ DatasetDownloadDetails download_dataset_version_package(const ClientValue& clien
     reply = make_json_request(client, "GET", manifest_path(resolved.dataset.dataset_id, resolved.version_no),
                               std::nullopt, token);
   } catch (const Error& e) {
-    if (e.kind() == ErrorKind::InternalFault || !means_not_found(failure_text(e))) throw;
+    if (e.kind() == ErrorKind::InternalFault || !failure_means_not_found(failure_text(e))) throw;
     return single_archive();
   }
   JsonValue manifest = py_to_json(reply.get(), "version package manifest");

@@ -129,10 +129,6 @@ std::string download_archive(const ClientValue& client, const std::string& endpo
   return dest_path;
 }
 
-bool means_not_found(const std::string& text) {
-  return text.find("404") != std::string::npos || ascii_lower(text).find("not found") != std::string::npos;
-}
-
 // The inference manifest, or nothing when the backend has no package
 // routes (the archive is then the way).
 std::optional<PyRef> fetch_inference_manifest(const ClientValue& client, const std::string& model_id,
@@ -140,7 +136,7 @@ std::optional<PyRef> fetch_inference_manifest(const ClientValue& client, const s
   try {
     return get_model_inference_artifacts_package(client, model_id, inference_id);
   } catch (...) {
-    if (!means_not_found(current_failure_text())) throw;
+    if (!failure_means_not_found(current_failure_text())) throw;
   }
   return std::nullopt;
 }

@@ -67,16 +67,8 @@ UniqueFd open_for_reading(const std::string& file_path) {
 std::string hash_file(const std::string& file_path) {
   UniqueFd fd = open_for_reading(file_path);
   Digest digest = Digest::sha256();
-  std::string block(kHashReadSize, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(ErrorKind::OSError, strfmt("Failed to hash {}: {}", file_path, os_error_text(errno)));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
+  if (int err = digest.update_from_file(fd.get(), kHashReadSize); err != 0)
+    throw Error(ErrorKind::OSError, strfmt("Failed to hash {}: {}", file_path, os_error_text(err)));
   return digest.hex();
 }
 

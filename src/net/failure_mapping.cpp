@@ -123,4 +123,8 @@ Error http_status_error(unsigned status, std::string body) {
   }
 }
 
+bool failure_means_not_found(std::string_view text) {
+  return text.find("404") != std::string_view::npos || ascii_lower(text).find("not found") != std::string::npos;
+}
+
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/system_random.h"
+#include "core/text_rules.h"
 
 namespace velto {
 namespace {
@@ -41,13 +42,8 @@ void append_quoted_name(std::string& out, std::string_view name) {
 std::string random_multipart_boundary() {
   unsigned char bytes[kBoundaryRandomBytes];
   fill_system_random(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
-  boundary.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    boundary += kHex[b >> 4];
-    boundary += kHex[b & 0x0f];
-  }
+  append_hex(boundary, bytes);
   return boundary;
 }
 

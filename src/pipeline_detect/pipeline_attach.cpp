@@ -5,6 +5,7 @@
 #include "core/json_writer.h"
 #include "core/text_rules.h"
 #include "models_api/model_service.h"
+#include "net/failure_mapping.h"
 #include "pipeline_detect/pipeline_detection.h"
 
 namespace velto {
@@ -43,10 +44,8 @@ PipelineAttachStatus put_pipeline_draft(const ClientValue& client, const std::st
     put_inference_pipeline_text(client, model_id, inference_id, write_json(*status.draft));
   } catch (...) {
     const std::string failure = current_failure_text();
-    const bool no_route = failure.find("404") != std::string::npos ||
-                          ascii_lower(failure).find("not found") != std::string::npos;
     status.attached = false;
-    status.reason = no_route ? kNoRoute : failure;
+    status.reason = failure_means_not_found(failure) ? kNoRoute : failure;
   }
   return status;
 }

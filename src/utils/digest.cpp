@@ -1,7 +1,13 @@
 #include "utils/digest.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
 #include "core/error.h"
 #include "core/strfmt.h"
+#include "core/text_rules.h"
 
 namespace velto {
 
@@ -17,17 +23,25 @@ Digest Digest::sha256() { return Digest(EVP_sha256(), "SHA-256"); }
 
 void Digest::update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
 
+int Digest::update_from_file(int fd, std::size_t block_size) {
+  auto block = std::make_unique_for_overwrite<char[]>(block_size);
+  for (;;) {
+    ssize_t n = ::read(fd, block.get(), block_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    update(std::string_view(block.get(), static_cast<std::size_t>(n)));
+  }
+}
+
 std::string Digest::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
-  }
+  append_hex(text, std::span<const unsigned char>(digest, length));
   return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ class Digest {
   static Digest sha256();
 
   void update(std::string_view bytes);
+  // Feeds everything left to read from `fd`, `block_size` bytes at a time,
+  // retrying EINTR; returns 0 or the errno of the failing read.
+  int update_from_file(int fd, std::size_t block_size);
   // The digest of everything fed so far; the object is spent afterwards.
   std::string hex();
 

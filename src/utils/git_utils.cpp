@@ -167,16 +167,7 @@ std::string git_blob_sha1(const fs::path& path) {
   header.push_back('\0');
   digest.update(header);
 
-  char block[kHashBlock];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(block, std::size_t(n)));
-  }
+  if (int err = digest.update_from_file(fd.get(), kHashBlock); err != 0) throw os_error(err);
   return digest.hex();
 }
 

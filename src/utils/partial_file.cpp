@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "core/system_random.h"
+#include "core/text_rules.h"
 
 namespace velto {
 
@@ -32,11 +32,8 @@ int fresh_name(const fs::path& folder, std::string_view prefix, std::string_view
                fs::path& out) {
   unsigned char random[8];
   if (int err = read_system_random(random, sizeof random); err != 0) return err;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
-                random[3], random[4], random[5], random[6], random[7]);
   std::string name(prefix);
-  name += hex;
+  append_hex(name, random);
   name += suffix;
   out = folder / name;
   return 0;

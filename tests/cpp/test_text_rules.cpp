@@ -254,5 +254,14 @@ TEST(QuoteList, BracketsQuotedItems) {
   EXPECT_EQ(quote_list(keys), R"(["datasetType", "dataset_type"])");
 }
 
+TEST(AppendHex, TwoLowerCaseDigitsPerByteAfterWhatIsThere) {
+  std::string out = "id-";
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
+  append_hex(out, bytes);
+  EXPECT_EQ(out, "id-000fa5ff10");
+  append_hex(out, {});
+  EXPECT_EQ(out, "id-000fa5ff10");
+}
+
 }  // namespace
 }  // namespace velto
