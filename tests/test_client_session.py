@@ -125,7 +125,8 @@ def test_empty_token_sends_bearer_with_trailing_space():
 @pytest.mark.parametrize("endpoint, target", [
     ("/a b", "/a%20b"),
     ("/\u00fc?q=a b", "/%C3%BC?q=a%20b"),
-    ("/x#fragment", "/x"),
+    ("/x#fragment", "/x%23fragment"),
+    ("/jobs/a#b?q=c#d", "/jobs/a%23b?q=c%23d"),
 ])
 def test_request_url_is_encoded_like_a_url_parser(platform, endpoint, target):
     platform.script("GET", target, body="{}")

@@ -22,6 +22,9 @@ NOT_AUTHENTICATED = "Not authenticated. Call connect() first."
     (lambda c: c.create_dataset_version(5, 7), "POST", f"{VERSIONS}/new/5", b"7"),
     # Version numbers go in unencoded.
     (lambda c: c.delete_dataset_version(5, "1.0/b"), "DELETE", f"{VERSIONS}/5/1.0/b", b""),
+    # ... and a "#" in one is part of it, not the start of a fragment that
+    # would cut the path and delete version "1".
+    (lambda c: c.delete_dataset_version(5, "1#x"), "DELETE", f"{VERSIONS}/5/1%23x", b""),
     (lambda c: c.recover_dataset_version(-5, "1.0"), "PUT", f"{VERSIONS}/-5/1.0", b""),
     (lambda c: c.publish_dataset_version(5, "1.0", 9), "POST", f"{VERSIONS}/publish/5/1.0?publish_type=9", b""),
     (lambda c: c.refresh_dataset_version(5, "1.0"), "PATCH", f"{VERSIONS}/refresh/5/1.0", b""),

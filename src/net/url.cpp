@@ -158,10 +158,15 @@ struct ParsedUrl {
   bool has_query = false;
 };
 
+// What a "#" after the authority is: the start of a fragment (in a
+// redirect's Location, which a server may write with one) or a character of
+// the path or query (in a request URL, whose ids are joined in as they are).
+enum class Hash { StartsFragment, IsText };
+
 // Splits a prepared absolute URL; std::nullopt when it has no scheme, or
 // when its authority is malformed (empty host of a special scheme, a port
-// that is not a number up to 65535).
-std::optional<ParsedUrl> parse(std::string_view s) {
+// that is not a number up to 65535). A "#" always ends the authority.
+std::optional<ParsedUrl> parse(std::string_view s, Hash hash = Hash::StartsFragment) {
   std::size_t scheme_len = scheme_length(s);
   if (scheme_len == 0) return std::nullopt;
   ParsedUrl url;
@@ -220,12 +225,13 @@ std::optional<ParsedUrl> parse(std::string_view s) {
     }
   }
 
-  std::size_t query_or_fragment = rest.find_first_of("?#");
+  const bool fragments = hash == Hash::StartsFragment;
+  std::size_t query_or_fragment = rest.find_first_of(fragments ? "?#" : "?");
   url.path = rest.substr(0, query_or_fragment);
   if (query_or_fragment != std::string_view::npos &&
       rest[query_or_fragment] == '?') {
     std::string_view after = rest.substr(query_or_fragment + 1);
-    url.query = after.substr(0, after.find('#'));
+    url.query = fragments ? after.substr(0, after.find('#')) : after;
     url.has_query = true;
   }
   return url;
@@ -406,15 +412,21 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::string encode_request_url(std::string_view joined) {
+std::string encode_url(std::string_view joined, Hash hash) {
   std::string text = prepare(joined);
-  std::optional<ParsedUrl> url = parse(text);
+  std::optional<ParsedUrl> url = parse(text, hash);
   if (!url) return text;
   if (!url->special) return text.substr(0, text.find('#'));
   return serialise_special(*url);
 }
+
+}  // namespace
+
+// A request never carries a fragment, and the path is joined from ids as
+// they are, so a "#" there is part of an id: cutting the URL at it would
+// send the request to another object ("1#x" deleting version "1"). Both
+// encode sets write it as %23.
+std::string encode_request_url(std::string_view joined) { return encode_url(joined, Hash::IsText); }
 
 std::optional<UrlOrigin> split_origin(std::string_view url) {
   std::string text = prepare(url);
@@ -484,7 +496,7 @@ std::optional<std::string> resolve_redirect(std::string_view base_url,
 
   std::optional<ParsedUrl> target = parse(candidate);
   if (!target) return std::nullopt;
-  return encode_request_url(candidate);
+  return encode_url(candidate, Hash::StartsFragment);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -19,14 +19,17 @@ namespace velto {
 // letters of the host lower-cased, a host whose last part is a number
 // written as the IPv4 address it stands for ("127.1", "0x7f.0.0.1" and
 // "127.0.0.1." all become 127.0.0.1), a default port dropped, "." and ".."
-// segments resolved, a fragment dropped, and in the path a space, '"', '<',
-// '>', '`', '{', '}', control characters and non-ASCII bytes percent-encoded
-// (in the query a space, '"', '#', '\'', '<', '>', control characters and
-// non-ASCII bytes). Existing %XX escapes stay as they are. For http and https
-// a backslash counts as "/", as in browsers. Text that has no scheme, or an
-// http(s) URL without a host or with a host that ends in a number but is no
-// IPv4 address ("1.2.3.4.5", "a.1"), comes back trimmed but otherwise
-// unchanged; other schemes come back without their fragment.
+// segments resolved, and in the path a space, '"', '#', '<', '>', '`', '{',
+// '}', control characters and non-ASCII bytes percent-encoded (in the query
+// a space, '"', '#', '\'', '<', '>', control characters and non-ASCII
+// bytes). A '#' after the host starts no fragment: a request never carries
+// one, and ids are joined into paths as they are, so it is written as %23.
+// Existing %XX escapes stay as they are. For http and https a backslash
+// counts as "/", as in browsers. Text that has no scheme, or an http(s) URL
+// without a host or with a host that ends in a number but is no IPv4 address
+// ("1.2.3.4.5", "a.1"), comes back trimmed but otherwise unchanged; other
+// schemes (which the HTTP client refuses) come back without what follows a
+// '#'.
 std::string encode_request_url(std::string_view joined);
 
 // Percent-encodes every byte of `text` except the unreserved characters
@@ -50,9 +53,11 @@ std::optional<UrlOrigin> split_origin(std::string_view url);
 
 // The URL a redirect's Location value points to, resolved against the URL
 // of the request that was redirected and encoded as encode_request_url
-// does; std::nullopt when the location is not UTF-8 or does not resolve to
-// a URL with a host (such a reply is then the final reply). A location of
-// another scheme resolves; the HTTP client refuses it when it is fetched.
+// does, except that a '#' in the location starts its fragment, which is
+// dropped (a server writes a Location as a URL, fragment and all);
+// std::nullopt when the location is not UTF-8 or does not resolve to a URL
+// with a host (such a reply is then the final reply). A location of another
+// scheme resolves; the HTTP client refuses it when it is fetched.
 std::optional<std::string> resolve_redirect(std::string_view base_url,
                                             std::string_view location);
 

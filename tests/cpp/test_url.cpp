@@ -39,9 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"http://h/p?a=/b?c", "http://h/p?a=/b?c"},
         // Existing escapes and stray percent signs stay.
         EncodeCase{"http://h/a%20b%zz?x=%41%", "http://h/a%20b%zz?x=%41%"},
-        // Fragment dropped.
-        EncodeCase{"http://h/p#frag ment", "http://h/p"},
-        EncodeCase{"http://h/p?q#f?g", "http://h/p?q"},
+        // A request has no fragment: "#" is part of an id joined into the
+        // path or query, never the end of the URL.
+        EncodeCase{"http://h/versions/7/1#x", "http://h/versions/7/1%23x"},
+        EncodeCase{"http://h/p#frag ment/q", "http://h/p%23frag%20ment/q"},
+        EncodeCase{"http://h/p?q#f?g", "http://h/p?q%23f?g"},
+        EncodeCase{"http://h#x/y", "http://h/%23x/y"},
         // Trimming and removal of tabs and line breaks.
         EncodeCase{"  http://h/p\n ", "http://h/p"},
         EncodeCase{"http://h/a\tb\r\nc", "http://h/abc"},
@@ -179,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"./", "http://a:1/b/"},
         RedirectCase{"?z", "http://a:1/b/c?z"},
         RedirectCase{"#f", "http://a:1/b/c?q"},
+        // A Location is a URL: its fragment is not sent.
+        RedirectCase{"/x#f", "http://a:1/x"},
+        RedirectCase{"?z#f?g", "http://a:1/b/c?z"},
         RedirectCase{"", "http://a:1/b/c?q"},
         RedirectCase{"http:d", "http://a:1/b/d"},
         RedirectCase{" /x\n", "http://a:1/x"},
