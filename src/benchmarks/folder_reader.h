@@ -1,5 +1,6 @@
 // Reading one folder's entries as the file system lists them (not
-// sorted), one at a time, so a walk holds no listing in memory.
+// sorted), one at a time, so a caller that needs only some of them holds
+// no listing in memory.
 #pragma once
 
 #include <dirent.h>

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -78,6 +79,24 @@ std::vector<std::string> fetch_file_list(const BenchmarkVerification& verificati
   }
 }
 
+// A folder of the walk and the names in it still to visit.
+struct WalkLevel {
+  fs::path folder;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// The folder's names in listing order, read whole and the folder closed
+// again: the walk holds no descriptor while it goes down or hashes a file,
+// so a tree nested deeper than the process may open files is walked whole.
+std::optional<WalkLevel> list_walk_folder(fs::path folder) {
+  FolderReader reader(folder);
+  if (!reader.ok()) return std::nullopt;
+  WalkLevel level{std::move(folder), {}};
+  while (std::optional<std::string> name = reader.next()) level.names.push_back(std::move(*name));
+  return level;
+}
+
 class ListedFileFinder {
  public:
   explicit ListedFileFinder(std::unordered_set<std::string> names) : names_(std::move(names)) {}
@@ -90,19 +109,20 @@ class ListedFileFinder {
     consider(root, root.filename().native());
     struct stat facts {};
     if (::stat(root.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) return std::move(markers_);
-    std::vector<std::pair<fs::path, FolderReader>> open;
-    open.emplace_back(root, FolderReader(root));
-    while (!open.empty()) {
-      std::optional<std::string> name = open.back().second.next();
-      if (!name) {
-        open.pop_back();
+    std::vector<WalkLevel> levels;
+    if (std::optional<WalkLevel> top = list_walk_folder(root)) levels.push_back(std::move(*top));
+    while (!levels.empty()) {
+      WalkLevel& level = levels.back();
+      if (level.next == level.names.size()) {
+        levels.pop_back();
         continue;
       }
-      fs::path entry = open.back().first / *name;
-      consider(entry, *name);
+      const std::string& name = level.names[level.next++];
+      fs::path entry = level.folder / name;
+      consider(entry, name);
       if (::lstat(entry.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
-        FolderReader below(entry);
-        if (below.ok()) open.emplace_back(std::move(entry), std::move(below));
+        // The push may move `level` and `name`; neither is used after it.
+        if (std::optional<WalkLevel> below = list_walk_folder(std::move(entry))) levels.push_back(std::move(*below));
       }
     }
     return std::move(markers_);

@@ -1,7 +1,9 @@
 """BenchmarkVerification against a server the caller names."""
+import hashlib
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -132,3 +134,50 @@ def test_a_silent_server_is_given_up(platform, app, monkeypatch, expect_error, f
     platform.script("GET", FILES, **fields)
     expect_error(lambda: velto_ryn.BenchmarkVerification(platform.url, "b1", str(app)).result(), ValueError,
                  prefix=message)
+
+
+CHILD_WITH_FEW_DESCRIPTORS = """
+import os, resource, sys
+import velto_ryn
+url, path, spare = sys.argv[1], sys.argv[2], int(sys.argv[3])
+verification = velto_ryn.BenchmarkVerification(url, "b1", path)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + spare, hard))
+print(verification.result())
+"""
+
+
+def git_blob_id(data: bytes) -> str:
+    return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
+
+@pytest.mark.parametrize("spare", [32, 3])
+def test_a_tree_deeper_than_the_open_file_limit_is_walked_whole(platform, tmp_path, spare):
+    # Each level holds a listed file "f" and the next level "d"; `spare`
+    # descriptors are far fewer than the levels, and 3 fewer than the walk
+    # keeps open when it can.
+    root = tmp_path / "app"
+    folder = root
+    for level in range(300):
+        folder.mkdir()
+        (folder / "f").write_bytes(str(level).encode())
+        folder = folder / "d"
+    expected = []
+
+    def reference_walk(path):  # depth first in listing order, as the walk goes
+        for name in os.listdir(path):
+            entry = os.path.join(path, name)
+            if name == "f":
+                expected.append(git_blob_id(open(entry, "rb").read()))
+            elif os.path.isdir(entry):
+                reference_walk(entry)
+
+    reference_walk(root)
+    platform.script("GET", FILES, json=["f"])
+    platform.script("POST", VERIFY, json={"valid": True})
+    child = subprocess.run([sys.executable, "-c", CHILD_WITH_FEW_DESCRIPTORS, platform.url, str(root), str(spare)],
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "True\n", "")
+    markers = platform.requests()[1].json()
+    assert [m["fileHash"] for m in markers] == expected
+    assert len(expected) == 300
