@@ -690,3 +690,16 @@ def test_make_tf_loader_with_a_real_client(client, package, platform):
     pairs = [(e.decode(), int(x)) for b in batches for e, x in zip(b["entity_id"], b["x"])]
     assert sorted(pairs) == [("e0", 0), ("e1", 1), ("e2", 2)]
     assert isinstance(tf_dataset, tf.data.Dataset)
+
+
+def test_a_thread_bound_transform_fails_in_the_tensorflow_loader(client, package):
+    # TensorFlow runs the generator on threads of its own, so the transform is
+    # called away from the thread that made it (as the README says).
+    tf = pytest.importorskip("tensorflow")
+    tf_dataset = client.get_dataset_loader(
+        **package({"e0": info()}), loader_type="tensorflow", transform=velto_ryn.RandomCrop(1, 1, seed=1),
+        transform_input_mode="sample", tf_output_signature={"x": tf.TensorSpec(shape=(None,), dtype=tf.int64)})
+    with pytest.raises(tf.errors.UnknownError,
+                       match="InternalFault: velto_ryn::transforms::vision::RandomCrop is unsendable, "
+                             "but sent to another thread"):
+        list(tf_dataset.as_numpy_iterator())
