@@ -41,7 +41,7 @@ for pinned in sys.argv[1:]:
 PY
 then
   echo "setup: installing ${PIP_PACKAGES[*]}"
-  .venv/bin/python -m pip install --quiet --disable-pip-version-check "${PIP_PACKAGES[@]}"
+  .venv/bin/python -m pip install --quiet --no-cache-dir --disable-pip-version-check "${PIP_PACKAGES[@]}"
 fi
 
 # The build keeps its CMake tree in build/cmake, so this is quick when

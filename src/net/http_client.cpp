@@ -625,7 +625,7 @@ std::shared_ptr<HttpClient> HttpClient::create(TransferCheck check) {
 double HttpClient::stall_seconds() const noexcept { return state_->stall_seconds; }
 
 HttpResponse HttpClient::perform(const HttpRequest& request) const {
-  Outgoing out{request.method, encode_request_url(request.url), request.headers};
+  Outgoing out{request.method, encode_given_url(request.url), request.headers};
   if (const auto* bytes = std::get_if<std::string>(&request.body)) out.bytes = bytes;
   if (const auto* stream = std::get_if<StreamedBody>(&request.body)) out.stream = stream;
   if (request.sink) {

@@ -113,7 +113,7 @@ struct ResponseSink {
 
 struct HttpRequest {
   std::string method;   // sent as given (callers upper-case)
-  std::string url;      // absolute; perform() applies encode_request_url
+  std::string url;      // absolute; perform() applies encode_given_url
   HttpHeaders headers;  // sent in this order
   HttpBody body;
   // When set, the final reply's body goes to the sink instead of into
@@ -167,9 +167,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request, follows redirects and returns the final reply with
-  // its whole body. The URL goes through encode_request_url first (which
-  // changes nothing in a URL it already encoded), so callers may hand over
-  // the joined text. Every failure before a final status arrives throws
+  // its whole body. The URL goes through encode_given_url first (which
+  // changes nothing in a URL that request_url or encode_request_url already
+  // encoded), so a '#' in an outside URL starts its fragment. Every failure before a final status arrives throws
   // velto::Error(ConnectionError, <description>): a URL that is not an
   // absolute http(s) URL with a host, a header name or value that cannot be
   // carried, name resolution, connection, the connect time-out, the stall

@@ -428,6 +428,8 @@ std::string encode_url(std::string_view joined, Hash hash) {
 // encode sets write it as %23.
 std::string encode_request_url(std::string_view joined) { return encode_url(joined, Hash::IsText); }
 
+std::string encode_given_url(std::string_view url) { return encode_url(url, Hash::StartsFragment); }
+
 std::optional<UrlOrigin> split_origin(std::string_view url) {
   std::string text = prepare(url);
   std::optional<ParsedUrl> parsed = parse(text);

@@ -32,6 +32,13 @@ namespace velto {
 // '#'.
 std::string encode_request_url(std::string_view joined);
 
+// A whole URL that someone else wrote (a presigned URL from a reply, a
+// server a caller names), made ready as encode_request_url makes joined
+// text, except that a '#' starts its fragment, which is dropped as a URL
+// parser drops it. What encode_request_url returns comes back unchanged, so
+// the HTTP client applies this one to every URL it is handed.
+std::string encode_given_url(std::string_view url);
+
 // Percent-encodes every byte of `text` except the unreserved characters
 // (ASCII letters and digits, "-", ".", "_", "~"), with upper-case hex: the
 // form of query values and single path segments ("/" becomes %2F).

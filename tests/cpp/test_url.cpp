@@ -106,7 +106,18 @@ TEST(EncodeRequestUrl, EncodingTwiceChangesNothing) {
         "http://h/%7B%zz"}) {
     std::string once = encode_request_url(joined);
     EXPECT_EQ(encode_request_url(once), once) << joined;
+    // The HTTP client applies encode_given_url to every URL: it must keep
+    // what request_url made, %23 included.
+    EXPECT_EQ(encode_given_url(once), once) << joined;
   }
+}
+
+TEST(EncodeGivenUrl, HashStartsAFragmentThatIsDropped) {
+  EXPECT_EQ(encode_given_url("http://h/put/part?sig=a b#frag"), "http://h/put/part?sig=a%20b");
+  EXPECT_EQ(encode_given_url("http://h/p#x/y"), "http://h/p");
+  EXPECT_EQ(encode_given_url("http://h#x/y"), "http://h/");
+  EXPECT_EQ(encode_given_url(encode_request_url("http://h/versions/7/1#x")),
+            "http://h/versions/7/1%23x");
 }
 
 struct OriginCase {
