@@ -90,11 +90,14 @@ void set_excluded_entity_ids(VeltoDataLoader& loader, std::vector<std::string> i
 
 void clear_excluded_entity_ids(VeltoDataLoader& loader) { loader.excluded_entity_ids.clear(); }
 
-std::uint64_t num_active_samples(const VeltoDataLoader& loader) { return loader.num_active; }
+// The active list only changes at an epoch reset, so its length is the
+// count that reset made.
+std::uint64_t num_active_samples(const VeltoDataLoader& loader) { return loader.active_indices.size(); }
 
 std::uint64_t excluded_count(const VeltoDataLoader& loader) {
   const std::size_t n = item_count(loader);
-  return n > loader.num_active ? n - loader.num_active : 0;
+  const std::size_t active = loader.active_indices.size();
+  return n > active ? n - active : 0;
 }
 
 }  // namespace
@@ -131,7 +134,6 @@ std::vector<std::size_t> compute_active_indices(const VeltoDataLoader& loader) {
 void reset_epoch(VeltoDataLoader& loader) {
   std::vector<std::size_t> indices = compute_active_indices(loader);
   if (loader.shuffle) shuffle_in_place(indices);
-  loader.num_active = indices.size();
   loader.active_indices = std::move(indices);
   loader.position = 0;
 }

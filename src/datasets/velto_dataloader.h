@@ -25,7 +25,6 @@ struct VeltoDataLoader {
   std::uint64_t batch_size = 1;  // at least 1
   std::uint64_t position = 0;    // where the next batch starts in active_indices
   std::uint64_t min_remaining_entities = 1;
-  std::uint64_t num_active = 0;  // length of the list the last epoch reset made
   bool shuffle = true;
   bool drop_last = false;
   bool dropout_enabled = false;
