@@ -49,9 +49,9 @@ tf_dataset = tf.data.Dataset.from_generator(
 )
 )PY";
 
+// Without a transform input mode the dataset keeps its own, "content".
 PyRef make_dataset_object(std::vector<DatasetItem> items, std::optional<PyRef> transform,
                           std::optional<PyRef> target_transform, std::optional<std::string> transform_input_mode) {
-  if (!transform_input_mode) transform_input_mode = std::string(kContentInputMode);
   return wrap(make_velto_dataset(std::move(items), std::move(transform), std::move(target_transform),
                                  std::move(transform_input_mode)));
 }
