@@ -3,5 +3,5 @@
 No torchtext release runs beside Debian's torch 1.13, so the tests check what
 the module hands to torchtext's transform classes against this package
 instead. It is put on `sys.path` only by the `torchtext` fixture of
-`tests/test_text_transforms.py`.
+`tests/conftest.py`, for the tests that ask for it.
 """
