@@ -133,15 +133,11 @@ PyRef build_sample(const VeltoDataset& dataset, std::size_t index) {
   const DatasetItem& item = dataset.items[index];
 
   PyRef sample = check(PyDict_New());
+  // Held here for the LoaderSample: a transform may change the dict.
   PyRef entity_id = to_py_string(item.entity_id);
   set_item(sample.get(), "entity_id", entity_id.get());
-  PyRef files = item.files ? wrap_list(*item.files) : PyRef::borrow(Py_None);
-  set_item(sample.get(), "files", files.get());
+  set_item(sample.get(), "files", (item.files ? wrap_list(*item.files) : PyRef::borrow(Py_None)).get());
   set_item(sample.get(), "annotations", item_annotations(item).get());
-  files = PyRef();
-
-  // Taken before any transform runs: a transform may change the dict.
-  PyRef sample_entity_id = PyRef::borrow(get_item(sample.get(), "entity_id"));
 
   PyRef x;
   if (!dataset.transform) {
@@ -158,7 +154,7 @@ PyRef build_sample(const VeltoDataset& dataset, std::size_t index) {
   PyRef out = check(PyDict_New());
   set_item(out.get(), "x", x.get());
   if (y) set_item(out.get(), "y", y.get());
-  set_item(out.get(), "entity_id", sample_entity_id.get());
+  set_item(out.get(), "entity_id", entity_id.get());
   return out;
 }
 
