@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/text_rules.h"
+
 namespace velto {
 
 namespace {
@@ -12,14 +14,6 @@ bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Schemes whose URLs always have a host and read "\" as "/".
 bool is_special_scheme(std::string_view scheme) {
@@ -170,7 +164,7 @@ std::optional<ParsedUrl> parse(std::string_view s, Hash hash = Hash::StartsFragm
   std::size_t scheme_len = scheme_length(s);
   if (scheme_len == 0) return std::nullopt;
   ParsedUrl url;
-  url.scheme = ascii_lowered(s.substr(0, scheme_len));
+  url.scheme = ascii_lower(s.substr(0, scheme_len));
   url.special = is_special_scheme(url.scheme);
   std::string_view rest = s.substr(scheme_len + 1);
 
@@ -239,7 +233,7 @@ std::optional<ParsedUrl> parse(std::string_view s, Hash hash = Hash::StartsFragm
 
 // The host as it goes out and as origins compare it.
 std::string host_text(const ParsedUrl& url) {
-  return url.ipv4 ? ipv4_text(*url.ipv4) : ascii_lowered(url.host);
+  return url.ipv4 ? ipv4_text(*url.ipv4) : ascii_lower(url.host);
 }
 
 int port_value(std::string_view digits) {
@@ -377,41 +371,6 @@ std::string serialise_special(const ParsedUrl& url) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string encode_url(std::string_view joined, Hash hash) {
   std::string text = prepare(joined);
   std::optional<ParsedUrl> url = parse(text, hash);
@@ -456,7 +415,7 @@ std::optional<std::string> resolve_redirect(std::string_view base_url,
   std::string_view relative = loc;
   bool is_relative = true;
   if (std::size_t len = scheme_length(loc); len != 0) {
-    std::string scheme = ascii_lowered(loc.substr(0, len));
+    std::string scheme = ascii_lower(loc.substr(0, len));
     std::string_view rest = std::string_view(loc).substr(len + 1);
     // "http:foo" against an http URL is a relative reference to a URL
     // parser; only "http://..." starts over.
