@@ -68,7 +68,7 @@ std::vector<std::string> fetch_file_list(const BenchmarkVerification& verificati
   HttpResponse response = exchange(request);
   if (response.status < 200 || response.status > 299) {
     // Every refusal is a ValueError here, 401 and 403 included.
-    std::string text = response.body_error ? std::string() : response.text();
+    std::string text = response.text();
     throw_value_error(strfmt("HTTP {}: {}", status_text(static_cast<unsigned>(response.status)), text));
   }
   JsonValue list = parse_reply(response);

@@ -122,7 +122,7 @@ bool ascii_iequals(std::string_view text, std::string_view lower) noexcept {
 // speaks only with the JSON reader's words.
 JsonValue read_upload_reply(const HttpResponse& response) {
   const long status = response.status;
-  std::string text = response.body_error ? std::string() : response.text();
+  std::string text = response.text();
   if (status >= 200 && status <= 299) {
     try {
       return parse_json(text);

@@ -58,7 +58,7 @@ HttpResponse send_request(const ClientValue& client, const HttpRequest& request)
 
 void raise_for_status(const HttpResponse& response) {
   if (response.status >= 200 && response.status <= 299) return;
-  std::string text = response.body_error ? std::string() : response.text();
+  std::string text = response.text();
   throw http_status_error(static_cast<unsigned>(response.status), std::move(text));
 }
 

@@ -66,7 +66,7 @@ User login_exchange(const ClientValue& client) {
   } wipe{request};
   HttpResponse response = send_request(client, request);
   if (response.status < 200 || response.status > 299) {
-    std::string text = response.body_error ? std::string() : response.text();
+    std::string text = response.text();
     throw_value_error(
         strfmt("Login failed (HTTP {}): {}", status_text(static_cast<unsigned>(response.status)), text));
   }

@@ -385,6 +385,7 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
 }
 
 std::string HttpResponse::text() const {
+  if (body_error) return {};
   const std::string* content_type = header("Content-Type");
   return decode_body_text(body, content_type ? std::string_view(*content_type)
                                              : std::string_view());

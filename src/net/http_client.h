@@ -142,7 +142,8 @@ struct HttpResponse {
     return find_header(headers, name);
   }
   // The body as UTF-8 text, decoded with the charset of Content-Type
-  // (decode_body_text).
+  // (decode_body_text); empty when the body broke off (body_error), since
+  // a part of a reply is no text to report.
   std::string text() const;
 };
 

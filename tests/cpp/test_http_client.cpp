@@ -282,6 +282,8 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
   EXPECT_EQ(response.status, 200);
   ASSERT_TRUE(response.body_error.has_value());
   EXPECT_FALSE(response.body_error->empty());
+  // What did arrive is no text to report.
+  EXPECT_EQ(response.text(), "");
 }
 
 TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBounded) {
