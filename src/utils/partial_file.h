@@ -37,7 +37,6 @@ class PartialFile {
                 std::string_view prefix = ".velto-download-", std::string_view suffix = ".part");
 
   int fd() const noexcept { return fd_.get(); }
-  bool is_open() const noexcept { return static_cast<bool>(fd_); }
 
   // The step of commit() that failed, with its errno.
   struct CommitFailure {
