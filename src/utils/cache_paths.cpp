@@ -169,12 +169,13 @@ int clear_files_at(int dir_fd, std::vector<std::string>& subfolders) {
 
 // Removes everything inside the open folder `root_fd`, depth first without
 // recursion, so no depth of tree can exhaust the stack, and with at most
-// two descriptors open at a time, however deep it goes. Nothing is
-// reached through a link: links are unlinked, folders opened with
-// O_NOFOLLOW relative to their parent. The way back up is "..", checked
-// against the folder we came from, so a folder moved away meanwhile stops
-// the wipe instead of leading it elsewhere. Returns 0 or the errno of the
-// first failure (ESTALE for a moved folder); the wipe stops there.
+// three descriptors open at a time (a folder, its child and the child's
+// listing), however deep it goes. Nothing is reached through a link: links
+// are unlinked, folders opened with O_NOFOLLOW relative to their parent.
+// The way back up is "..", checked against the folder we came from, so a
+// folder moved away meanwhile stops the wipe instead of leading it
+// elsewhere. Returns 0 or the errno of the first failure (ESTALE for a
+// moved folder); the wipe stops there.
 int clear_folder_at(int root_fd) {
   struct Level {
     FolderId id;

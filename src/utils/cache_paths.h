@@ -65,7 +65,7 @@ bool is_cache_complete(const std::filesystem::path& dir) noexcept;
 // following links (a link standing there is removed, not its target; a
 // regular file standing there is kept, so the creation then fails), then
 // creates the folder. The wipe walks any depth of tree without recursion
-// and with two descriptors at most. Throws OSError "could not remove the
+// and with three descriptors at most. Throws OSError "could not remove the
 // unfinished download in {path}: {system text}" when the wipe cannot
 // finish, or with the system's text of the last creation attempt.
 void prepare_cache_dir(const std::filesystem::path& dir);
