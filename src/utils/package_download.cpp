@@ -92,7 +92,10 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
                                          SpareFile* spare = nullptr) {
   HttpRequest request;
   request.method = "GET";
-  request.url = url;
+  // Every URL that reaches here was joined from ids by this module, so a
+  // '#' in it is part of an id: read as a fragment it would fetch another
+  // version's or benchmark's package into this one's folder.
+  request.url = encode_request_url(url);
   request.headers.push_back({"accept", "*/*"});
   add_bearer_token(request.headers, token);
 

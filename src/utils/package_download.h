@@ -41,6 +41,10 @@ inline constexpr std::string_view kTempArchiveSuffix = ".temp_archive.zip";
 inline constexpr std::string_view kShardTempSuffix = ".shards_tmp";
 inline constexpr std::string_view kPackageLockSuffix = ".lock";
 
+// Every URL given to these functions is text that the module joined from
+// the base URL and ids, and goes out as encode_request_url makes it: a '#'
+// in it is part of the path or query, never the start of a fragment.
+
 // GETs `url` ("accept: */*", and "Authorization: Bearer <token>" only when
 // a token is given) and streams the body to `destination`, whose folder
 // must exist. The body goes into a fresh temporary file in that folder

@@ -638,5 +638,24 @@ TEST_F(PackageDownloadTest, BenchmarkRoutesRequestTheirShards) {
   EXPECT_EQ(recorded(*server_).size(), 4u);
 }
 
+TEST_F(PackageDownloadTest, AHashInAnIdIsPartOfThePathNotAFragment) {
+  // Read as a fragment, "1#x" would fetch version 1's package into the
+  // folder of version 1#x.
+  const std::string archive = zip({{"x.txt", "x"}});
+  serve({.path = "/archive/1%23x", .body = archive});
+  serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm%239/package/shards/a.zip",
+         .body = archive});
+  download_and_extract_zip(*http_, url("/archive/1#x"), dir_.path() / "one", std::nullopt);
+  download_benchmark_shards_via_proxy(*http_, server_->url(), std::nullopt, "bm#9",
+                                      dir_.path() / "two", {"a.zip"});
+  EXPECT_TRUE(is_cache_complete(dir_.path() / "one"));
+  EXPECT_TRUE(is_cache_complete(dir_.path() / "two"));
+  std::vector<std::string> targets;
+  for (const Recorded& r : recorded(*server_)) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/archive/1%23x",
+                         "/model-micro-services/v2/benchmarks/datasets/bm%239/package/shards/a.zip"}));
+}
+
 }  // namespace
 }  // namespace velto
