@@ -2,7 +2,8 @@
 //
 // One instance per client, shared by std::shared_ptr with every object the
 // client hands out. perform() is blocking and may be called from several
-// threads at once; the request functions call it on a Runtime worker.
+// threads at once: requests call it on the calling thread, the uploads
+// that let go of the interpreter lock on a Runtime worker.
 //
 // Settings: 30 s connect time-out (TCP and TLS), no overall time-out, but
 // a transfer during which nothing arrives or leaves for the stall bound

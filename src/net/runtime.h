@@ -1,4 +1,6 @@
-// The worker pool on which a client's requests run.
+// The worker pool of a client: the uploads that run without the
+// interpreter lock and the helpers of a ZIP extraction work on it, while
+// requests run on the calling thread.
 //
 // One pool per client, shared by reference with every object the client
 // hands out; the last share stops and joins the threads. Requests are
