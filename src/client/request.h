@@ -65,6 +65,14 @@ JsonValue parse_response_json(const HttpResponse& response);
 PyRef make_json_request(const ClientValue& client, std::string_view method, std::string_view endpoint,
                         const std::optional<std::string>& data, const std::optional<std::string>& token);
 
+// The request shape of most service methods: the session check, then one
+// JSON request with the bearer token, the reply handed back decoded.
+inline PyRef session_request(const ClientValue& client, std::string_view method, std::string_view path,
+                             const std::optional<std::string>& body = std::nullopt) {
+  std::string token = require_token(client);
+  return make_json_request(client, method, path, body, token);
+}
+
 // T read from a JSON value; a value that does not read fails with
 // ValueError "Failed to decode {label}: {reader's description}".
 template <class T>

@@ -154,15 +154,13 @@ std::optional<std::string> artifact_entry_file_name(std::string_view name) {
 PyRef get_model_version_artifacts_package(const ClientValue& client, const std::string& model_id,
                                           std::int32_t version_id) {
   std::string path = strfmt("{}/versions/{}/{}/artifacts/package", kModelsPath, model_id, version_id);
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", path, std::nullopt, token);
+  return session_request(client, "GET", path);
 }
 
 PyRef get_model_inference_artifacts_package(const ClientValue& client, const std::string& model_id,
                                             std::int32_t inference_id) {
   std::string path = strfmt("{}/inferences/{}/{}/package", kModelsPath, model_id, inference_id);
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", path, std::nullopt, token);
+  return session_request(client, "GET", path);
 }
 
 std::string download_model_version_artifacts(const ClientValue& client, const std::string& model_id,

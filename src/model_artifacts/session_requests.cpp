@@ -35,14 +35,12 @@ std::optional<std::int64_t> as_i64(const JsonValue& value) {
 
 PyRef get_model_artifact_upload_session(const ClientValue& client, const std::string& model_id,
                                         std::int32_t inference_id, const std::string& upload_id) {
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", session_path(model_id, inference_id, upload_id), std::nullopt, token);
+  return session_request(client, "GET", session_path(model_id, inference_id, upload_id));
 }
 
 PyRef abort_model_artifact_upload_session(const ClientValue& client, const std::string& model_id,
                                           std::int32_t inference_id, const std::string& upload_id) {
-  std::string token = require_token(client);
-  return make_json_request(client, "DELETE", session_path(model_id, inference_id, upload_id), std::nullopt, token);
+  return session_request(client, "DELETE", session_path(model_id, inference_id, upload_id));
 }
 
 PyRef create_upload_session(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
@@ -56,9 +54,7 @@ PyRef create_upload_session(const ClientValue& client, const std::string& model_
   if (checksum) body.insert_or_assign("checksumSha256", JsonValue(*checksum));
   if (file_category) body.insert_or_assign("fileCategory", JsonValue(*file_category));
   body.insert_or_assign("fileName", JsonValue(file_name));
-  std::string token = require_token(client);
-  return make_json_request(client, "POST", session_path(model_id, inference_id), write_json(JsonValue(std::move(body))),
-                           token);
+  return session_request(client, "POST", session_path(model_id, inference_id), write_json(JsonValue(std::move(body))));
 }
 
 UploadSessionAnswer read_upload_session_answer(PyObject* answer) {
@@ -109,8 +105,7 @@ PyRef complete_upload_session(const ClientValue& client, const std::string& mode
     list.emplace_back(JsonObject{{"etag", JsonValue(etag)}, {"partNumber", JsonValue(number)}});
   }
   std::string body = write_json(JsonValue(JsonObject{{"parts", JsonValue(std::move(list))}}));
-  std::string token = require_token(client);
-  return make_json_request(client, "POST", session_path(model_id, inference_id, upload_id) + "/complete", body, token);
+  return session_request(client, "POST", session_path(model_id, inference_id, upload_id) + "/complete", body);
 }
 
 }  // namespace velto

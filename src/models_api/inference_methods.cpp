@@ -19,7 +19,7 @@ std::string schema_path(const std::string& model_id) {
 }
 
 PyRef list_model_inferences(const ClientValue& client, std::string model_id) {
-  return model_service_request(client, "GET", inferences_path(model_id));
+  return session_request(client, "GET", inferences_path(model_id));
 }
 
 PyRef create_model_inference_method(const ClientValue& client, std::string model_id, DumpedJson inference) {
@@ -28,23 +28,23 @@ PyRef create_model_inference_method(const ClientValue& client, std::string model
 
 PyRef update_model_inference(const ClientValue& client, std::string model_id, int32_t inference_id,
                              DumpedJson update) {
-  return model_service_request(client, "PUT", strfmt("{}/{}", inferences_path(model_id), inference_id), update.text);
+  return session_request(client, "PUT", strfmt("{}/{}", inferences_path(model_id), inference_id), update.text);
 }
 
 PyRef get_model_version_inference(const ClientValue& client, std::string model_id, int32_t version_id) {
-  return model_service_request(client, "GET", strfmt("{}/versions/inference/{}/{}", kModelsPath, model_id, version_id));
+  return session_request(client, "GET", strfmt("{}/versions/inference/{}/{}", kModelsPath, model_id, version_id));
 }
 
 PyRef list_inference_metrics(const ClientValue& client) {
-  return model_service_request(client, "GET", strfmt("{}/inference-metrics", kModelsPath));
+  return session_request(client, "GET", strfmt("{}/inference-metrics", kModelsPath));
 }
 
 PyRef list_inference_schema_types(const ClientValue& client) {
-  return model_service_request(client, "GET", strfmt("{}/inference-schemas/types", kModelsPath));
+  return session_request(client, "GET", strfmt("{}/inference-schemas/types", kModelsPath));
 }
 
 PyRef get_inference_schema_type(const ClientValue& client, int32_t model_type) {
-  return model_service_request(client, "GET", strfmt("{}/inference-schemas/types/{}", kModelsPath, model_type));
+  return session_request(client, "GET", strfmt("{}/inference-schemas/types/{}", kModelsPath, model_type));
 }
 
 PyRef get_model_inference_schema_method(const ClientValue& client, std::string model_id) {
@@ -52,18 +52,18 @@ PyRef get_model_inference_schema_method(const ClientValue& client, std::string m
 }
 
 PyRef update_model_inference_schema(const ClientValue& client, std::string model_id, DumpedJson schema) {
-  return model_service_request(client, "PUT", schema_path(model_id), schema.text);
+  return session_request(client, "PUT", schema_path(model_id), schema.text);
 }
 
 PyRef delete_model_inference_schema(const ClientValue& client, std::string model_id) {
-  return model_service_request(client, "DELETE", schema_path(model_id));
+  return session_request(client, "DELETE", schema_path(model_id));
 }
 
 PyRef get_model_inference_schema_history(const ClientValue& client, std::string model_id,
                                          std::optional<int32_t> limit) {
   UrlQuery query;
   query.add("limit", limit.value_or(50));
-  return model_service_request(client, "GET", query.after(strfmt("{}/history", schema_path(model_id))));
+  return session_request(client, "GET", query.after(strfmt("{}/history", schema_path(model_id))));
 }
 
 PyRef validate_inference_result(const ClientValue& client, std::string model_id, DumpedJson inference_result) {
@@ -73,12 +73,12 @@ PyRef validate_inference_result(const ClientValue& client, std::string model_id,
 }  // namespace
 
 PyRef get_model_inference_schema(const ClientValue& client, const std::string& model_id) {
-  return model_service_request(client, "GET", schema_path(model_id));
+  return session_request(client, "GET", schema_path(model_id));
 }
 
 PyRef create_model_inference(const ClientValue& client, const std::string& model_id,
                              const std::string& inference_json) {
-  return model_service_request(client, "POST", inferences_path(model_id), inference_json);
+  return session_request(client, "POST", inferences_path(model_id), inference_json);
 }
 
 PyRef validate_inference_result_text(const ClientValue& client, const std::string& model_id,
@@ -92,7 +92,7 @@ PyRef validate_inference_result_text(const ClientValue& client, const std::strin
   }
   std::string body;
   JsonObjectWriter(body).member("inferenceResult", document).close();
-  return model_service_request(client, "POST", endpoint, body);
+  return session_request(client, "POST", endpoint, body);
 }
 
 MethodRows inference_methods() {

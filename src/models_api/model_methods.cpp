@@ -23,7 +23,7 @@ constexpr std::string_view kModelTagKeys[] = {"mlModelTags", "modelTags", "ml_mo
 // The body that goes through the tag check is the body that is sent.
 PyRef create_model(const ClientValue& client, DumpedJson model, bool check_tags) {
   if (check_tags) check_body_ml_tags(client, model.text, kModelTypeKeys, kModelTagKeys);
-  return model_service_request(client, "POST", kModelsPath, model.text);
+  return session_request(client, "POST", kModelsPath, model.text);
 }
 
 constexpr const char* kCreateModelDoc =
@@ -31,27 +31,27 @@ constexpr const char* kCreateModelDoc =
     "``mlModelTags`` / ``modelTags`` entry to be a predefined tag for ``mlModelType``\n"
     "(same ``dataset_tags_{type}`` catalog as datasets).";
 
-PyRef get_model(const ClientValue& client, std::string model_id) { return model_service_request(client, "GET", model_path(model_id)); }
+PyRef get_model(const ClientValue& client, std::string model_id) { return session_request(client, "GET", model_path(model_id)); }
 
 PyRef update_model(const ClientValue& client, std::string model_id, DumpedJson update) {
-  return model_service_request(client, "PUT", model_path(model_id), update.text);
+  return session_request(client, "PUT", model_path(model_id), update.text);
 }
 
 // The remark is taken (the signature has it) but, as the service's delete
 // route reads no body or query, not sent.
 PyRef delete_model(const ClientValue& client, std::string model_id, std::optional<std::string> /*remark*/) {
-  return model_service_request(client, "DELETE", model_path(model_id));
+  return session_request(client, "DELETE", model_path(model_id));
 }
 
 PyRef filter_models(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
                     std::optional<std::string> search) {
   UrlQuery query;
   query.add("page", page.value_or(1)).add("size", size.value_or(20)).add("search", search);
-  return model_service_request(client, "GET", query.after(strfmt("{}/filter", kModelsPath)));
+  return session_request(client, "GET", query.after(strfmt("{}/filter", kModelsPath)));
 }
 
 PyRef get_model_history(const ClientValue& client, std::string model_id) {
-  return model_service_request(client, "GET", strfmt("{}/history/{}", kModelsPath, model_id));
+  return session_request(client, "GET", strfmt("{}/history/{}", kModelsPath, model_id));
 }
 
 PyRef list_model_versions_method(const ClientValue& client, std::string model_id) {
@@ -63,25 +63,25 @@ PyRef create_model_version_method(const ClientValue& client, std::string model_i
 }
 
 PyRef get_model_version(const ClientValue& client, std::string model_id, int32_t version_id) {
-  return model_service_request(client, "GET", version_path(model_id, version_id));
+  return session_request(client, "GET", version_path(model_id, version_id));
 }
 
 PyRef update_model_version(const ClientValue& client, std::string model_id, int32_t version_id, DumpedJson update) {
-  return model_service_request(client, "PUT", version_path(model_id, version_id), update.text);
+  return session_request(client, "PUT", version_path(model_id, version_id), update.text);
 }
 
 PyRef delete_model_version(const ClientValue& client, std::string model_id, int32_t version_id) {
-  return model_service_request(client, "DELETE", version_path(model_id, version_id));
+  return session_request(client, "DELETE", version_path(model_id, version_id));
 }
 
 }  // namespace
 
 PyRef list_model_versions(const ClientValue& client, const std::string& model_id) {
-  return model_service_request(client, "GET", versions_path(model_id));
+  return session_request(client, "GET", versions_path(model_id));
 }
 
 PyRef create_model_version(const ClientValue& client, const std::string& model_id, const std::string& version_json) {
-  return model_service_request(client, "POST", versions_path(model_id), version_json);
+  return session_request(client, "POST", versions_path(model_id), version_json);
 }
 
 MethodRows model_methods() {

@@ -1,14 +1,6 @@
 #include "models_api/model_service.h"
 
-#include "client/request.h"
-
 namespace velto {
-
-PyRef model_service_request(const ClientValue& client, std::string_view method, const std::string& endpoint,
-                            const std::optional<std::string>& body) {
-  std::string token = require_token(client);
-  return make_json_request(client, method, endpoint, body, token);
-}
 
 MethodRows models_api_client_methods() {
   MethodRows rows;

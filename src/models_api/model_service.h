@@ -22,11 +22,6 @@
 
 namespace velto {
 
-// The road of every method once its arguments and path are made: the
-// login check, then one JSON request with the token; the decoded answer.
-PyRef model_service_request(const ClientValue& client, std::string_view method, const std::string& endpoint,
-                            const std::optional<std::string>& body = std::nullopt);
-
 // GET {models}/versions/{model_id}.
 PyRef list_model_versions(const ClientValue& client, const std::string& model_id);
 // POST {models}/versions/{model_id} with `version_json` as the body.

@@ -1,6 +1,7 @@
 // The pipelines of a model's versions and the pipeline of one inference.
 #include "binding/argument_converters.h"
 #include "binding/bindings.h"
+#include "client/request.h"
 #include "core/strfmt.h"
 #include "models_api/model_service.h"
 
@@ -12,29 +13,29 @@ std::string pipeline_path(const std::string& model_id, int32_t version_id) {
 }
 
 PyRef list_model_pipelines(const ClientValue& client, std::string model_id) {
-  return model_service_request(client, "GET", strfmt("{}/pipelines/{}", kModelsPath, model_id));
+  return session_request(client, "GET", strfmt("{}/pipelines/{}", kModelsPath, model_id));
 }
 
 PyRef create_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id,
                             DumpedJson pipeline) {
-  return model_service_request(client, "POST", pipeline_path(model_id, version_id), pipeline.text);
+  return session_request(client, "POST", pipeline_path(model_id, version_id), pipeline.text);
 }
 
 PyRef get_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id) {
-  return model_service_request(client, "GET", pipeline_path(model_id, version_id));
+  return session_request(client, "GET", pipeline_path(model_id, version_id));
 }
 
 PyRef update_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id,
                             DumpedJson pipeline) {
-  return model_service_request(client, "PUT", pipeline_path(model_id, version_id), pipeline.text);
+  return session_request(client, "PUT", pipeline_path(model_id, version_id), pipeline.text);
 }
 
 PyRef delete_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id) {
-  return model_service_request(client, "DELETE", pipeline_path(model_id, version_id));
+  return session_request(client, "DELETE", pipeline_path(model_id, version_id));
 }
 
 PyRef validate_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id) {
-  return model_service_request(client, "POST", strfmt("{}/validate", pipeline_path(model_id, version_id)));
+  return session_request(client, "POST", strfmt("{}/validate", pipeline_path(model_id, version_id)));
 }
 
 PyRef put_inference_pipeline(const ClientValue& client, std::string model_id, int32_t inference_id,
@@ -49,7 +50,7 @@ constexpr const char* kPutInferencePipelineDoc =
 
 PyRef put_inference_pipeline_text(const ClientValue& client, const std::string& model_id, int32_t inference_id,
                                   const std::string& pipeline_json) {
-  return model_service_request(client, "PUT",
+  return session_request(client, "PUT",
                                strfmt("{}/inferences/{}/{}/pipeline", kModelsPath, model_id, inference_id),
                                pipeline_json);
 }
