@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "core/json_writer.h"
 #include "core/strfmt.h"
 
 namespace velto {
@@ -10,25 +11,17 @@ namespace velto {
 ServiceId read_service_id(const JsonValue* member) {
   ServiceId result;
   if (member == nullptr || !member->is_integer()) return result;
-  if (member->is_uint()) {
-    const uint64_t value = member->as_uint();
-    if (value <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      result.state = ServiceId::State::kValid;
-      result.id = static_cast<int32_t>(value);
-    } else {
-      result.state = ServiceId::State::kOutOfRange;
-      result.number = strfmt("{}", value);
-    }
+  // Never-negative integers are held unsigned, negative ones signed.
+  const bool fits = member->is_uint()
+                        ? member->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                        : member->as_int() >= std::numeric_limits<int32_t>::min();
+  if (!fits) {
+    result.state = ServiceId::State::kOutOfRange;
+    result.number = write_json(*member);
     return result;
   }
-  const int64_t value = member->as_int();
-  if (value >= std::numeric_limits<int32_t>::min()) {
-    result.state = ServiceId::State::kValid;
-    result.id = static_cast<int32_t>(value);
-  } else {
-    result.state = ServiceId::State::kOutOfRange;
-    result.number = strfmt("{}", value);
-  }
+  result.state = ServiceId::State::kValid;
+  result.id = member->is_uint() ? static_cast<int32_t>(member->as_uint()) : static_cast<int32_t>(member->as_int());
   return result;
 }
 
