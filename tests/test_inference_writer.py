@@ -431,6 +431,11 @@ def test_a_detected_pipeline_is_attached_after_the_uploads(platform, client, pro
     (lambda c: c.write_model_inference("m1", attach_pipeline=1), TypeError, None),
     (lambda c: c.write_model_inference("m1", file_category=2 ** 31), OverflowError, None),
     (lambda c: c.write_model_inference(model_id=None), TypeError, None),
+    # Two bad arguments: the type checks first, then the paths before the JSON arguments.
+    (lambda c: c.write_model_inference("m1", predictions={1}, artifacts=5), ValueError,
+     "artifact paths must be a string or a list of strings"),
+    (lambda c: c.write_model_inference("m1", artifacts=5, file_category="2"), TypeError, None),
+    (lambda c: c.write_model_inference("m1", predictions={1}, validate=None), TypeError, None),
 ])
 def test_argument_failures_send_nothing(platform, client, expect_error, call, kind, message):
     text = expect_error(lambda: call(client), kind, message)

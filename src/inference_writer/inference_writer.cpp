@@ -127,20 +127,24 @@ int32_t default_pipeline_type(const std::optional<std::string>& endpoint_url,
   return benchmark_id ? 2 : 1;
 }
 
-PyRef write_model_inference(const ClientValue& client, std::string model_id, OptionalJson predictions,
-                            OptionalJson metrics, OptionalJson inference_result, PathList artifacts,
+// The paths and the JSON arguments are taken as objects and converted here,
+// once every argument has passed its type check, paths first: with two bad
+// arguments the error is the type error, else the paths' error.
+PyRef write_model_inference(const ClientValue& client, std::string model_id, PyObject* predictions,
+                            PyObject* metrics, PyObject* inference_result, PyObject* artifacts,
                             std::optional<std::string> benchmark_id, std::optional<int32_t> file_category,
                             bool validate, std::optional<bool> use_session, bool skip_existing, PyObject* on_progress,
                             bool attach_pipeline, PyObject* pipeline, std::optional<int32_t> pipeline_type,
                             PyObject* model, std::optional<std::string> entrypoint,
                             std::optional<std::string> endpoint_url) {
+  const std::vector<std::string> paths = FromPy<PathList>::convert(artifacts).paths;
   InferenceWriteRequest request;
-  request.artifact_paths = artifacts.paths;
+  request.artifact_paths = paths;
+  request.predictions = FromPy<OptionalJson>::convert(predictions).value;
+  request.metrics = FromPy<OptionalJson>::convert(metrics).value;
+  request.inference_result = FromPy<OptionalJson>::convert(inference_result).value;
   request.benchmark_id = benchmark_id;
   request.file_category = file_category;
-  request.predictions = std::move(predictions.value);
-  request.metrics = std::move(metrics.value);
-  request.inference_result = std::move(inference_result.value);
   if (on_progress != Py_None) request.on_progress = PyRef::borrow(on_progress);
   request.validate = validate;
   request.skip_existing = skip_existing;
@@ -150,7 +154,7 @@ PyRef write_model_inference(const ClientValue& client, std::string model_id, Opt
   if (attach_pipeline) {
     const int32_t type = pipeline_type.value_or(default_pipeline_type(endpoint_url, benchmark_id));
     const int32_t inference_id = read_service_id(result.find("inferenceId")).id;
-    insert_pipeline_status(result, attach_inference_pipeline(client, model_id, inference_id, artifacts.paths, pipeline,
+    insert_pipeline_status(result, attach_inference_pipeline(client, model_id, inference_id, paths, pipeline,
                                                              type, model, entrypoint, {}, endpoint_url));
   }
   return json_to_py(JsonValue(std::move(result)));
