@@ -240,6 +240,9 @@ def test_a_modules_mapping_that_raises_counts_as_nothing_loaded(client, process,
     (lambda c: c.detect_model_pipeline(["a", 1]), ValueError, "artifact paths must be a string or a list of strings"),
     (lambda c: c.detect_model_pipeline(entrypoint=1), TypeError, None),
     (lambda c: c.detect_model_pipeline(pipeline_type="1"), TypeError, None),
+    # The type checks come before the paths' conversion.
+    (lambda c: c.detect_model_pipeline(5, entrypoint=1), TypeError, None),
+    (lambda c: c.detect_model_pipeline(5, pipeline_type="1"), TypeError, None),
     (lambda c: c.detect_model_pipeline(pipeline_type=2 ** 31), OverflowError, None),
 ])
 def test_argument_failures(client, call, kind, message, expect_error):

@@ -230,11 +230,12 @@ PipelineAttachStatus detect_pipeline(const std::vector<std::string>& artifact_pa
 
 namespace {
 
-PyRef detect_model_pipeline(const ClientValue& /*client*/, PathList artifact_paths, PyObject* model,
+// The paths are converted after the type checks of the other arguments.
+PyRef detect_model_pipeline(const ClientValue& /*client*/, PyObject* artifact_paths, PyObject* model,
                             std::optional<std::string> entrypoint, std::optional<int32_t> pipeline_type) {
+  const std::vector<std::string> paths = FromPy<PathList>::convert(artifact_paths).paths;
   if (model == Py_None) model = nullptr;
-  PipelineAttachStatus status =
-      detect_pipeline(artifact_paths.paths, model, entrypoint, {}, pipeline_type.value_or(1));
+  PipelineAttachStatus status = detect_pipeline(paths, model, entrypoint, {}, pipeline_type.value_or(1));
   return json_to_py(status.to_json());
 }
 
