@@ -127,3 +127,33 @@ def test_wrapped_conversion_error_is_the_cause(call, cause_message):
     assert str(cause) == cause_message
     assert str(info.value).endswith(": " + cause_message)
     assert str(info.value).startswith("argument '")
+
+
+class _Paths:
+    """A sequence of paths whose items fail with `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, passes", [
+    # A sequence that fails to answer is no list of paths: the one message.
+    (LookupError("gone"), False),
+    # Ctrl-C while the paths are read is no such failure.
+    (KeyboardInterrupt(), True),
+])
+def test_path_list_rewords_only_ordinary_failures(error, passes, expect_error):
+    client = Client("http://127.0.0.1:9", "l", "p")
+    if passes:
+        with pytest.raises(KeyboardInterrupt) as info:
+            client.detect_model_pipeline(_Paths(error))
+        assert info.value is error
+    else:
+        expect_error(lambda: client.detect_model_pipeline(_Paths(error)), ValueError,
+                     "artifact paths must be a string or a list of strings")

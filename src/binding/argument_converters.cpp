@@ -33,12 +33,12 @@ PathList FromPy<PathList>::convert(PyObject* obj) {
       }
       if (list.paths.size() == static_cast<std::size_t>(size)) return list;
     }
-  } catch (const PythonErrorPending&) {
-  } catch (const Error&) {
+  } catch (...) {
+    // Whatever kept the value from being a list of paths (a sequence that
+    // fails to answer, a str with a lone surrogate), the caller gets the
+    // one message; Ctrl-C and the internal fault are no such failure.
+    drop_current_failure();
   }
-  // Whatever kept the value from being a list of paths (a sequence that
-  // fails to answer, a str with a lone surrogate), the caller gets the one
-  // message.
   throw_value_error(kPathListMessage);
 }
 
