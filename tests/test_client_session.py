@@ -608,6 +608,19 @@ def test_failing_logout_at_exit_is_silent(platform):
     assert client.is_authenticated() and client.get_token() == "tok"
 
 
+def test_ctrl_c_during_the_logout_at_exit_is_not_swallowed(platform, log_in, ctrl_c_raises):
+    # A failed logout is silent, an interrupted one is not: the program ends.
+    client = log_in()
+    platform.script("DELETE", LOGOUT, delay=60, status=204)
+    interrupter = platform.interrupt_on_request(LOGOUT)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            client.__exit__(None, None, None)
+    finally:
+        assert interrupter.wait(60) == 0
+    assert client.is_authenticated()
+
+
 @pytest.mark.parametrize("prepare", ["refused", "logged_in"])
 def test_failing_login_skips_the_with_block(platform, prepare, log_in):
     if prepare == "refused":

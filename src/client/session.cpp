@@ -147,11 +147,13 @@ PyRef enter_context(Exclusive<ClientValue> client) {
 }
 
 bool exit_context(ClientValue& client, PyObject*, PyObject*, PyObject*) {
-  // A failed logout must not replace the exception that ended the block.
+  // A failed logout must not replace the exception that ended the block;
+  // Ctrl-C while the logout waits (or the internal fault) is no failed
+  // logout, and still ends the program.
   try {
     log_out(client);
-  } catch (const Error&) {
-  } catch (PythonErrorPending&) {
+  } catch (...) {
+    drop_current_failure();
   }
   return false;
 }
