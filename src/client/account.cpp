@@ -39,8 +39,7 @@ std::string permissions_path(std::optional<int32_t> dataset_id, std::optional<in
 
 PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id,
                          std::optional<int32_t> org_id) {
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", permissions_path(dataset_id, org_id), std::nullopt, token);
+  return session_request(client, "GET", permissions_path(dataset_id, org_id));
 }
 
 // Whether some string at any depth of `value` ends with `code`; the keys
@@ -82,10 +81,9 @@ bool has_permission(const ClientValue& client, std::string code, std::optional<i
 }
 
 PyRef get_system_config(const ClientValue& client, std::string tag) {
-  std::string token = require_token(client);
   std::string path = "/user-micro-services/v2/system/config/";
   path += trim_white_space(tag);
-  return make_json_request(client, "GET", path, std::nullopt, token);
+  return session_request(client, "GET", path);
 }
 
 namespace {
