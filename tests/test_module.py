@@ -92,7 +92,7 @@ def test_compatibility_info():
     assert len(fresh["notes"]) == 15 and fresh["sdk_version"] == "3.0.5"
 
 
-# The client's methods built so far, in the order of its method table
+# The client's methods, in the order of its method table
 # (kMethodOrder in src/client/client.cpp).
 CLIENT_METHODS = [
     "connect", "make_request", "get_base_url", "set_base_url", "close", "__enter__", "__exit__", "get_token",

@@ -448,7 +448,7 @@ PyMethodDef module_function(const char* name, const char* signature, const char*
 //   ClassDecl NewDatasetVersion::python_class() {
 //     return ClassDef<NewDatasetVersion>()
 //         .constructor<&make_new_dataset_version>()
-//         .field<&NewDatasetVersion::version_type>("version_type")
+//         .read_write(NewDatasetVersion::fields())
 //         .method<&NewDatasetVersion::to_api_json>("to_api_json", "($self)");
 //   }
 template <class V>

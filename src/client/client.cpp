@@ -42,8 +42,8 @@ ClientValue make_client(std::string base_url, std::string login_id, SecretString
 namespace {
 
 // The client's method table, in its fixed order: the methods of every
-// subsystem, including those still to be written. Subsystems hand in their
-// rows in any order; this list alone decides where each one goes.
+// subsystem. Subsystems hand in their rows in any order; this list alone
+// decides where each one goes.
 constexpr std::string_view kMethodOrder[] = {
     "connect", "make_request", "get_base_url", "set_base_url", "close", "__enter__", "__exit__", "get_token",
     "is_authenticated", "get_user_profile", "get_my_permissions", "has_permission", "get_system_config",
