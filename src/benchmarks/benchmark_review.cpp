@@ -7,6 +7,7 @@
 #include "binding/bindings.h"
 #include "client/request.h"
 #include "core/strfmt.h"
+#include "datasets/dataset_requests.h"
 #include "model_artifacts/artifact_downloads.h"
 
 namespace velto {
@@ -17,24 +18,24 @@ std::string review_path(const std::string& benchmark_id, int32_t expert_id) {
 }
 
 PyRef get_benchmark_report(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "GET", strfmt("{}/report/{}", kBenchmarksPath, benchmark_id));
+  return session_request(client, "GET", strfmt("{}/report/{}", kBenchmarksPath, benchmark_id));
 }
 
 PyRef get_benchmark_review(const ClientValue& client, const std::string& benchmark_id, int32_t expert_id) {
-  return benchmark_request(client, "GET", review_path(benchmark_id, expert_id));
+  return session_request(client, "GET", review_path(benchmark_id, expert_id));
 }
 
 PyRef save_benchmark_review(const ClientValue& client, const std::string& benchmark_id, int32_t expert_id,
                             DumpedJson review) {
-  return benchmark_request(client, "PUT", review_path(benchmark_id, expert_id), review.text);
+  return session_request(client, "PUT", review_path(benchmark_id, expert_id), review.text);
 }
 
 PyRef finalize_benchmark_review(const ClientValue& client, const std::string& benchmark_id, int32_t expert_id) {
-  return benchmark_request(client, "POST", review_path(benchmark_id, expert_id));
+  return session_request(client, "POST", review_path(benchmark_id, expert_id));
 }
 
 PyRef regenerate_benchmark_report(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "PATCH", strfmt("{}/review/report/{}", kBenchmarksPath, benchmark_id));
+  return session_request(client, "PATCH", strfmt("{}/review/report/{}", kBenchmarksPath, benchmark_id));
 }
 
 // The report goes to a temporary file beside dest_path and is renamed over
@@ -50,36 +51,36 @@ std::string download_benchmark_report(const ClientValue& client, const std::stri
 }
 
 PyRef get_benchmark_flow_schema(const ClientValue& client) {
-  return benchmark_request(client, "GET", strfmt("{}/flow-schema", kBenchmarksPath));
+  return session_request(client, "GET", strfmt("{}/flow-schema", kBenchmarksPath));
 }
 
 PyRef assign_benchmark_expert(const ClientValue& client, const std::string& benchmark_id, int32_t expert_id) {
-  return benchmark_request(client, "POST", strfmt("{}/management/{}/{}", kBenchmarksPath, benchmark_id, expert_id));
+  return session_request(client, "POST", strfmt("{}/management/{}/{}", kBenchmarksPath, benchmark_id, expert_id));
 }
 
 PyRef respond_to_benchmark_expert_request(const ClientValue& client, const std::string& benchmark_id, bool accept) {
-  return benchmark_request(client, "POST",
+  return session_request(client, "POST",
                            strfmt("{}/management/expert/{}/{}", kBenchmarksPath, benchmark_id, accept ? 2 : 0));
 }
 
 PyRef propose_benchmark_dataset(const ClientValue& client, const std::string& benchmark_id, int32_t dataset_id,
                                 int32_t dataset_version_id) {
-  return benchmark_request(client, "POST", strfmt("{}/management/expert/{}/{}/{}", kBenchmarksPath, benchmark_id,
+  return session_request(client, "POST", strfmt("{}/management/expert/{}/{}/{}", kBenchmarksPath, benchmark_id,
                                                   dataset_id, dataset_version_id));
 }
 
 PyRef confirm_benchmark_dataset(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "POST",
+  return session_request(client, "POST",
                            strfmt("{}/management/expert/{}/dataset/confirm", kBenchmarksPath, benchmark_id));
 }
 
 PyRef reject_benchmark_dataset(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "POST",
+  return session_request(client, "POST",
                            strfmt("{}/management/expert/{}/dataset/reject-proposal", kBenchmarksPath, benchmark_id));
 }
 
 PyRef get_benchmark_dataset_attachments(const ClientValue& client, int32_t dataset_id, int32_t dataset_version_id) {
-  return benchmark_request(client, "GET",
+  return session_request(client, "GET",
                            strfmt("{}/datasets/attachments/{}/{}", kBenchmarksPath, dataset_id, dataset_version_id));
 }
 
@@ -109,12 +110,12 @@ constexpr const char* kPackageManifestDoc =
 
 PyRef complete_benchmark_inference(const ClientValue& client, const std::string& benchmark_id,
                                    int32_t model_version_id) {
-  return benchmark_request(client, "POST",
+  return session_request(client, "POST",
                            strfmt("{}/inferences/{}/{}", kBenchmarksPath, benchmark_id, model_version_id));
 }
 
 PyRef get_benchmark_dataset_package_manifest(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "GET", strfmt("{}/datasets/{}/package", kBenchmarksPath, benchmark_id));
+  return session_request(client, "GET", strfmt("{}/datasets/{}/package", kBenchmarksPath, benchmark_id));
 }
 
 MethodRows benchmark_review_methods() {

@@ -2,10 +2,10 @@
 
 #include "binding/argument_converters.h"
 #include "binding/bindings.h"
-#include "client/request.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "datasets/dataset_requests.h"
 #include "net/query.h"
 
 namespace velto {
@@ -16,15 +16,15 @@ constexpr std::size_t kRemarkMaxCharacters = 4000;
 std::string benchmark_path(const std::string& benchmark_id) { return strfmt("{}/{}", kBenchmarksPath, benchmark_id); }
 
 PyRef create_benchmark(const ClientValue& client, DumpedJson benchmark) {
-  return benchmark_request(client, "POST", kBenchmarksPath, benchmark.text);
+  return session_request(client, "POST", kBenchmarksPath, benchmark.text);
 }
 
 PyRef update_benchmark(const ClientValue& client, const std::string& benchmark_id, DumpedJson update) {
-  return benchmark_request(client, "PUT", benchmark_path(benchmark_id), update.text);
+  return session_request(client, "PUT", benchmark_path(benchmark_id), update.text);
 }
 
 PyRef delete_benchmark(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "DELETE", benchmark_path(benchmark_id));
+  return session_request(client, "DELETE", benchmark_path(benchmark_id));
 }
 
 PyRef filter_benchmarks(const ClientValue& client, std::optional<std::string> benchmark_id,
@@ -52,7 +52,7 @@ PyRef filter_benchmarks(const ClientValue& client, std::optional<std::string> be
       .add("reportId", report_id)
       .add("startDate", start_date)
       .add("endDate", end_date);
-  return benchmark_request(client, "GET", query.after(kBenchmarksPath));
+  return session_request(client, "GET", query.after(kBenchmarksPath));
 }
 
 PyRef list_benchmarks(const ClientValue& client) {
@@ -67,11 +67,11 @@ PyRef add_benchmark_remark(const ClientValue& client, const std::string& benchma
   if (length == 0 || length > kRemarkMaxCharacters) throw_value_error("message must be 1\u20134000 characters");
   std::string body;
   JsonObjectWriter(body).member("msg", message).close();
-  return benchmark_request(client, "POST", strfmt("{}/remarks", benchmark_path(benchmark_id)), body);
+  return session_request(client, "POST", strfmt("{}/remarks", benchmark_path(benchmark_id)), body);
 }
 
 PyRef list_benchmark_remarks(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "GET", strfmt("{}/remarks", benchmark_path(benchmark_id)));
+  return session_request(client, "GET", strfmt("{}/remarks", benchmark_path(benchmark_id)));
 }
 
 constexpr const char* kGetBenchmarkDoc =
@@ -86,14 +86,8 @@ constexpr const char* kListRemarksDoc = "Read the benchmark remark thread (owner
 
 }  // namespace
 
-PyRef benchmark_request(const ClientValue& client, std::string_view method, const std::string& endpoint,
-                        const std::optional<std::string>& body) {
-  std::string token = require_token(client);
-  return make_json_request(client, method, endpoint, body, token);
-}
-
 PyRef get_benchmark(const ClientValue& client, const std::string& benchmark_id) {
-  return benchmark_request(client, "GET", benchmark_path(benchmark_id));
+  return session_request(client, "GET", benchmark_path(benchmark_id));
 }
 
 MethodRows benchmark_record_methods() {

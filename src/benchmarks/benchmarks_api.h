@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "binding/pyref.h"
 #include "binding/types.h"
@@ -22,11 +21,6 @@
 namespace velto {
 
 inline constexpr const char* kBenchmarksPath = "/model-micro-services/v2/benchmarks";
-
-// The end of every method: the session check (after the arguments and the
-// path), then one JSON request with the token; the decoded answer.
-PyRef benchmark_request(const ClientValue& client, std::string_view method, const std::string& endpoint,
-                        const std::optional<std::string>& body = std::nullopt);
 
 // GET {benchmarks}/{benchmark_id}: the decoded details.
 PyRef get_benchmark(const ClientValue& client, const std::string& benchmark_id);

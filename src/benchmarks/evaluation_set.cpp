@@ -11,6 +11,7 @@
 #include "client/request.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "datasets/dataset_requests.h"
 #include "net/url.h"
 #include "utils/cache_paths.h"
 #include "utils/package_download.h"
@@ -20,8 +21,6 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kDatasetsPath = "/data-micro-services/v2/datasets";
 
 // The download URLs are built on the base URL without its trailing "/";
 // the manifest requests go through the request layer, which keeps it.
@@ -61,13 +60,13 @@ void fetch_via_data_service(const ClientValue& client, int32_t dataset_id, const
                             const fs::path& folder) {
   std::string token = require_token(client);
   const std::string version = percent_encode(version_no);
-  PyRef reply = make_json_request(client, "GET", strfmt("{}/versions/{}/{}/package", kDatasetsPath, dataset_id, version),
+  PyRef reply = make_json_request(client, "GET", strfmt("{}/versions/{}/{}/package", kDatasetsApi, dataset_id, version),
                                   std::nullopt, token);
   JsonValue manifest = py_to_json(reply.get(), "version package manifest");
   std::optional<std::vector<std::string>> shards = read_package_manifest(manifest);
   const std::string base = download_base(client);
   if (!shards) {
-    download_single_archive(client, strfmt("{}{}/versions/archive/{}/{}", base, kDatasetsPath, dataset_id, version),
+    download_single_archive(client, strfmt("{}{}/versions/archive/{}/{}", base, kDatasetsApi, dataset_id, version),
                             folder, token);
     return;
   }
