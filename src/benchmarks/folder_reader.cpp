@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace velto {
 
@@ -14,9 +13,6 @@ FolderReader::FolderReader(const std::filesystem::path& folder) {
 FolderReader::~FolderReader() {
   if (dir_) ::closedir(dir_);
 }
-
-FolderReader::FolderReader(FolderReader&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), error_(other.error_) {}
 
 std::optional<std::string> FolderReader::next() {
   if (!dir_) return std::nullopt;

@@ -16,8 +16,6 @@ class FolderReader {
   // Opens the folder; check ok(), and error() for the errno of a failure.
   explicit FolderReader(const std::filesystem::path& folder);
   ~FolderReader();
-  FolderReader(FolderReader&& other) noexcept;
-  FolderReader& operator=(FolderReader&&) = delete;
   FolderReader(const FolderReader&) = delete;
   FolderReader& operator=(const FolderReader&) = delete;
 
