@@ -5,27 +5,18 @@ whose version is published as two ZIP shards:
 
     ./scripts/quickstart.sh
 """
-import io
 import os
 import pathlib
 import sys
 import tempfile
-import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+from fake_platform.archives import zip_bytes  # noqa: E402
 from fake_platform.client import PlatformServer  # noqa: E402
 
 VERSIONS = "/data-micro-services/v2/datasets/versions"
-
-
-def shard(files):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, text in files.items():
-            archive.writestr(name, text)
-    return buffer.getvalue()
 
 
 def play_the_platform(server):
@@ -47,9 +38,9 @@ def play_the_platform(server):
         {"method": "DELETE", "path": "/user-micro-services/v2/session", "status": 204},
     ])
     server.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/part-1.zip",
-                  body=shard({"stop/_info.json": '{"label": "stop"}', "stop/stop.png": "png bytes"}))
+                  body=zip_bytes({"stop/_info.json": '{"label": "stop"}', "stop/stop.png": "png bytes"}))
     server.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/part-2.zip",
-                  body=shard({"yield/_info.json": '{"label": "yield"}', "yield/yield.png": "png bytes"}))
+                  body=zip_bytes({"yield/_info.json": '{"label": "yield"}', "yield/yield.png": "png bytes"}))
 
 
 def main():
