@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "net/failure_mapping.h"
 #include "net/http_client.h"
 #include "net/runtime.h"
+#include "net/url.h"
 
 namespace velto {
 namespace {
@@ -29,6 +31,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFilesPath = "/model-micro-services/v2/benchmarks/app/verifications/files/";
 constexpr const char* kVerifyPath = "/model-micro-services/v2/benchmarks/app/verifications/";
+
+// The server URL, the fixed path and the id joined as they are, then
+// encoded as the client encodes its own joined URLs: a '#' in the id is
+// part of the path (%23), so it cannot cut the request short and name
+// another benchmark's files and verdict.
+std::string verification_url(const BenchmarkVerification& verification, std::string_view path) {
+  return encode_request_url(verification.server_url + std::string(path) + verification.benchmark_id);
+}
 
 BenchmarkVerification make_verification(std::string server_url, std::string benchmark_id, std::string path) {
   return BenchmarkVerification{std::move(server_url), std::move(benchmark_id), std::move(path)};
@@ -62,8 +72,7 @@ JsonValue parse_reply(const HttpResponse& response) {
 std::vector<std::string> fetch_file_list(const BenchmarkVerification& verification) {
   HttpRequest request;
   request.method = "GET";
-  // Plain concatenation: the URL and the id exactly as given.
-  request.url = verification.server_url + kFilesPath + verification.benchmark_id;
+  request.url = verification_url(verification, kFilesPath);
   request.headers.push_back({"accept", "application/json"});
   HttpResponse response = exchange(request);
   if (response.status < 200 || response.status > 299) {
@@ -147,7 +156,7 @@ class ListedFileFinder {
 bool post_markers(const BenchmarkVerification& verification, const std::vector<BenchmarkFileInformation>& markers) {
   HttpRequest request;
   request.method = "POST";
-  request.url = verification.server_url + kVerifyPath + verification.benchmark_id;
+  request.url = verification_url(verification, kVerifyPath);
   request.headers.push_back({"accept", "application/json"});
   request.headers.push_back({"Content-Type", "application/json"});
   std::string body;

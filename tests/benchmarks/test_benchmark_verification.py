@@ -87,6 +87,15 @@ def test_the_markers_sent(platform, app, tmp_path):
     assert [m["fileSize"] for m in platform.requests()[1].json()] == [5]
 
 
+def test_a_hash_in_the_benchmark_id_stays_in_the_path(platform, app):
+    # Not the start of a fragment: "b#1" must not ask about benchmark "b".
+    files, verify_path = FILES[:-len("b1")] + "b%231", VERIFY[:-len("b1")] + "b%231"
+    platform.script("GET", files, json=["model.pt"])
+    platform.script("POST", verify_path, json={"valid": True})
+    assert velto_ryn.BenchmarkVerification(platform.url, "b#1", str(app)).result() is True
+    assert [r.target for r in platform.requests()] == [files, verify_path]
+
+
 @pytest.mark.parametrize("listed, path", [
     ([], "app"),
     (["MODEL.pt", "a/model.pt", "missing.txt"], "app"),

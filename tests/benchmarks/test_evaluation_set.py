@@ -137,6 +137,23 @@ def test_folder_name_override_and_base_url_slashes(client, platform, tmp_path, c
     platform.assert_no_request()
 
 
+@pytest.mark.parametrize("manifest, downloads", [
+    ({"json": {"shards": [{"name": "1.zip"}, {"name": "2.zip"}]}}, ["package/shards/1.zip", "package/shards/2.zip"]),
+    ({"status": 404, "json": {}}, ["download"]),
+])
+def test_a_hash_in_the_benchmark_id_stays_in_every_proxy_url(client, platform, cache, manifest, downloads):
+    # Not the start of a fragment: the set of "b#1" is never that of "b".
+    platform.script("GET", f"{BASE}/b%231", json=details(datasetVersionNo=None))
+    platform.script("GET", f"{BASE}/datasets/b%231/package", **manifest)
+    platform.script("GET", f"{BASE}/datasets/b%231/package/shards/1.zip", body=zip_bytes({"e1.txt": "one"}))
+    platform.script("GET", f"{BASE}/datasets/b%231/package/shards/2.zip", body=zip_bytes({"e1_info.json": "{}"}))
+    platform.script("GET", f"{BASE}/datasets/download/b%231", body=ARCHIVE)
+    assert client.download_benchmark_dataset_package("b#1") == str(cache / "b#1")
+    urls = [f"{BASE}/datasets/download/b%231" if d == "download" else f"{BASE}/datasets/b%231/{d}" for d in downloads]
+    assert [r.target for r in platform.requests()] == [f"{BASE}/b%231", f"{BASE}/datasets/b%231/package", *urls]
+    assert (cache / "b#1" / "e1.txt").read_text() == "one"
+
+
 def test_ctrl_c_while_the_proxy_manifest_is_awaited_ends_the_call(client, platform, cache, ctrl_c_raises):
     # A refused proxy manifest means one archive; Ctrl-C is no refusal.
     platform.script("GET", f"{BASE}/b1", json=details(datasetVersionNo=None))
