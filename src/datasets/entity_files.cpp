@@ -26,27 +26,12 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576ULL;
 constexpr std::uint64_t kGiB = 1073741824ULL;
 
-bool is_valid_utf8(std::string_view text) {
-  for (Utf8Char c : utf8_chars(text)) {
-    if (!c.valid) return false;
-  }
-  return true;
-}
-
-// The last component of a local path, a trailing "/" or "." ignored;
-// "file" when there is none ("..", a root) or it is not UTF-8.
+// The last component of a local path, "." components ignored; "file" when
+// there is none ("..", a root) or it is not UTF-8.
 std::string local_file_name(std::string_view path) {
-  for (;;) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last == ".") {
-      path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-      continue;
-    }
-    if (last.empty() || last == ".." || !is_valid_utf8(last)) return "file";
-    return std::string(last);
-  }
+  std::optional<std::string_view> last = last_path_component(path);
+  if (!last || !is_valid_utf8(*last)) return "file";
+  return std::string(*last);
 }
 
 // The text after the last "/" of a web address, cut at its first "?"; only
