@@ -7,12 +7,11 @@
 #include "core/record_fields.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
+#include "datasets/dataset_requests.h"
 #include "net/query.h"
 
 namespace velto {
 namespace {
-
-constexpr const char* kDatasetsPath = "/data-micro-services/v2/datasets";
 
 constexpr const char* kDatasetsLabel = "datasets";
 
@@ -24,7 +23,7 @@ std::vector<Dataset> dataset_list(const JsonValue& reply) {
   return decode_reply<std::vector<Dataset>>(*list, kDatasetsLabel);
 }
 
-std::string filter_path() { return strfmt("{}/filter", kDatasetsPath); }
+std::string filter_path() { return strfmt("{}/filter", kDatasetsApi); }
 
 UrlQuery list_query(int32_t page, int32_t size, const std::string& order_by, const std::string& order_keyword) {
   UrlQuery query;
@@ -82,10 +81,10 @@ DatasetVersionDetails get_dataset_version_details(const ClientValue& client, std
   JsonValue value;
   if (by_number) {
     // The number goes into the path as it is: a "/" in it adds a segment.
-    std::string endpoint = strfmt("{}/versions/{}/{}", kDatasetsPath, resolved_id, number);
+    std::string endpoint = strfmt("{}/versions/{}/{}", kDatasetsApi, resolved_id, number);
     value = fetch<JsonValue>(client, "GET", endpoint, std::nullopt, token, kLabel);
   } else {
-    JsonValue list = fetch<JsonValue>(client, "POST", strfmt("{}/versions/details/list", kDatasetsPath),
+    JsonValue list = fetch<JsonValue>(client, "POST", strfmt("{}/versions/details/list", kDatasetsApi),
                                       strfmt("[{}]", id), token, kLabel);
     const JsonArray* items = list.if_array();
     if (!items) throw_value_error("Expected array response for version details");
@@ -99,9 +98,7 @@ namespace {
 
 PyRef list_datasets(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
                     std::optional<std::string> order_by, std::optional<std::string> order_keyword) {
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", list_datasets_query(page, size, order_by, order_keyword), std::nullopt,
-                           token);
+  return session_request(client, "GET", list_datasets_query(page, size, order_by, order_keyword));
 }
 
 PyRef list_datasets_typed(const ClientValue& client, std::optional<int32_t> page, std::optional<int32_t> size,
@@ -142,8 +139,7 @@ PyRef filter_datasets(const ClientValue& client, std::optional<std::string> sear
       .add("endDate", end_date)
       .add("versionId", selected_version_id)
       .add("versionNo", selected_version_no);
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", query.after(filter_path()), std::nullopt, token);
+  return session_request(client, "GET", query.after(filter_path()));
 }
 
 constexpr const char* kFilterDatasetsDoc =

@@ -2,11 +2,11 @@
 // check), metadata update, soft delete and recovery, the name check, the
 // non-primary tags and the field definition.
 #include "binding/bindings.h"
-#include "client/request.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
+#include "datasets/dataset_requests.h"
 #include "datasets/ml_tag_checks.h"
 #include "datasets/record_body.h"
 #include "datasets/request_records.h"
@@ -15,9 +15,7 @@
 namespace velto {
 namespace {
 
-constexpr const char* kDatasetsPath = "/data-micro-services/v2/datasets";
-
-std::string dataset_path(int32_t dataset_id) { return strfmt("{}/{}", kDatasetsPath, dataset_id); }
+std::string dataset_path(int32_t dataset_id) { return strfmt("{}/{}", kDatasetsApi, dataset_id); }
 
 // The short-info limit on the JSON text of a create or update body, made by
 // a record or by json.dumps alike: the first of "datasetShortInfo" and
@@ -43,37 +41,31 @@ PyRef add_dataset(const ClientValue& client, PyObject* dataset, std::optional<bo
   std::string body = record_or_python_json<NewDataset>(dataset);
   validate_dataset_short_info(body);
   if (check_tags.value_or(true)) check_body_ml_tags(client, body, kDatasetTypeKeys, kDatasetTagKeys);
-  std::string token = require_token(client);
-  return make_json_request(client, "POST", strfmt("{}/new", kDatasetsPath), body, token);
+  return session_request(client, "POST", strfmt("{}/new", kDatasetsApi), std::move(body));
 }
 
 PyRef update_dataset(const ClientValue& client, int32_t dataset_id, PyObject* update) {
   std::string body = record_or_python_json<UpdateDatasetRequest>(update);
   validate_dataset_short_info(body);
-  std::string token = require_token(client);
-  return make_json_request(client, "PUT", dataset_path(dataset_id), body, token);
+  return session_request(client, "PUT", dataset_path(dataset_id), std::move(body));
 }
 
 PyRef delete_dataset(const ClientValue& client, int32_t dataset_id, std::optional<std::string> remark) {
-  std::string token = require_token(client);
   // A soft delete: the service keeps the dataset, with status 0.
   std::string body;
   JsonObjectWriter(body).member("datasetStatus", 0).member("remark", remark.value_or(std::string())).close();
-  return make_json_request(client, "PUT", dataset_path(dataset_id), body, token);
+  return session_request(client, "PUT", dataset_path(dataset_id), std::move(body));
 }
 
 PyRef recover_datasets(const ClientValue& client, std::vector<int32_t> dataset_ids) {
-  std::string token = require_token(client);
   std::string body;
   JsonObjectWriter(body).member("datasetIds", dataset_ids).close();
-  return make_json_request(client, "POST", strfmt("{}/recover", kDatasetsPath), body, token);
+  return session_request(client, "POST", strfmt("{}/recover", kDatasetsApi), std::move(body));
 }
 
 PyRef check_dataset_name_availability(const ClientValue& client, std::string dataset_name) {
-  std::string token = require_token(client);
-  std::string endpoint =
-      UrlQuery().add("datasetName", dataset_name).after(strfmt("{}/nameAvailability", kDatasetsPath));
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+  return session_request(client, "GET",
+                         UrlQuery().add("datasetName", dataset_name).after(strfmt("{}/nameAvailability", kDatasetsApi)));
 }
 
 PyRef patch_dataset_tags(const ClientValue& client, int32_t dataset_id, std::optional<std::vector<std::string>> add,
@@ -83,17 +75,15 @@ PyRef patch_dataset_tags(const ClientValue& client, int32_t dataset_id, std::opt
   if (added.empty() && removed.empty()) {
     throw_value_error("patch_dataset_tags requires at least one tag in add or remove");
   }
-  std::string token = require_token(client);
   // Sent as given: whether a tag is the primary one is the service's call
   // (409 PRIMARY_TAG_IMMUTABLE).
   std::string body;
   JsonObjectWriter(body).member("add", added).member("remove", removed).close();
-  return make_json_request(client, "PATCH", strfmt("{}/tags", dataset_path(dataset_id)), body, token);
+  return session_request(client, "PATCH", strfmt("{}/tags", dataset_path(dataset_id)), std::move(body));
 }
 
 PyRef get_dataset_fields(const ClientValue& client, int32_t dataset_id) {
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", strfmt("{}/fields/{}", kDatasetsPath, dataset_id), std::nullopt, token);
+  return session_request(client, "GET", strfmt("{}/fields/{}", kDatasetsApi, dataset_id));
 }
 
 constexpr const char* kAddDatasetDoc =

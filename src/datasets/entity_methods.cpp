@@ -13,6 +13,7 @@
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
+#include "datasets/dataset_requests.h"
 #include "datasets/entity_files.h"
 #include "datasets/entity_payload.h"
 #include "datasets/entity_records.h"
@@ -203,16 +204,12 @@ PyRef update_dataset_entity(const ClientValue& client, int32_t dataset_id, std::
 }
 
 PyRef get_dataset_entity(const ClientValue& client, int32_t dataset_id, std::string entity_id, OptionalId version_id) {
-  std::string endpoint = with_version_id(entity_path(dataset_id, entity_id), version_id);
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+  return session_request(client, "GET", with_version_id(entity_path(dataset_id, entity_id), version_id));
 }
 
 PyRef list_dataset_entities(const ClientValue& client, int32_t dataset_id, OptionalId version_id) {
   warn_deprecated_entity_list();
-  std::string endpoint = with_version_id(strfmt("{}/{}", kEntitiesPath, dataset_id), version_id);
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+  return session_request(client, "GET", with_version_id(strfmt("{}/{}", kEntitiesPath, dataset_id), version_id));
 }
 
 PyRef filter_dataset_entities(const ClientValue& client, int32_t dataset_id, OptionalText entity_name,
@@ -228,9 +225,7 @@ PyRef filter_dataset_entities(const ClientValue& client, int32_t dataset_id, Opt
       .add("order", order.value_or("DESC"));
   add_entity_filters(query, {entity_name, entity_status, version_id, entity_id, location_id, assignment_filter,
                              start_date, end_date});
-  std::string endpoint = query.after(strfmt("{}/filter/{}", kEntitiesPath, dataset_id));
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+  return session_request(client, "GET", query.after(strfmt("{}/filter/{}", kEntitiesPath, dataset_id)));
 }
 
 PyRef count_dataset_entities(const ClientValue& client, int32_t dataset_id, OptionalText entity_name,
@@ -241,27 +236,23 @@ PyRef count_dataset_entities(const ClientValue& client, int32_t dataset_id, Opti
   UrlQuery query;
   add_entity_filters(query, {entity_name, entity_status, version_id, entity_id, location_id, assignment_filter,
                              start_date, end_date});
-  std::string endpoint = query.after(strfmt("{}/count/{}", kEntitiesPath, dataset_id));
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", endpoint, std::nullopt, token);
+  return session_request(client, "GET", query.after(strfmt("{}/count/{}", kEntitiesPath, dataset_id)));
 }
 
 PyRef delete_dataset_entities(const ClientValue& client, std::vector<std::string> dataset_entity_ids,
                               std::string remark, OptionalId version_id) {
-  std::string token = require_token(client);
   std::string body;
   JsonObjectWriter writer(body);
   writer.member("datasetEntityIds", dataset_entity_ids).member("remark", remark);
   if (version_id) writer.member("versionId", *version_id);
   writer.close();
-  return make_json_request(client, "DELETE", kEntitiesPath, body, token);
+  return session_request(client, "DELETE", kEntitiesPath, std::move(body));
 }
 
 PyRef recover_dataset_entities(const ClientValue& client, std::vector<std::string> dataset_entity_ids,
                                OptionalId version_id) {
-  std::string token = require_token(client);
-  std::string endpoint = with_version_id(strfmt("{}/recover", kEntitiesPath), version_id);
-  return make_json_request(client, "POST", endpoint, json_array(dataset_entity_ids), token);
+  return session_request(client, "POST", with_version_id(strfmt("{}/recover", kEntitiesPath), version_id),
+                         json_array(dataset_entity_ids));
 }
 
 PyRef upload_dataset_entity_files(const ClientValue& client, int32_t dataset_id, std::string entity_id,
@@ -280,8 +271,7 @@ PyRef upload_dataset_entity_files(const ClientValue& client, int32_t dataset_id,
 }
 
 PyRef delete_dataset_entity_files(const ClientValue& client, std::vector<std::string> entity_file_ids) {
-  std::string token = require_token(client);
-  return make_json_request(client, "DELETE", strfmt("{}/files", kEntitiesPath), json_array(entity_file_ids), token);
+  return session_request(client, "DELETE", strfmt("{}/files", kEntitiesPath), json_array(entity_file_ids));
 }
 
 std::string download_dataset_entity_file(const ClientValue& client, int32_t dataset_id, std::string file_id,
@@ -298,7 +288,6 @@ PyRef mark_dataset_entities_labeled(const ClientValue& client, int32_t dataset_i
   const bool everything = all_eligible.value_or(false);
   std::vector<std::string> ids = dataset_entity_ids.value_or(std::vector<std::string>());
   if (!everything && ids.empty()) throw_value_error("Provide dataset_entity_ids or set all_eligible=True");
-  std::string token = require_token(client);
   std::string body;
   JsonObjectWriter writer(body);
   if (everything) {
@@ -308,13 +297,11 @@ PyRef mark_dataset_entities_labeled(const ClientValue& client, int32_t dataset_i
   }
   if (remark) writer.member("remark", *remark);
   writer.close();
-  return make_json_request(client, "POST", strfmt("{}/mark-labeled/{}", kEntitiesPath, dataset_id), body, token);
+  return session_request(client, "POST", strfmt("{}/mark-labeled/{}", kEntitiesPath, dataset_id), std::move(body));
 }
 
 PyRef get_mark_labeled_stats(const ClientValue& client, int32_t dataset_id) {
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", strfmt("{}/mark-labeled-stats/{}", kEntitiesPath, dataset_id),
-                           std::nullopt, token);
+  return session_request(client, "GET", strfmt("{}/mark-labeled-stats/{}", kEntitiesPath, dataset_id));
 }
 
 }  // namespace

@@ -13,12 +13,13 @@
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "datasets/dataset_records.h"
+#include "datasets/dataset_requests.h"
 
 namespace velto {
 namespace {
 
 std::string labels_path(int32_t dataset_id) {
-  return strfmt("/data-micro-services/v2/datasets/labels/{}", dataset_id);
+  return strfmt("{}/labels/{}", kDatasetsApi, dataset_id);
 }
 
 // The camelCase key when present (whatever it holds), else the snake_case one.
@@ -118,11 +119,10 @@ std::vector<DatasetLabel> get_dataset_labels(const ClientValue& client, int32_t 
 }
 
 PyRef add_dataset_labels(const ClientValue& client, int32_t dataset_id, std::vector<std::string> labels) {
-  std::string token = require_token(client);
   // Sent as given: no trimming, duplicates and empty texts included.
   std::string body;
   append_json(body, labels);
-  return make_json_request(client, "POST", labels_path(dataset_id), body, token);
+  return session_request(client, "POST", labels_path(dataset_id), std::move(body));
 }
 
 std::vector<std::string> get_dataset_label_names(const ClientValue& client, int32_t dataset_id) {
@@ -134,10 +134,9 @@ std::vector<std::string> get_dataset_label_names(const ClientValue& client, int3
 }
 
 PyRef update_dataset_label(const ClientValue& client, int32_t dataset_id, int32_t label_id, std::string label) {
-  std::string token = require_token(client);
   std::string body;
   JsonObjectWriter(body).member("label", label).member("labelId", label_id).close();
-  return make_json_request(client, "PUT", labels_path(dataset_id), body, token);
+  return session_request(client, "PUT", labels_path(dataset_id), std::move(body));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
 #include "datasets/dataset_lookup.h"
+#include "datasets/dataset_requests.h"
 #include "net/failure_mapping.h"
 #include "net/url.h"
 #include "utils/cache_paths.h"
@@ -107,8 +108,7 @@ DatasetDownloadDetails download_dataset_version_package(const ClientValue& clien
 namespace {
 
 PyRef get_dataset_version_package_manifest(const ClientValue& client, int32_t dataset_id, std::string version_no) {
-  std::string token = require_token(client);
-  return make_json_request(client, "GET", manifest_path(dataset_id, version_no), std::nullopt, token);
+  return session_request(client, "GET", manifest_path(dataset_id, version_no));
 }
 
 }  // namespace
