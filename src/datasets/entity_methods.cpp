@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "binding/bindings.h"
+#include "binding/python_calls.h"
 #include "client/downloads.h"
 #include "client/request.h"
 #include "client/uploads.h"
@@ -101,12 +102,9 @@ PyRef send_entity(const ClientValue& client, const char* method, const std::stri
 // warnings.warn(text, DeprecationWarning) on every call; a filter that makes
 // it an error ends the call here, before any request.
 void warn_deprecated_entity_list() {
-  PyRef warnings = check(PyImport_ImportModule("warnings"));
-  PyRef builtins = check(PyImport_ImportModule("builtins"));
-  PyRef category = check(PyObject_GetAttrString(builtins.get(), "DeprecationWarning"));
-  PyRef warn = check(PyObject_GetAttrString(warnings.get(), "warn"));
+  PyRef warnings = import_module("warnings");
   PyRef text = to_py_string(kDeprecatedListWarning);
-  check(PyObject_CallFunctionObjArgs(warn.get(), text.get(), category.get(), nullptr));
+  call_method(warnings.get(), "warn", {text.get(), PyExc_DeprecationWarning});
 }
 
 Error write_failed(const std::string& dest_path, int err) {
