@@ -76,6 +76,19 @@ def test_file_address_names(platform, second_platform, client, path, name):
                           ("files", name, OCTET, b"web")])
 
 
+def test_a_listed_file_whose_name_is_not_utf8_is_sent_as_file(platform, client, tmp_path):
+    folder = tmp_path / "odd"
+    folder.mkdir()
+    with open(os.path.join(os.fsencode(folder), b"\xff.bin"), "wb") as f:
+        f.write(b"raw")
+    (folder / "ok.bin").write_bytes(b"ok")
+    platform.script(method="PUT", path=f"{E}/4/e", json={})
+    client.update_dataset_entity(4, "e", {"filesCategory": {}}, [str(folder)])
+    (request,) = platform.requests()
+    assert_form(request, [("update_dataset_entity", None, None, b'{"filesCategory":{}}'),
+                          ("files", "ok.bin", OCTET, b"ok"), ("files", "file", OCTET, b"raw")])
+
+
 @pytest.mark.parametrize("file_paths", [None, [], ["  ", "\t\n"]])
 def test_without_files_only_the_payload_is_sent(platform, client, file_paths):
     platform.script(method="PUT", path=f"{E}/4/e%201/x", json={})
