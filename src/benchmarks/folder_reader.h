@@ -3,11 +3,11 @@
 // no listing in memory.
 #pragma once
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "utils/file_utils.h"
 
 namespace velto {
 
@@ -15,11 +15,8 @@ class FolderReader {
  public:
   // Opens the folder; check ok(), and error() for the errno of a failure.
   explicit FolderReader(const std::filesystem::path& folder);
-  ~FolderReader();
-  FolderReader(const FolderReader&) = delete;
-  FolderReader& operator=(const FolderReader&) = delete;
 
-  bool ok() const noexcept { return dir_ != nullptr; }
+  bool ok() const noexcept { return static_cast<bool>(dir_); }
   int error() const noexcept { return error_; }
 
   // The next entry's name ("." and ".." left out), or nothing at the end of
@@ -28,7 +25,7 @@ class FolderReader {
   std::optional<std::string> next();
 
  private:
-  DIR* dir_ = nullptr;
+  UniqueDir dir_;
   int error_ = 0;
 };
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
 #include "client/downloads.h"
 #include "core/error.h"
@@ -122,7 +121,7 @@ void collect_entry(const ClientValue& client, std::string_view entry, std::vecto
 }  // namespace
 
 std::vector<fs::path> list_directory_files(const fs::path& folder) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) throw os_error(errno);
   std::vector<fs::path> files;
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -107,11 +106,6 @@ std::optional<JsonObject> document_entity_info(const JsonValue& root) {
   return info;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // The information files of the folder, in listing order: regular files by
 // their listed type (a link is skipped even when it points to a file) whose
 // names are valid UTF-8 and end in "_info.json".
@@ -190,7 +184,7 @@ DatasetItem read_item_info(std::string entity_id, const fs::path& folder, std::s
 }
 
 std::vector<DatasetItem> read_package_folder(const fs::path& folder) {
-  DirHandle dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) throw_value_error(strfmt("Failed to read dataset directory: {}", os_error_text(errno)));
   // The whole listing comes first, before any information file is opened.
   std::vector<std::string> names = list_info_files(dir.get());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/artifact_downloads.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 
@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int32_t kDefaultCategory = 3;
-
-struct DirClose {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 std::string file_name_of(const std::string& path) {
   return std::string(last_path_component(path).value_or(std::string_view()));
@@ -67,7 +63,7 @@ JsonValue response_json(PyObject* response) {
 }  // namespace
 
 void collect_artifact_files(const std::string& folder, std::vector<std::string>& files) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;

@@ -140,20 +140,20 @@ int clear_files_at(int dir_fd, std::vector<std::string>& subfolders) {
   {
     int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (listing_fd < 0) return errno;
-    DIR* dir = ::fdopendir(listing_fd);
-    if (dir == nullptr) {
+    UniqueDir dir(::fdopendir(listing_fd));
+    if (!dir) {
       int err = errno;
       ::close(listing_fd);
       return err;
     }
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
       std::string_view name(entry->d_name);
       if (name != "." && name != "..") names.emplace_back(name, entry->d_type);
       errno = 0;
     }
     int err = errno;
-    ::closedir(dir);
+    dir.reset();
     if (err != 0) return err;
   }
   for (auto& [name, type] : names) {

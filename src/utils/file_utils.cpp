@@ -138,26 +138,12 @@ struct DirIdentity {
   auto operator<=>(const DirIdentity&) const = default;
 };
 
-class DirHandle {
- public:
-  explicit DirHandle(DIR* dir) : dir_(dir) {}
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  ~DirHandle() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
 // The names in one folder, in listing order. The folder is closed before
 // the caller descends, so a deep tree does not hold one descriptor per
 // level.
 std::vector<std::string> list_folder(const fs::path& dir) {
-  DirHandle handle(::opendir(dir.c_str()));
-  if (handle.get() == nullptr) throw os_error(errno);
+  UniqueDir handle(::opendir(dir.c_str()));
+  if (!handle) throw os_error(errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

@@ -2,6 +2,8 @@
 // what a path names) and the sampling of a project's source files.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -42,6 +44,36 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// Owns one open directory listing and closes it when dropped.
+class UniqueDir {
+ public:
+  UniqueDir() noexcept = default;
+  explicit UniqueDir(DIR* dir) noexcept : dir_(dir) {}
+  UniqueDir(UniqueDir&& other) noexcept : dir_(other.release()) {}
+  UniqueDir& operator=(UniqueDir&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  ~UniqueDir() { reset(); }
+
+  DIR* get() const noexcept { return dir_; }
+  explicit operator bool() const noexcept { return dir_ != nullptr; }
+  DIR* release() noexcept {
+    DIR* dir = dir_;
+    dir_ = nullptr;
+    return dir;
+  }
+  void reset(DIR* dir = nullptr) noexcept {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = dir;
+  }
+
+ private:
+  DIR* dir_ = nullptr;
 };
 
 // The system's text for an errno value. Every errno that the storage code
