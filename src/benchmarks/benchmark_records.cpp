@@ -56,12 +56,6 @@ BenchmarkFileInformation describe_file(const std::filesystem::path& path, std::s
   return marker;
 }
 
-std::string file_extension(std::string_view file_name) {
-  const std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return std::string(file_name.substr(dot + 1));
-}
-
 JsonValue result_value(const BenchmarkResult& result) {
   // Written in declared order, then read back: the reader keeps every
   // object's keys in ascending order, and numbers keep their form (a

@@ -117,10 +117,6 @@ struct BenchmarkFileInformation {
 BenchmarkFileInformation describe_file(const std::filesystem::path& path, std::string file_name,
                                        std::string file_type);
 
-// The text after the last "." of a file name; empty when there is no dot,
-// when the only dot leads the name (".env") or when the name ends with one.
-std::string file_extension(std::string_view file_name);
-
 struct ResultsBody {
   std::optional<BenchmarkMetrics> metrics;
   std::vector<Prediction> predictions;

@@ -91,7 +91,7 @@ std::vector<BenchmarkFileInformation> describe_model_folder(const std::string& m
     const fs::path path = fs::path(model_path) / *name;
     if (!path_is_regular_file(path)) continue;
     std::string file_name = make_valid_utf8(*name);
-    std::string file_type = file_extension(file_name);
+    std::string file_type(file_extension(file_name));
     markers.push_back(describe_file(path, std::move(file_name), std::move(file_type)));
   }
   return markers;

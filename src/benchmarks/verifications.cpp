@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "net/url.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 namespace {
@@ -145,7 +146,7 @@ class ListedFileFinder {
     if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return;
     std::string file_name = is_valid_utf8(name) ? name : std::string();
     if (!names_.contains(file_name)) return;
-    std::string file_type = file_extension(file_name);
+    std::string file_type(file_extension(file_name));
     markers_.push_back(describe_file(path, std::move(file_name), std::move(file_type)));
   }
 

@@ -75,12 +75,4 @@ void validate_archive_schema(std::string_view layout, const JsonValue* schema) {
   }
 }
 
-std::string_view file_extension(std::string_view path) noexcept {
-  std::optional<std::string_view> name = last_path_component(path);
-  if (!name) return {};
-  std::size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name->substr(dot + 1);
-}
-
 }  // namespace velto

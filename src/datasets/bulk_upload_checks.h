@@ -33,9 +33,4 @@ std::string validate_archive_layout(std::string_view layout);
 // was given.
 void validate_archive_schema(std::string_view layout, const JsonValue* schema);
 
-// The text after the last "." of the path's last component, empty when
-// there is none (also for a name whose only "." is its first character,
-// such as ".zip").
-std::string_view file_extension(std::string_view path) noexcept;
-
 }  // namespace velto

@@ -17,6 +17,7 @@
 #include "datasets/entity_records.h"
 #include "datasets/write_permission.h"
 #include "net/query.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 namespace {

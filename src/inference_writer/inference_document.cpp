@@ -10,18 +10,11 @@
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/artifact_upload.h"
+#include "utils/file_utils.h"
 #include "utils/git_utils.h"
 
 namespace velto {
 namespace {
-
-// The text after the last dot; empty without a dot, for a name whose only
-// dot leads it, and for a name that ends in a dot.
-std::string file_type(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return std::string(name.substr(dot + 1));
-}
 
 JsonValue file_marker(const std::string& path, std::string_view name) {
   struct stat facts {};
@@ -38,7 +31,7 @@ JsonValue file_marker(const std::string& path, std::string_view name) {
       {"fileHash", JsonValue(std::move(hash))},
       {"fileName", JsonValue(name)},
       {"fileSize", JsonValue(strfmt("{}", size))},
-      {"fileType", JsonValue(file_type(name))},
+      {"fileType", JsonValue(file_extension(name))},
   });
 }
 

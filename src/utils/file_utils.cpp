@@ -118,14 +118,6 @@ std::string lower_extension(std::string_view extension) {
   return out;
 }
 
-// The text after the last "." of a file name; none for a name whose only
-// dot is its first character (".profile").
-std::optional<std::string_view> file_extension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 bool is_skipped_folder(std::string_view name) {
   if (!is_valid_utf8(name) || name.starts_with('.')) return true;
   return std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders),
@@ -172,9 +164,9 @@ void walk(const fs::path& dir, std::vector<SampledFile>& files,
       if (!visited.insert(DirIdentity{st.st_dev, st.st_ino}).second) continue;
       walk(full, files, visited);
     } else if (S_ISREG(st.st_mode)) {
-      auto extension = file_extension(name);
-      if (!extension || !is_valid_utf8(*extension)) continue;
-      auto language = source_language(*extension);
+      std::string_view extension = file_extension(name);
+      if (!is_valid_utf8(extension)) continue;
+      auto language = source_language(extension);
       if (!language) continue;
       files.push_back(SampledFile{is_valid_utf8(name) ? name : "unknown",
                                   std::move(full), std::string(*language)});
@@ -183,6 +175,14 @@ void walk(const fs::path& dir, std::vector<SampledFile>& files,
 }
 
 }  // namespace
+
+std::string_view file_extension(std::string_view path) noexcept {
+  std::optional<std::string_view> name = last_path_component(path);
+  if (!name) return {};
+  std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name->substr(dot + 1);
+}
 
 std::optional<std::string_view> source_language(std::string_view extension) {
   std::string lower = lower_extension(extension);

@@ -104,6 +104,11 @@ struct SampledFile {
   bool operator==(const SampledFile&) const = default;
 };
 
+// The text after the last "." of the path's last component, empty when
+// there is none (also for a name whose only "." is its first character,
+// such as ".zip", and for a name that ends in ".").
+std::string_view file_extension(std::string_view path) noexcept;
+
 // The language named by a file extension (compared in lower case), or
 // nothing for an extension that is not a kept source extension.
 std::optional<std::string_view> source_language(std::string_view extension);

@@ -9,6 +9,7 @@
 #include "core/json_value.h"
 #include "core/json_writer.h"
 #include "core/record_fields.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 namespace {

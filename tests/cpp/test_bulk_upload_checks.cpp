@@ -8,6 +8,7 @@
 
 #include "core/system_random.h"
 #include "datasets/bulk_upload_checks.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 namespace {
