@@ -2,7 +2,6 @@
 // per-benchmark cache folder, by the data service's version package when
 // the caller may read the dataset, else through the benchmark proxy.
 #include <filesystem>
-#include <limits>
 
 #include "benchmarks/benchmarks_api.h"
 #include "binding/bindings.h"
@@ -32,16 +31,9 @@ std::string download_base(const ClientValue& client) {
 
 std::optional<int32_t> int32_member(const JsonValue& object, std::string_view key) {
   const JsonValue* value = object.find(key);
-  if (!value) return std::nullopt;
-  if (value->is_uint() && value->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return static_cast<int32_t>(value->as_uint());
-  }
-  if (value->is_int() && value->as_int() >= std::numeric_limits<int32_t>::min()) {
-    return static_cast<int32_t>(value->as_int());
-  }
   // A float, a text, or an id beyond 32 bits: unknown, so the proxy route
   // (which needs no dataset id) is taken.
-  return std::nullopt;
+  return value ? json_int32(*value) : std::nullopt;
 }
 
 // One archive into the folder; its failure is a ValueError with the

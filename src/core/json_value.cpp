@@ -1,6 +1,7 @@
 #include "core/json_value.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velto {
 
@@ -123,6 +124,17 @@ const JsonValue* JsonValue::find(std::string_view key) const noexcept {
 JsonValue* JsonValue::find(std::string_view key) noexcept {
   JsonObject* obj = if_object();
   return obj ? obj->find(key) : nullptr;
+}
+
+std::optional<int32_t> json_int32(const JsonValue& value) noexcept {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  if (value.is_uint()) {
+    if (value.as_uint() <= static_cast<uint64_t>(kMax)) return static_cast<int32_t>(value.as_uint());
+  } else if (value.is_int()) {
+    if (value.as_int() >= kMin && value.as_int() <= kMax) return static_cast<int32_t>(value.as_int());
+  }
+  return std::nullopt;
 }
 
 }  // namespace velto

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -146,5 +147,10 @@ class JsonValue {
                JsonArray, JsonObject>
       v_;
 };
+
+// The integer when it lies in the signed 32-bit range (an id, a count);
+// nothing for an integer outside it and for any other value (a float such
+// as 1.0, a text of digits). Never wrapped.
+std::optional<int32_t> json_int32(const JsonValue& value) noexcept;
 
 }  // namespace velto

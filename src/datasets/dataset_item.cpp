@@ -2,8 +2,6 @@
 
 #include "binding/json_bridge.h"
 
-#include <limits>
-
 #include "binding/bindings.h"
 #include "binding/pyerror.h"
 #include "core/json_reader.h"
@@ -16,15 +14,9 @@ namespace {
 
 constexpr const char* kNoVariant = "data did not match any variant of untagged enum AnnotationValue";
 
-bool is_int32(const JsonValue& v) {
-  if (v.is_uint()) return v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  if (v.is_int()) return v.as_int() >= std::numeric_limits<int32_t>::min();
-  return false;
-}
+bool is_int32(const JsonValue& v) { return json_int32(v).has_value(); }
 
-int32_t to_int32(const JsonValue& v) {
-  return v.is_uint() ? static_cast<int32_t>(v.as_uint()) : static_cast<int32_t>(v.as_int());
-}
+int32_t to_int32(const JsonValue& v) { return *json_int32(v); }
 
 template <class Pred>
 bool all_of(const JsonArray& items, Pred pred) {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <memory>
 
 #include "core/error.h"
@@ -48,10 +47,7 @@ std::int32_t read_i32(JsonTextCursor& cursor) {
   const int c = cursor.peek();
   if (c != '-' && (c < '0' || c > '9')) throw Invalid{};
   JsonValue number = cursor.read_number();
-  if (number.is_uint() && number.as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    return static_cast<std::int32_t>(number.as_uint());
-  if (number.is_int() && number.as_int() >= std::numeric_limits<std::int32_t>::min())
-    return static_cast<std::int32_t>(number.as_int());
+  if (std::optional<std::int32_t> value = json_int32(number)) return *value;
   throw Invalid{};
 }
 

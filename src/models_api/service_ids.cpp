@@ -1,7 +1,5 @@
 #include "models_api/service_ids.h"
 
-#include <limits>
-
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
@@ -11,17 +9,14 @@ namespace velto {
 ServiceId read_service_id(const JsonValue* member) {
   ServiceId result;
   if (member == nullptr || !member->is_integer()) return result;
-  // Never-negative integers are held unsigned, negative ones signed.
-  const bool fits = member->is_uint()
-                        ? member->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                        : member->as_int() >= std::numeric_limits<int32_t>::min();
-  if (!fits) {
+  const std::optional<int32_t> id = json_int32(*member);
+  if (!id) {
     result.state = ServiceId::State::kOutOfRange;
     result.number = write_json(*member);
     return result;
   }
   result.state = ServiceId::State::kValid;
-  result.id = member->is_uint() ? static_cast<int32_t>(member->as_uint()) : static_cast<int32_t>(member->as_int());
+  result.id = *id;
   return result;
 }
 

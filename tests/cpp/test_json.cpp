@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -177,6 +178,35 @@ TEST(JsonReader, IntegersStayExactInsideTheirRange) {
             std::bit_cast<uint64_t>(-0.0));
   EXPECT_EQ(parse_json("4.9e-324").as_double(), 4.9406564584124654e-324);
   EXPECT_EQ(parse_json("0.1").as_double(), 0.1);
+}
+
+// An id outside the signed 32-bit range is refused, never wrapped into it:
+// a wrapped id would name another object.
+TEST(JsonInt32, TakesOnlyIntegersInsideTheSigned32BitRange) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"4294967297", std::nullopt},
+      {"-1", -1},
+      {"-2147483648", std::numeric_limits<int32_t>::min()},
+      {"-2147483649", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_int32(parse_json(c.text)), c.expected) << c.text;
+  }
 }
 
 TEST(JsonReader, ObjectKeysSortedByBytesAndLastDuplicateWins) {
