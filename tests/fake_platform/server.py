@@ -50,6 +50,9 @@ READ_PIECE = 1 << 20
 # Statuses whose responses never carry a body, whatever the script says.
 BODYLESS_STATUSES = {204, 304}
 FRAMING_HEADERS = {"content-length", "transfer-encoding"}
+# A reply held at a gate goes out anyway after this many seconds, so a test
+# that never opens the gate fails instead of hanging.
+HOLD_LIMIT = 60.0
 
 
 class BadRequest(Exception):
@@ -130,6 +133,9 @@ class Response:
     # Seconds of silence between the head and the body: a server that
     # answers and then stops sending.
     stall: float = 0.0
+    # The name of a gate: the head waits until the gate is opened through
+    # /__control/open, so a test can act while a request is under way.
+    hold: str = ""
 
 
 def json_response(value, status: int = 200) -> Response:
@@ -286,6 +292,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
 SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
     "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
+    "hold",
 }
 
 
@@ -363,6 +370,7 @@ def parse_script(obj) -> Script:
         close=_typed(obj, "close", bool, False),
         body_repeat=body_repeat,
         stall=float(stall),
+        hold=_typed(obj, "hold", str, ""),
     )
     return Script(method, path, response, _typed(obj, "repeat", bool, False))
 
@@ -374,6 +382,7 @@ class State:
         self._lock = threading.Lock()
         self._scripts: list[Script] = []
         self._records: list[dict] = []
+        self._gates: dict[str, threading.Event] = {}
 
     def queue(self, scripts: list[Script]) -> None:
         with self._lock:
@@ -404,10 +413,18 @@ class State:
         with self._lock:
             return list(self._records)
 
+    def gate(self, name: str) -> threading.Event:
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
+
     def reset(self) -> None:
         with self._lock:
             self._scripts.clear()
             self._records.clear()
+            # Replies still held go out now rather than at the limit.
+            for gate in self._gates.values():
+                gate.set()
+            self._gates.clear()
 
 
 # --------------------------------------------------------------------------
@@ -443,6 +460,18 @@ def _list_requests(state: State, request: Request) -> Response:
 @control("POST", "reset")
 def _reset(state: State, request: Request) -> Response:
     state.reset()
+    return json_response({})
+
+
+@control("POST", "open")
+def _open_gate(state: State, request: Request) -> Response:
+    try:
+        name = json.loads(request.body)["gate"]
+    except (ValueError, TypeError, KeyError) as exc:
+        return json_response({"detail": f"bad gate: {exc}"}, status=400)
+    if not isinstance(name, str) or not name:
+        return json_response({"detail": "a gate is a non-empty string"}, status=400)
+    state.gate(name).set()
     return json_response({})
 
 
@@ -492,6 +521,8 @@ class Handler(socketserver.StreamRequestHandler):
                 response = run_control(state, request)
             else:
                 response = state.answer(request)
+            if response.hold:
+                state.gate(response.hold).wait(HOLD_LIMIT)
             if response.delay:
                 time.sleep(response.delay)
             write_response(self.wfile, response, head_only=request.method == "HEAD")

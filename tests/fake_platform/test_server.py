@@ -175,10 +175,27 @@ def test_reset_drops_scripts_and_records(platform):
     {"path": "/x", "status": 101},
     {"path": "/x", "body": "a", "json": {}},
     {"path": "/x", "body_b64": "not base64!"},
+    {"path": "/x", "hold": 1},
 ])
 def test_bad_scripts_are_refused(platform, script):
     with pytest.raises(ControlError, match="400"):
         platform.script_many([script])
+
+
+def test_a_held_reply_goes_out_once_the_code_run_on_its_request_opened_the_gate(platform, tmp_path):
+    platform.script("GET", "/held", body="after", hold="g")
+    ran = tmp_path / "ran"
+    helper = platform.on_request("/held", "import pathlib, sys; pathlib.Path(sys.argv[1]).write_text('yes')",
+                                 str(ran), gate="g")
+    assert fetch(platform, "GET", "/held")[2] == b"after"
+    # The reply waited for the code, which ran while the request was open.
+    assert ran.read_text() == "yes"
+    assert helper.wait(60) == 0
+    # An open gate lets later replies through at once.
+    platform.script("GET", "/held", body="again", hold="g")
+    assert fetch(platform, "GET", "/held")[2] == b"again"
+    with pytest.raises(ControlError, match="400"):
+        platform.open_gate("")
 
 
 def test_delay_holds_only_its_own_connection(platform):
