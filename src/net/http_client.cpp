@@ -289,6 +289,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// Smallest buffer a body held in memory starts with: enough for most
+// replies, and past the few bytes a string holds without an allocation.
+constexpr std::size_t kFirstBodyCapacity = 4096;
+
+// Makes room for `needed` bytes of a body bounded by `limit` (needed <=
+// limit). The buffer doubles as appending would, but through the sizes
+// of the bound halved again and again, so its last step lands on the
+// bound itself: appending alone would grow it from just under the bound
+// to nearly twice the bound, copying the whole body, and a body refused
+// at the bound would cost about twice the bound on the way. The body
+// moves into a new string rather than through reserve(), which may round
+// a request up past the bound.
+void reserve_within(std::string& body, std::size_t needed, std::size_t limit) {
+  if (needed <= body.capacity()) return;
+  std::size_t capacity = limit;
+  while (capacity / 2 >= needed && capacity / 2 >= kFirstBodyCapacity) capacity /= 2;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -307,6 +329,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   try {
+    reserve_within(transfer->response.body, transfer->response.body.size() + length, transfer->body_limit);
     transfer->response.body.append(data, length);
   } catch (...) {
     transfer->body_too_large = true;
@@ -375,6 +398,7 @@ Error body_limit_exceeded(std::size_t limit) {
 
 void append_bounded(std::string& body, std::string_view chunk, std::size_t limit) {
   if (body.size() > limit || chunk.size() > limit - body.size()) throw body_limit_exceeded(limit);
+  reserve_within(body, body.size() + chunk.size(), limit);
   body.append(chunk);
 }
 

@@ -71,7 +71,8 @@ Error body_limit_exceeded(std::size_t limit);
 
 // Appends `chunk` to a body gathered in memory, or throws
 // body_limit_exceeded(limit) when it would grow past `limit`; for sinks
-// that keep what they receive.
+// that keep what they receive. The buffer's capacity never goes past
+// `limit` either, so refusing a body costs about the bound, not twice it.
 void append_bounded(std::string& body, std::string_view chunk, std::size_t limit);
 
 // A request body produced while it is sent: each call fills `buffer` with
