@@ -178,8 +178,10 @@ class HttpClient {
   // carried, name resolution, connection, the connect time-out, the stall
   // bound, TLS, a broken connection, a failed body reader, too many
   // redirects, a 307/308 redirect of a streamed body, a redirect that a
-  // request bound to its first origin may not follow. A reply body past
-  // memory_body_limit is a transport failure too, even after its status.
+  // request bound to its first origin may not follow, a reply whose
+  // Content-Length headers do not give one length (its head never reaches
+  // a sink). A reply body past memory_body_limit is a transport failure
+  // too, even after its status.
   // The description carries no prefix; callers add their own.
   //
   // What the client's TransferCheck throws comes out unchanged.

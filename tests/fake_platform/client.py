@@ -171,8 +171,10 @@ class PlatformServer:
 
         Fields are those of the wire format (status, headers, body, body_b64,
         json, delay, chunked, chunk_size, repeat, close, body_repeat, stall);
-        `body` may be bytes. `delay` is silence before the head, `stall`
-        silence after it; `body_repeat` sends the body that many times.
+        `body` may be bytes. `headers` is a dict, or a list of (name, value)
+        pairs for a reply that repeats a header. `delay` is silence before
+        the head, `stall` silence after it; `body_repeat` sends the body that
+        many times.
         """
         if path is None:
             raise TypeError("script() needs a path")
