@@ -57,8 +57,10 @@ def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform):
     assert outcome == (f"ConnectionError Request failed: the response body is larger than {LIMIT} bytes, the most "
                        "that is held in memory")
     # The body is held up to the bound and no further: a buffer that grew
-    # by doubling would have copied itself past it on the way.
-    assert int(peak) < LIMIT + LIMIT // 8, f"peak {int(peak) >> 20} MiB"
+    # by doubling would have copied itself past it on the way, to about
+    # twice the bound. The margin leaves room for the sanitizer lane's
+    # shadow memory, an eighth of what is touched.
+    assert int(peak) < LIMIT + LIMIT // 4, f"peak {int(peak) >> 20} MiB"
 
 
 @pytest.mark.parametrize("script, kind, message", [
