@@ -353,6 +353,24 @@ def test_success_body_cut_off(platform, call, path, prefix):
     assert "line" not in message  # a reading failure, not the JSON reader's
 
 
+@pytest.mark.parametrize("lengths, refused", [
+    # Whichever comes last, curl would read the body by it.
+    (["7", "8"], True), (["8", "7"], True), (["7, 8"], True), (["7", "7, 8"], True), (["7, x"], True),
+    # One length given more than once is one length.
+    (["7", "7"], False), (["7 , 7"], False), (["7", "07"], False),
+])
+def test_content_lengths_that_disagree_are_a_transport_failure(platform, lengths, refused, expect_error):
+    headers = [("Content-Type", "application/json")] + [("Content-Length", length) for length in lengths]
+    platform.script("GET", "/c", body='{"a":1}', headers=headers, close=True)
+    client = Client(platform.url, "me", "pw")
+    if refused:
+        expect_error(lambda: client.make_request("GET", "/c", None, None), ConnectionError,
+                     "Request failed: the response's Content-Length does not give one length: "
+                     + json.dumps(lengths))
+    else:
+        assert client.make_request("GET", "/c", None, None) == {"a": 1}
+
+
 def test_error_body_cut_off_reads_as_empty(platform, expect_error):
     client = Client(platform.url, "me", "pw")
     platform.script("GET", "/c", status=404, body='{"detail": "gone"', **CUT_OFF)

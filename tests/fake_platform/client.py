@@ -185,10 +185,11 @@ class PlatformServer:
 
         Fields are those of the wire format (status, headers, body, body_b64,
         json, delay, chunked, chunk_size, repeat, close, body_repeat, stall,
-        hold); `body` may be bytes. `delay` is silence before the head,
-        `stall` silence after it; `body_repeat` sends the body that many
-        times; `hold` names a gate that the head waits for (see
-        `open_gate` and `on_request`).
+        hold); `body` may be bytes. `headers` is a dict, or a list of (name,
+        value) pairs for a reply that repeats a header. `delay` is silence
+        before the head, `stall` silence after it; `body_repeat` sends the
+        body that many times; `hold` names a gate that the head waits for
+        (see `open_gate` and `on_request`).
         """
         if path is None:
             raise TypeError("script() needs a path")

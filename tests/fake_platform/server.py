@@ -345,8 +345,12 @@ def parse_script(obj) -> Script:
         body = json.dumps(obj["json"], separators=(",", ":")).encode("utf-8")
 
     if "headers" in obj:
-        given = _typed(obj, "headers", dict, {})
-        headers = [(str(name), str(value)) for name, value in given.items()]
+        # A list of [name, value] pairs can repeat a name, which a dict cannot.
+        given = _typed(obj, "headers", (dict, list), {})
+        pairs = given.items() if isinstance(given, dict) else given
+        if not all(isinstance(pair, (list, tuple)) and len(pair) == 2 for pair in pairs):
+            raise ScriptError(f"headers must be an object or a list of [name, value] pairs: {given!r}")
+        headers = [(str(name), str(value)) for name, value in pairs]
     else:
         headers = list(JSON_HEADERS)
 

@@ -176,6 +176,7 @@ def test_reset_drops_scripts_and_records(platform):
     {"path": "/x", "body": "a", "json": {}},
     {"path": "/x", "body_b64": "not base64!"},
     {"path": "/x", "hold": 1},
+    {"path": "/x", "headers": [["Content-Length"]]},
 ])
 def test_bad_scripts_are_refused(platform, script):
     with pytest.raises(ControlError, match="400"):
@@ -256,6 +257,13 @@ def test_repeated_body(platform, chunked):
     status, headers, body = fetch(platform, "GET", "/many")
     assert body == b"abc" * 4
     assert headers["Content-Length"] == (None if chunked else "12")
+
+
+def test_headers_as_pairs_may_repeat_a_name(platform):
+    # Its own framing header: the body is sent as it is, whatever the lengths say.
+    platform.script("GET", "/twice", body="hello!", headers=[("Content-Length", "5"), ("Content-Length", "6")])
+    reply = raw_exchange(platform, b"GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert reply.split(b"\r\n")[1:] == [b"Content-Length: 5", b"Content-Length: 6", b"", b"hello!"]
 
 
 def test_stall_between_head_and_body(platform):
