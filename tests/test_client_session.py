@@ -404,6 +404,9 @@ def test_refused_login_keeps_the_password(platform, status, body, message, expec
      "\u043f\u0430\u0440\u043e\u043b\u044c".encode("cp1251"),
      "\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 \u043f\u0430\u0440\u043e\u043b\u044c"),
     ("text/plain; charset=euc-jp", "\u8a8d\u8a3c\u5931\u6557".encode("euc_jp"), "\u8a8d\u8a3c\u5931\u6557"),
+    # An unmapped pair is one U+FFFD and takes nothing of the text after it.
+    ("text/plain; charset=shift_jis", b"\x85\x9f" + "\u30a8\u30e9\u30fc".encode("cp932"),
+     "\ufffd\u30a8\u30e9\u30fc"),
     ("text/plain", b"\xfe\xffno", "\ufffd\ufffdno"),
 ])
 def test_refused_login_text_is_decoded_by_its_charset(platform, content_type, body, text, expect_error):

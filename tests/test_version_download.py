@@ -155,6 +155,9 @@ def test_archive_download_refusals(platform, client, cache, status, body, messag
     ({"Content-Type": "text/plain; charset=utf-16"}, "\ufeffpending".encode("utf-16-le"), "pending"),
     ({"Content-Type": "text/plain; charset=koi8-r"}, "\u0416\u0434\u0438\u0442\u0435".encode("koi8_r"),
      "\u0416\u0434\u0438\u0442\u0435"),
+    # EUC-JP's three-byte form (JIS X 0212), then an unmapped pair and text.
+    ({"Content-Type": "text/plain; charset=euc-jp"}, b"\x8f\xa2\xc3 \xa9\xa1" + "\u65e5\u672c".encode("euc_jp"),
+     "\u00a6 \ufffd\u65e5\u672c"),
 ])
 def test_pending_archive_text_is_decoded_by_its_charset(platform, client, cache, headers, body, text):
     script_lookups(platform)
