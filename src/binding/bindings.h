@@ -165,6 +165,26 @@ struct IsVarArgs : std::false_type {};
 template <>
 struct IsVarArgs<VarArgs> : std::true_type {};
 
+// The shape of a parameter list for the signature check: how many there
+// are and where a VarArgs sits. The matched slots are read by parameter
+// index, so a VarArgs can only be the last parameter.
+template <class Tuple>
+struct ShapeOf;
+template <class... A>
+struct ShapeOf<std::tuple<A...>> {
+  static constexpr FunctionShape value() {
+    constexpr std::size_t n = sizeof...(A);
+    constexpr bool is_variadic[] = {IsVarArgs<std::decay_t<A>>::value..., false};  // false: an empty pack
+    constexpr std::size_t variadic = (std::size_t{IsVarArgs<std::decay_t<A>>::value} + ... + 0);
+    static_assert(variadic == 0 || (variadic == 1 && is_variadic[n - 1]), "a VarArgs parameter comes last");
+    if constexpr (variadic == 1) {
+      return FunctionShape{n, n - 1};
+    } else {
+      return FunctionShape{n, std::nullopt};
+    }
+  }
+};
+
 // Converts the matched slots into the argument tuple of a call.
 template <class... A, std::size_t... I>
 std::tuple<A...> convert_all(const MatchedArguments& m, const ParameterList& p, std::index_sequence<I...>) {
@@ -194,6 +214,17 @@ struct DropFirst<std::tuple<First, Rest...>> {
   using type = std::tuple<Rest...>;
   using first = First;
 };
+
+// What Fn takes besides its receiver (an instance method or `__call__`),
+// or all it takes (a constructor, a static method or a module function).
+template <auto Fn>
+constexpr FunctionShape shape_after_receiver() {
+  return ShapeOf<typename DropFirst<typename CallableTraits<decltype(Fn)>::Args>::type>::value();
+}
+template <auto Fn>
+constexpr FunctionShape shape_of() {
+  return ShapeOf<typename CallableTraits<decltype(Fn)>::Args>::value();
+}
 
 // The receiver of an instance method, getter or setter.
 template <auto Fn>
@@ -417,7 +448,8 @@ template <auto Fn>
 MemberDef method(const char* name, const char* signature, const char* doc = "") {
   using V = detail::ReceiverValue<Fn>;
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature);
+  T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature,
+                                   detail::shape_after_receiver<Fn>());
   if constexpr (detail::arity<Fn> == 1) {
     return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method_noargs), METH_NOARGS,
                      detail::method_doc(name, signature, doc)};
@@ -431,7 +463,7 @@ MemberDef method(const char* name, const char* signature, const char* doc = "") 
 template <auto Fn>
 PyMethodDef module_function(const char* name, const char* signature, const char* doc) {
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}()", name), signature);
+  T::params = ParameterList::parse(strfmt("{}()", name), signature, detail::shape_of<Fn>());
   // The def and its doc must outlive the function object.
   auto* doc_text = new std::string(detail::method_doc(name, signature, doc));
   if constexpr (detail::arity<Fn> == 0) {
@@ -467,7 +499,7 @@ class ClassDef {
                   "a constructor returns the class's value");
     using T = detail::Thunk<Make>;
     const ClassRow& row = class_row<V>();
-    T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature);
+    T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature, detail::shape_of<Make>());
     decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&T::constructor)});
     return *this;
   }
@@ -490,7 +522,7 @@ class ClassDef {
   template <auto Fn>
   ClassDef& static_method(const char* name, const char* signature, const char* doc = "") {
     using T = detail::Thunk<Fn>;
-    T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature);
+    T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature, detail::shape_of<Fn>());
     decl_.methods.members.push_back(MemberDef{MemberDef::Kind::StaticMethod, name,
                                               reinterpret_cast<void*>(&T::function),
                                               METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
@@ -592,7 +624,8 @@ class ClassDef {
   // `signature`, which starts with "$self" ("($self, sample)").
   template <auto Fn>
   ClassDef& call(const char* signature) {
-    detail::Thunk<Fn>::params = ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name), signature);
+    detail::Thunk<Fn>::params = ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name), signature,
+                                                     detail::shape_after_receiver<Fn>());
     return typed_slot<Fn>(Py_tp_call, &detail::Thunk<Fn>::call_slot);
   }
 

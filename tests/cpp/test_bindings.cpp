@@ -1,15 +1,22 @@
 // Module classes as parameters of a bound function, called from an
 // embedded interpreter: the argument is type-checked and borrowed as part of
-// its conversion, so only a wrong type is named after the parameter.
+// its conversion, so only a wrong type is named after the parameter. And
+// rows whose text signature does not fit their function, refused when the
+// class is built rather than at the call.
 #include <gtest/gtest.h>
 
 #include <Python.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "binding/bindings.h"
+#include "binding/catalogue.h"
+#include "binding/pyerror.h"
 #include "client/client.h"
+#include "core/error.h"
 
 namespace velto {
 namespace {
@@ -95,6 +102,114 @@ TEST_F(BoundFunctions, ClassArgumentsAreCheckedAndBorrowed) {
     EXPECT_EQ(call(exclusive, "f(obj)", user.get()), "RuntimeError: Already borrowed");
   }
   EXPECT_EQ(call(exclusive, "f(obj)", user.get()), "7");
+}
+
+// A class whose rows the tests below write right and wrong.
+struct Jobs {
+  int64_t count = 0;
+  int64_t get(int64_t job_id) const { return count + job_id; }
+  static ClassDecl python_class();
+};
+
+Jobs make_jobs(int64_t count) { return Jobs{count}; }
+Jobs make_no_jobs() { return Jobs{}; }
+int64_t call_jobs(const Jobs& jobs, PyObject*) { return jobs.count; }
+int64_t parse_job_id(std::string text) { return std::stoll(text); }
+std::string join_tags(std::string primary, VarArgs extras) {
+  return primary + std::to_string(PyTuple_GET_SIZE(extras.tuple));
+}
+
+// The one method row that disagrees with its function: `get` takes job_id.
+ClassDecl Jobs::python_class() {
+  return ClassDef<Jobs>().constructor<&make_jobs>().method<&Jobs::get>("get", "($self)");
+}
+
+const ClassRow kJobsRow = declared<Jobs>({"Jobs", "(count)", ""});
+
+class SignatureChecks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_Initialize();
+    bind_class_row(kJobsRow);
+  }
+};
+
+// "" when `declare` goes through, else the message of what it threw.
+std::string refusal(const std::function<void()>& declare) {
+  try {
+    declare();
+    return "";
+  } catch (const Error& e) {
+    return (e.kind() == ErrorKind::InternalFault ? "" : "not the internal fault: ") + e.message();
+  }
+}
+
+TEST_F(SignatureChecks, EveryKindOfRowIsCheckedAgainstItsFunction) {
+  struct Case {
+    const char* row;
+    std::function<void()> declare;
+    std::string expected;
+  };
+  const std::string unfit = "the text signature ";
+  const Case cases[] = {
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::get>("get", "($self, job_id)"); }, ""},
+      // Today's crash: nothing is matched for job_id, yet the call reads it.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::get>("get", "($self)"); },
+       "Jobs.get(): the text signature ($self) does not fit its C++ function: 0 parameters in the signature, "
+       "1 parameter in the function"},
+      // An extra argument would be matched and then silently dropped.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::get>("get", "($self, job_id, extra)"); },
+       "Jobs.get(): the text signature ($self, job_id, extra) does not fit its C++ function: 2 parameters in "
+       "the signature, 1 parameter in the function"},
+      {"free method", [] { method<&Jobs::get>("get", "($self, job_id=None, extra=None)"); },
+       "Jobs.get(): the text signature ($self, job_id=None, extra=None) does not fit its C++ function: "
+       "2 parameters in the signature, 1 parameter in the function"},
+      {"constructor", [] { ClassDef<Jobs>().constructor<&make_jobs>(); }, ""},
+      {"constructor", [] { ClassDef<Jobs>().constructor<&make_no_jobs>(); },
+       "Jobs.__new__(): the text signature (count) does not fit its C++ function: 1 parameter in the signature, "
+       "0 parameters in the function"},
+      {"__call__", [] { ClassDef<Jobs>().call<&call_jobs>("($self, input)"); }, ""},
+      {"__call__", [] { ClassDef<Jobs>().call<&call_jobs>("($self)"); },
+       "Jobs.__call__(): the text signature ($self) does not fit its C++ function: 0 parameters in the "
+       "signature, 1 parameter in the function"},
+      {"static method", [] { ClassDef<Jobs>().static_method<&parse_job_id>("parse", "(text)"); }, ""},
+      {"static method", [] { ClassDef<Jobs>().static_method<&parse_job_id>("parse", "(text, base=10)"); },
+       "Jobs.parse(): the text signature (text, base=10) does not fit its C++ function: 2 parameters in the "
+       "signature, 1 parameter in the function"},
+      {"module function", [] { module_function<&join_tags>("join", "(primary, *extras)", ""); }, ""},
+      // The right count, but the extras would be read as one argument.
+      {"module function", [] { module_function<&join_tags>("join", "(primary, extras)", ""); },
+       "join(): the text signature (primary, extras) does not fit its C++ function: 2 parameters in the "
+       "signature, 2 parameters (variadic at 2) in the function"},
+      {"module function", [] { module_function<&join_tags>("join", "(*extras, primary)", ""); },
+       "join(): the text signature (*extras, primary) does not fit its C++ function: 2 parameters (variadic at "
+       "1) in the signature, 2 parameters (variadic at 2) in the function"},
+      // No parameter type collects keywords.
+      {"module function", [] { module_function<&join_tags>("join", "(primary, *extras, **options)", ""); },
+       "join(): the text signature (primary, *extras, **options) does not fit its C++ function: 3 parameters "
+       "(variadic at 2, keyword-rest at 3) in the signature, 2 parameters (variadic at 2) in the function"},
+      {"module function", [] { module_function<&parse_job_id>("parse", "(text, **options)", ""); },
+       "parse(): the text signature (text, **options) does not fit its C++ function: 2 parameters "
+       "(keyword-rest at 2) in the signature, 1 parameter in the function"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.declare), c.expected) << c.row;
+}
+
+TEST_F(SignatureChecks, AMismatchedRowStopsTheClassBuild) {
+  EXPECT_EQ(try_type_object(kJobsRow), nullptr);
+  PythonErrorPending error;
+  ASSERT_TRUE(error.value());
+  PyRef text = check(PyObject_Str(error.value()));
+  EXPECT_EQ(std::string(Py_TYPE(error.value())->tp_name) + ": " + PyUnicode_AsUTF8(text.get()),
+            "RuntimeError: An error occurred while initializing class Jobs");
+  PyObject* cause = PyException_GetCause(error.value());
+  ASSERT_NE(cause, nullptr);
+  PyRef cause_ref = PyRef::steal(cause);
+  EXPECT_EQ(PyErr_GivenExceptionMatches(cause, internal_fault_type()), 1);
+  PyRef cause_text = check(PyObject_Str(cause));
+  EXPECT_STREQ(PyUnicode_AsUTF8(cause_text.get()),
+               "Jobs.get(): the text signature ($self) does not fit its C++ function: 0 parameters in the "
+               "signature, 1 parameter in the function");
 }
 
 }  // namespace
