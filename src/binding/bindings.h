@@ -434,6 +434,38 @@ struct Thunk {
   }
 };
 
+// The constructor a record's field table gives (ClassDef::constructor_from):
+// one step per parameter of the catalogue signature, in its order, each
+// converting its argument to the type of the member it names and storing
+// it there.
+template <class V>
+struct RecordConstructor {
+  using Step = void (*)(V& record, const MatchedArguments& matched, const ParameterList& params, std::size_t i);
+  static inline ParameterList params;
+  static inline std::vector<Step> steps;
+
+  template <auto Member>
+  static void store(V& record, const MatchedArguments& matched, const ParameterList& p, std::size_t i) {
+    using T = typename DataMemberTraits<decltype(Member)>::Type;
+    record.*Member = convert_argument<T>(matched, p, i);
+  }
+
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      MatchedArguments matched = extract_arguments_tuple(params, args, kwargs);
+      V record{};
+      for (std::size_t i = 0; i < steps.size(); ++i) steps[i](record, matched, params, i);
+      return alloc_in<V>(std::move(record), type).release();
+    });
+  }
+};
+
+// Throws the internal fault for a record constructor whose signature
+// names a parameter that is not one of the table's Python names, or names
+// one twice.
+[[noreturn]] void throw_unknown_field(const ParameterList& params, const char* signature, const std::string& name,
+                                      bool twice, const std::vector<const char*>& table_names);
+
 std::string method_doc(const char* name, const char* signature, const char* doc);
 
 }  // namespace detail
@@ -479,7 +511,7 @@ PyMethodDef module_function(const char* name, const char* signature, const char*
 //
 //   ClassDecl NewDatasetVersion::python_class() {
 //     return ClassDef<NewDatasetVersion>()
-//         .constructor<&make_new_dataset_version>()
+//         .constructor_from(NewDatasetVersion::fields())
 //         .read_write(NewDatasetVersion::fields())
 //         .method<&NewDatasetVersion::to_api_json>("to_api_json", "($self)");
 //   }
@@ -501,6 +533,42 @@ class ClassDef {
     const ClassRow& row = class_row<V>();
     T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature, detail::shape_of<Make>());
     decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&T::constructor)});
+    return *this;
+  }
+
+  // `tp_new` from the record's field table (core/record_fields.h): the
+  // catalogue signature lists the table's Python-named fields, in the order
+  // and with the defaults Python sees, and each argument is converted to
+  // its member's type and stored there. The names are checked when the
+  // class is built: a field left out, a name the table lacks or one named
+  // twice stops the build.
+  template <class Table>
+  ClassDef& constructor_from(const Table& table) {
+    using C = detail::RecordConstructor<V>;
+    std::vector<const char*> names;
+    std::vector<typename C::Step> field_steps;
+    table.for_each([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (!f.python_name) return;
+      names.push_back(f.python_name);
+      field_steps.push_back(&C::template store<F::member>);
+    });
+    const ClassRow& row = class_row<V>();
+    C::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature,
+                                     FunctionShape{names.size(), std::nullopt});
+    std::vector<typename C::Step> steps;
+    std::vector<bool> taken(names.size(), false);
+    for (const Parameter& param : C::params.positional) {
+      std::size_t at = 0;
+      while (at < names.size() && param.name != names[at]) ++at;
+      if (at == names.size() || taken[at]) {
+        detail::throw_unknown_field(C::params, row.text_signature, param.name, at < names.size(), names);
+      }
+      taken[at] = true;
+      steps.push_back(field_steps[at]);
+    }
+    C::steps = std::move(steps);
+    decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&C::construct)});
     return *this;
   }
 

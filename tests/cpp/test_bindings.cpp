@@ -104,6 +104,100 @@ TEST_F(BoundFunctions, ClassArgumentsAreCheckedAndBorrowed) {
   EXPECT_EQ(call(exclusive, "f(obj)", user.get()), "7");
 }
 
+// A record whose constructor comes from its field table, declared under
+// catalogue rows that write its signature right and wrong (one value type
+// per row).
+template <int Row>
+struct Point {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::optional<std::string> label;
+  int64_t hidden = 0;  // JSON only: no constructor parameter
+
+  static constexpr auto fields() {
+    using R = Point;
+    return field_table("Point", field<&R::x>("x", "x"), field<&R::y>("y", "y"), attribute<&R::label>("label"),
+                       field<&R::hidden>("hidden"));
+  }
+  static ClassDecl python_class() { return ClassDef<Point>().constructor_from(fields()).read_only(fields()); }
+};
+
+// The signature's order and defaults are Python's, whatever the table's.
+const ClassRow kPointRow = declared<Point<0>>({"Point", "(y, x=5, label=None)", ""});
+const ClassRow kPointWithoutLabelRow = declared<Point<1>>({"Point", "(x, y)", ""});
+const ClassRow kPointMisnamedRow = declared<Point<2>>({"Point", "(x, z, label)", ""});
+const ClassRow kPointTwiceRow = declared<Point<3>>({"Point", "(x, y, x)", ""});
+
+// "Kind: message" of the pending exception, with " <- Kind: message" of
+// its cause when it has one.
+std::string pending_error_text() {
+  PythonErrorPending error;
+  if (!error.value()) return "no error";
+  auto text_of = [](PyObject* e) {
+    PyRef text = check(PyObject_Str(e));
+    return std::string(Py_TYPE(e)->tp_name) + ": " + PyUnicode_AsUTF8(text.get());
+  };
+  std::string out = text_of(error.value());
+  PyRef cause = PyRef::steal(PyException_GetCause(error.value()));
+  if (cause) out += " <- " + text_of(cause.get());
+  return out;
+}
+
+class RecordConstructors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_Initialize();
+    for (const ClassRow* row : {&kPointRow, &kPointWithoutLabelRow, &kPointMisnamedRow, &kPointTwiceRow}) {
+      bind_class_row(*row);
+    }
+  }
+};
+
+TEST_F(RecordConstructors, ArgumentsLandInTheFieldsTheSignatureNames) {
+  PyObject* type = reinterpret_cast<PyObject*>(try_type_object(kPointRow));
+  ASSERT_NE(type, nullptr) << pending_error_text();
+  PyRef globals = check(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(globals.get(), "Point", type);
+  const std::pair<const char*, std::string> cases[] = {
+      {"(lambda p: (p.x, p.y, p.label))(Point(1))", "(5, 1, None)"},
+      {"(lambda p: (p.x, p.y, p.label))(Point(1, 2, 'a'))", "(2, 1, 'a')"},
+      {"(lambda p: (p.x, p.y, p.label))(Point(label='b', x=3, y=4))", "(3, 4, 'b')"},
+      {"Point()", "TypeError: Point.__new__() missing 1 required positional argument: 'y'"},
+      {"Point(1, hidden=2)", "TypeError: Point.__new__() got an unexpected keyword argument 'hidden'"},
+      {"Point(1, 2, 'a', 4)", "TypeError: Point.__new__() takes from 1 to 3 positional arguments but 4 were given"},
+      {"Point(1, x='2')",
+       "TypeError: argument 'x': 'str' object cannot be interpreted as an integer <- TypeError: 'str' object cannot "
+       "be interpreted as an integer"},
+  };
+  for (const auto& [expr, expected] : cases) {
+    PyRef result = PyRef::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
+    std::string seen =
+        result ? PyUnicode_AsUTF8(PyRef::steal(PyObject_Repr(result.get())).get()) : pending_error_text();
+    EXPECT_EQ(seen, expected) << expr;
+  }
+}
+
+TEST_F(RecordConstructors, ASignatureThatDisagreesWithTheTableStopsTheClassBuild) {
+  const std::pair<const ClassRow*, std::string> cases[] = {
+      {&kPointWithoutLabelRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x, y) does not fit its C++ function: 2 parameters in the signature, 3 parameters in "
+       "the function"},
+      {&kPointMisnamedRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x, z, label) names 'z', which is not a field, the record's Python fields being 'x', "
+       "'y', 'label'"},
+      {&kPointTwiceRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x, y, x) names 'x' twice, the record's Python fields being 'x', 'y', 'label'"},
+  };
+  for (const auto& [row, expected] : cases) {
+    EXPECT_EQ(try_type_object(*row), nullptr) << row->text_signature;
+    EXPECT_EQ(pending_error_text(), expected);
+  }
+}
+
 // A class whose rows the tests below write right and wrong.
 struct Jobs {
   int64_t count = 0;
@@ -197,19 +291,10 @@ TEST_F(SignatureChecks, EveryKindOfRowIsCheckedAgainstItsFunction) {
 
 TEST_F(SignatureChecks, AMismatchedRowStopsTheClassBuild) {
   EXPECT_EQ(try_type_object(kJobsRow), nullptr);
-  PythonErrorPending error;
-  ASSERT_TRUE(error.value());
-  PyRef text = check(PyObject_Str(error.value()));
-  EXPECT_EQ(std::string(Py_TYPE(error.value())->tp_name) + ": " + PyUnicode_AsUTF8(text.get()),
-            "RuntimeError: An error occurred while initializing class Jobs");
-  PyObject* cause = PyException_GetCause(error.value());
-  ASSERT_NE(cause, nullptr);
-  PyRef cause_ref = PyRef::steal(cause);
-  EXPECT_EQ(PyErr_GivenExceptionMatches(cause, internal_fault_type()), 1);
-  PyRef cause_text = check(PyObject_Str(cause));
-  EXPECT_STREQ(PyUnicode_AsUTF8(cause_text.get()),
-               "Jobs.get(): the text signature ($self) does not fit its C++ function: 0 parameters in the "
-               "signature, 1 parameter in the function");
+  EXPECT_EQ(pending_error_text(),
+            "RuntimeError: An error occurred while initializing class Jobs <- InternalFault: Jobs.get(): the text "
+            "signature ($self) does not fit its C++ function: 0 parameters in the signature, 1 parameter in the "
+            "function");
 }
 
 }  // namespace
