@@ -117,112 +117,160 @@ std::optional<std::string> submission_model_id(Benchmarks& benchmarks) {
   return std::nullopt;
 }
 
+// The result save_benchmark() kept, to be sent with the model's id.
+BenchmarkResult saved_result(const Benchmarks& benchmarks) {
+  if (!benchmarks.saved_result) throw_value_error("No benchmark result found. Call save_benchmark() first.");
+  return *benchmarks.saved_result;
+}
+
+// The version the benchmark was given beforehand, when the inference is to
+// be linked and the caller named none. Nothing is created before it is
+// known that a version can be linked: with none assigned, one must be
+// created.
+std::optional<int32_t> assigned_version(Benchmarks& benchmarks, bool create_version) {
+  const Benchmark details = ensure_details(benchmarks);
+  std::optional<int32_t> assigned;
+  if (details.mlmodel_version_id && *details.mlmodel_version_id > 0) assigned = details.mlmodel_version_id;
+  if (!assigned && !create_version) {
+    throw_value_error(
+        "No model version is assigned to this benchmark. Pass model_version_id=\u2026, keep create_version=True "
+        "to version the submitted inference, or pass complete_inference=False.");
+  }
+  return assigned;
+}
+
+// The files upload_artifacts=True sends. An empty artifact_paths is a
+// mistake, not a request for the model path.
+std::vector<std::string> artifacts_to_upload(const Benchmarks& benchmarks,
+                                             const std::optional<std::vector<std::string>>& artifact_paths) {
+  if (artifact_paths && !artifact_paths->empty()) return *artifact_paths;
+  if (!artifact_paths && benchmarks.model_path) return {*benchmarks.model_path};
+  throw_value_error(kNoUploadPaths);
+}
+
+std::string required_model_id(Benchmarks& benchmarks) {
+  const std::optional<std::string> model_id = submission_model_id(benchmarks);
+  if (!model_id) throw_value_error("Model ID not found.");
+  return *model_id;
+}
+
+std::string inference_body(const BenchmarkResult& document) {
+  std::string body;
+  JsonObjectWriter(body).member("inferenceResult", result_value(document)).close();
+  return body;
+}
+
+void validate_against_schema(const ClientValue& client, const std::string& model_id, const BenchmarkResult& document) {
+  PyRef verdict = validate_inference_result_text(client, model_id, write_record_json(document));
+  check_validation(verdict.get());
+}
+
+// Uploads the files to the saved inference; they are then where its
+// pipeline is detected.
+std::vector<std::string> upload_to_inference(const ClientValue& client, const std::string& model_id,
+                                             std::optional<int32_t> inference_id, std::vector<std::string> uploads,
+                                             PyObject* on_progress) {
+  if (!inference_id) {
+    throw_value_error("Inference was saved but the server returned no inferenceId, so artifacts were not uploaded.");
+  }
+  try {
+    upload_model_artifacts(client, model_id, *inference_id, uploads, kModelFileCategory, std::nullopt, true,
+                           std::nullopt, on_progress == Py_None ? PyRef() : PyRef::borrow(on_progress));
+  } catch (...) {
+    throw_runtime_error(strfmt("Inference {} was saved but uploading its artifacts failed: {}", *inference_id,
+                               current_failure_text()));
+  }
+  return uploads;
+}
+
+// Without uploads the pipeline is detected from the model path, if any.
+std::vector<std::string> model_path_only(const Benchmarks& benchmarks) {
+  if (benchmarks.model_path) return {*benchmarks.model_path};
+  return {};
+}
+
+// The pipeline step's status for the answer; the attachment reports its
+// failures there rather than raising them.
+JsonValue attach_pipeline_to_inference(const ClientValue& client, const Benchmarks& benchmarks,
+                                       const std::string& model_id, std::optional<int32_t> inference_id,
+                                       const std::vector<std::string>& detection_paths, PyObject* pipeline,
+                                       std::optional<int32_t> pipeline_type, PyObject* model,
+                                       const std::optional<std::string>& entrypoint) {
+  std::vector<std::string> candidates;
+  if (benchmarks.project_files) {
+    for (const BenchmarkFileInformation& file : *benchmarks.project_files) candidates.push_back(file.file_name);
+  }
+  return attach_inference_pipeline(client, model_id, inference_id.value_or(0), detection_paths, pipeline,
+                                   pipeline_type.value_or(kBenchmarkPipelineType), model, entrypoint, candidates,
+                                   std::nullopt);
+}
+
+// The version to link: the caller's, else the one assigned beforehand, else
+// the one holding the inference, created when it is missing.
+int32_t version_to_link(const ClientValue& client, const Benchmarks& benchmarks, const std::string& model_id,
+                        std::optional<int32_t> inference_id, std::optional<int32_t> model_version_id,
+                        std::optional<int32_t> assigned) {
+  if (model_version_id) return *model_version_id;
+  if (assigned) return *assigned;
+  if (!inference_id) {
+    throw_value_error(
+        "Inference was saved but the server returned no inferenceId, so it could not be versioned and linked to "
+        "the benchmark.");
+  }
+  if (std::optional<int32_t> found = find_version_for_inference(client, model_id, *inference_id)) return *found;
+  return create_version_for_inference(client, model_id, benchmarks.benchmark_id, *inference_id);
+}
+
+void link_to_benchmark(const ClientValue& client, Benchmarks& benchmarks, int32_t version) {
+  try {
+    complete_benchmark_inference(client, benchmarks.benchmark_id, version);
+  } catch (...) {
+    throw_runtime_error(strfmt("Inference was saved but linking it to benchmark {} failed: {}",
+                               benchmarks.benchmark_id, current_failure_text()));
+  }
+  // The benchmark moved on; the next use reads its details again.
+  benchmarks.cached_details.reset();
+}
+
+// The service's answer to the creation, with the pipeline step's status.
+PyRef submission_answer(JsonValue created, JsonValue status) {
+  if (JsonObject* object = created.if_object()) insert_pipeline_status(*object, std::move(status));
+  return json_to_py(created);
+}
+
+// Every check comes before anything is created on the server.
 PyRef submit_benchmark(Benchmarks& benchmarks, bool strict, std::optional<int32_t> model_version_id,
                        bool complete_inference, bool create_version, bool upload_artifacts,
                        std::optional<std::vector<std::string>> artifact_paths, PyObject* on_progress,
                        bool attach_pipeline, PyObject* pipeline, std::optional<int32_t> pipeline_type,
                        PyObject* model, std::optional<std::string> entrypoint) {
-  if (!benchmarks.saved_result) throw_value_error("No benchmark result found. Call save_benchmark() first.");
-  BenchmarkResult document = *benchmarks.saved_result;
-
-  // Nothing is created before it is known that a version can be linked.
-  std::optional<int32_t> assigned_version;
-  if (complete_inference && !model_version_id) {
-    const Benchmark details = ensure_details(benchmarks);
-    if (details.mlmodel_version_id && *details.mlmodel_version_id > 0) assigned_version = details.mlmodel_version_id;
-    if (!assigned_version && !create_version) {
-      throw_value_error(
-          "No model version is assigned to this benchmark. Pass model_version_id=\u2026, keep create_version=True "
-          "to version the submitted inference, or pass complete_inference=False.");
-    }
-  }
-
-  // An empty artifact_paths is a mistake, not a request for the model path.
-  std::vector<std::string> uploads;
-  if (upload_artifacts) {
-    if (artifact_paths && !artifact_paths->empty()) {
-      uploads = *artifact_paths;
-    } else if (!artifact_paths && benchmarks.model_path) {
-      uploads = {*benchmarks.model_path};
-    } else {
-      throw_value_error(kNoUploadPaths);
-    }
-  }
-
-  const std::optional<std::string> model_id = submission_model_id(benchmarks);
-  if (!model_id) throw_value_error("Model ID not found.");
-  document.model_id = *model_id;
-  std::string body;
-  JsonObjectWriter(body).member("inferenceResult", result_value(document)).close();
+  BenchmarkResult document = saved_result(benchmarks);
+  const std::optional<int32_t> assigned =
+      complete_inference && !model_version_id ? assigned_version(benchmarks, create_version) : std::nullopt;
+  const std::vector<std::string> uploads =
+      upload_artifacts ? artifacts_to_upload(benchmarks, artifact_paths) : std::vector<std::string>();
+  const std::string model_id = required_model_id(benchmarks);
+  document.model_id = model_id;
+  const std::string body = inference_body(document);
 
   ClassRef<ClientValue> borrowed = ClassRef<ClientValue>::borrow(benchmarks.client.get());
   const ClientValue& client = *borrowed;
-  if (strict) {
-    PyRef verdict = validate_inference_result_text(client, *model_id, write_record_json(document));
-    check_validation(verdict.get());
-  }
-
-  const JsonValue created = py_to_json(create_model_inference(client, *model_id, body).get(), "create inference response");
+  if (strict) validate_against_schema(client, model_id, document);
+  JsonValue created = py_to_json(create_model_inference(client, model_id, body).get(), "create inference response");
   const std::optional<int32_t> inference_id = saved_inference_id(created);
 
-  std::vector<std::string> detection_paths;
-  if (uploads.empty()) {
-    if (benchmarks.model_path) detection_paths.push_back(*benchmarks.model_path);
-  } else {
-    if (!inference_id) {
-      throw_value_error("Inference was saved but the server returned no inferenceId, so artifacts were not uploaded.");
-    }
-    try {
-      upload_model_artifacts(client, *model_id, *inference_id, uploads, kModelFileCategory, std::nullopt, true,
-                             std::nullopt, on_progress == Py_None ? PyRef() : PyRef::borrow(on_progress));
-    } catch (...) {
-      throw_runtime_error(strfmt("Inference {} was saved but uploading its artifacts failed: {}", *inference_id,
-                                 current_failure_text()));
-    }
-    detection_paths = uploads;
-  }
-
-  JsonValue status;
-  if (!attach_pipeline) {
-    status = PipelineAttachStatus::not_attached("skipped").to_json();
-  } else {
-    std::vector<std::string> candidates;
-    if (benchmarks.project_files) {
-      for (const BenchmarkFileInformation& file : *benchmarks.project_files) candidates.push_back(file.file_name);
-    }
-    status = attach_inference_pipeline(client, *model_id, inference_id.value_or(0), detection_paths, pipeline,
-                                       pipeline_type.value_or(kBenchmarkPipelineType), model, entrypoint, candidates,
-                                       std::nullopt);
-  }
-
+  const std::vector<std::string> detection_paths =
+      uploads.empty() ? model_path_only(benchmarks)
+                      : upload_to_inference(client, model_id, inference_id, uploads, on_progress);
+  JsonValue status = attach_pipeline ? attach_pipeline_to_inference(client, benchmarks, model_id, inference_id,
+                                                                    detection_paths, pipeline, pipeline_type, model,
+                                                                    entrypoint)
+                                     : PipelineAttachStatus::not_attached("skipped").to_json();
   if (complete_inference) {
-    int32_t version = 0;
-    if (model_version_id) {
-      version = *model_version_id;
-    } else if (assigned_version) {
-      version = *assigned_version;
-    } else if (!inference_id) {
-      throw_value_error(
-          "Inference was saved but the server returned no inferenceId, so it could not be versioned and linked to "
-          "the benchmark.");
-    } else if (std::optional<int32_t> found = find_version_for_inference(client, *model_id, *inference_id)) {
-      version = *found;
-    } else {
-      version = create_version_for_inference(client, *model_id, benchmarks.benchmark_id, *inference_id);
-    }
-    try {
-      complete_benchmark_inference(client, benchmarks.benchmark_id, version);
-    } catch (...) {
-      throw_runtime_error(strfmt("Inference was saved but linking it to benchmark {} failed: {}",
-                                 benchmarks.benchmark_id, current_failure_text()));
-    }
-    // The benchmark moved on; the next use reads its details again.
-    benchmarks.cached_details.reset();
+    link_to_benchmark(client, benchmarks,
+                      version_to_link(client, benchmarks, model_id, inference_id, model_version_id, assigned));
   }
-
-  JsonValue result = created;
-  if (JsonObject* object = result.if_object()) insert_pipeline_status(*object, std::move(status));
-  return json_to_py(result);
+  return submission_answer(std::move(created), std::move(status));
 }
 
 constexpr const char* kSubmitDoc =
