@@ -1,7 +1,8 @@
 """The source folders form layers that include one way only.
 
 LAYERS below is the map: each folder of src/ with the folders it may
-include. Files directly in src/ (the module entry, the class catalogue, the
+include. A subfolder with a line of its own is a layer above its folder;
+any other subfolder belongs to its folder's layer. Files directly in src/ (the module entry, the class catalogue, the
 client's class and the module functions) sit on top and may include
 anything; nothing includes them. docs/developing.md shows the same map.
 """
@@ -30,6 +31,10 @@ LAYERS = {
     # The client object, the request core and the session.
     "client": {"core", "binding", "net"},
     "datasets": {"core", "binding", "net", "utils", "ml_tags", "client"},
+    # Data loading (the package reader, VeltoDataset, VeltoDataLoader, the
+    # loader builders) stands on the dataset records and methods beside it;
+    # they never reach up into it.
+    "datasets/loading": {"core", "binding", "net", "utils", "ml_tags", "client", "datasets"},
     "transforms": {"core", "binding"},
     "model_artifacts": {"core", "binding", "net", "utils", "client"},
     "models_api": {"core", "binding", "net", "utils", "client", "datasets", "model_artifacts"},
@@ -48,9 +53,17 @@ def source_files():
     return sorted(p for p in SRC.rglob("*") if p.suffix in (".h", ".cpp"))
 
 
+def folder_layer(parts):
+    """The layer of a file given by its parts below src/: a subfolder with a
+    line of its own in LAYERS is a layer of its own, any other subfolder
+    belongs to its top folder's; None for the top level."""
+    if len(parts) > 2 and "/".join(parts[:2]) in LAYERS:
+        return "/".join(parts[:2])
+    return parts[0] if len(parts) > 1 else None
+
+
 def layer_of(path):
-    relative = path.relative_to(SRC)
-    return relative.parts[0] if len(relative.parts) > 1 else None
+    return folder_layer(path.relative_to(SRC).parts)
 
 
 def includes(path):
@@ -71,8 +84,7 @@ def test_includes_go_down_the_layers(path):
             if name == "Python.h" and layer in PYTHON_FREE:
                 wrong.append(name)
             continue
-        parts = pathlib.PurePosixPath(name).parts
-        target = parts[0] if len(parts) > 1 else None
+        target = folder_layer(pathlib.PurePosixPath(name).parts)
         if target is None:
             # A header of the top level: only the top level includes it.
             if layer is not None:

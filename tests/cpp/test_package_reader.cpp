@@ -15,7 +15,7 @@
 #include "core/json_reader.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
-#include "datasets/package_reader.h"
+#include "datasets/loading/package_reader.h"
 #include "test_fixtures.h"
 #include "utils/package_paths.h"
 

@@ -1,4 +1,4 @@
-#include "datasets/dataloader_helper.h"
+#include "datasets/loading/dataloader_helper.h"
 
 #include <optional>
 #include <utility>

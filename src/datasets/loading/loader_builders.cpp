@@ -1,4 +1,4 @@
-#include "datasets/loader_builders.h"
+#include "datasets/loading/loader_builders.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +10,9 @@
 #include "binding/python_calls.h"
 #include "client/client.h"
 #include "core/strfmt.h"
-#include "datasets/package_reader.h"
-#include "datasets/velto_dataloader.h"
-#include "datasets/velto_dataset.h"
+#include "datasets/loading/package_reader.h"
+#include "datasets/loading/velto_dataloader.h"
+#include "datasets/loading/velto_dataset.h"
 
 namespace velto {
 namespace {

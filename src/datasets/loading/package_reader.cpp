@@ -1,4 +1,4 @@
-#include "datasets/package_reader.h"
+#include "datasets/loading/package_reader.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "datasets/velto_dataloader.h"
+#include "datasets/loading/velto_dataloader.h"
 
 #include <algorithm>
 #include <numeric>
@@ -10,7 +10,7 @@
 #include "binding/python_calls.h"
 #include "core/chacha_rng.h"
 #include "core/strfmt.h"
-#include "datasets/velto_dataset.h"
+#include "datasets/loading/velto_dataset.h"
 
 namespace velto {
 namespace {

@@ -1,4 +1,4 @@
-#include "datasets/velto_dataset.h"
+#include "datasets/loading/velto_dataset.h"
 
 #include <utility>
 
