@@ -17,8 +17,8 @@
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "utils/contained_names.h"
 #include "utils/file_utils.h"
-#include "utils/package_paths.h"
 
 namespace velto {
 namespace {

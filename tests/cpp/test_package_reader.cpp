@@ -17,7 +17,7 @@
 #include "binding/pyref.h"
 #include "datasets/loading/package_reader.h"
 #include "test_fixtures.h"
-#include "utils/package_paths.h"
+#include "utils/contained_names.h"
 
 namespace velto {
 namespace {

@@ -14,8 +14,8 @@
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "datasets/version_download.h"
+#include "utils/contained_names.h"
 #include "utils/file_utils.h"
-#include "utils/package_paths.h"
 
 namespace velto {
 

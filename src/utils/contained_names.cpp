@@ -1,4 +1,4 @@
-#include "utils/package_paths.h"
+#include "utils/contained_names.h"
 
 #include "utils/zip_utils.h"
 
