@@ -298,6 +298,21 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+std::string decode_single_byte(std::string_view in, std::span<const std::uint16_t, 128> high) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  for (char ch : in) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      const char32_t code_point = high[b - 0x80];
+      append_utf8(out, code_point != 0 ? code_point : kReplacementCharacter);
+    }
+  }
+  return out;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

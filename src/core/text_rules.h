@@ -1,6 +1,7 @@
-// Text rules shared by every layer: UTF-8 walking, Unicode White_Space
-// trimming, scalar-value counts, ASCII-only case mapping, and the quoted
-// form in which user texts appear inside messages.
+// Text rules shared by every layer: UTF-8 walking, single-byte decoding
+// over a table, Unicode White_Space trimming, scalar-value counts,
+// ASCII-only case mapping, and the quoted form in which user texts appear
+// inside messages.
 //
 // Texts are UTF-8 in std::string_view. Texts coming from Python are always
 // well formed, but bytes read from servers and files may not be, so every
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -38,6 +40,11 @@ std::string make_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of `code_point`; surrogates and values above
 // U+10FFFF are written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
+
+// `in` read in a single-byte encoding that keeps ASCII: a byte from 0x80 up
+// is the code point `high[byte - 0x80]`, where 0 marks a byte the encoding
+// leaves unmapped (U+FFFD).
+std::string decode_single_byte(std::string_view in, std::span<const std::uint16_t, 128> high);
 
 // Range over the characters of a text: `for (Utf8Char c : utf8_chars(s))`.
 class Utf8Chars {

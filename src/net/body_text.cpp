@@ -214,21 +214,6 @@ std::string decode_user_defined(std::string_view in) {
   return out;
 }
 
-std::string decode_single_byte(std::string_view in, const idx::SingleByteIndex& index) {
-  std::string out;
-  out.reserve(in.size() * 2);
-  for (char ch : in) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out += ch;
-    } else {
-      const char32_t code_point = index[b - 0x80];
-      append_utf8(out, code_point != 0 ? code_point : kReplacementCharacter);
-    }
-  }
-  return out;
-}
-
 std::string decode_with(const Encoding& encoding, std::string_view body) {
   switch (encoding.decoder) {
     case Decoder::Utf8:

@@ -26,27 +26,6 @@ constexpr char kResolveFailed[] =
 constexpr int kCreationAttempts = 8;
 constexpr auto kCreationBackoff = std::chrono::milliseconds(20);
 
-bool is_forbidden_in_file_name(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<':
-    case U'>': case U'?': case U'\\': case U'|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_reserved_device_name(std::string_view stem) {
-  std::string upper = ascii_upper(stem);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
-    return true;
-  }
-  return upper.size() == 4 &&
-         (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '0' && upper[3] <= '9';
-}
-
 const char* non_empty_env(const char* name) {
   const char* value = std::getenv(name);
   return (value != nullptr && value[0] != '\0') ? value : nullptr;
@@ -250,32 +229,6 @@ void remove_unfinished(const fs::path& path) {
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw failed(errno);
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The next component of `text` from `pos`, up to (not including) the next
-// separator; `pos` is left on that separator or at the end.
-std::string_view next_component(std::string_view text, std::size_t& pos,
-                                 bool backslash_only) {
-  std::size_t start = pos;
-  while (pos < text.size() &&
-         !(backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
-    ++pos;
-  }
-  return text.substr(start, pos - start);
-}
-
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_to_lower(a[i]) != ascii_to_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path cache_root() {
@@ -287,29 +240,6 @@ fs::path cache_root() {
     return fs::path(home) / ".cache";
   }
   return private_temp_root();
-}
-
-std::string sanitize_path_component(std::string_view name) {
-  std::string replaced;
-  replaced.reserve(name.size());
-  for (Utf8Char c : utf8_chars(name)) {
-    if (is_forbidden_in_file_name(c.code_point)) {
-      replaced += '_';
-    } else if (!c.valid) {
-      append_utf8(replaced, kReplacementCharacter);
-    } else {
-      replaced += name.substr(c.offset, c.length);
-    }
-  }
-  std::string_view trimmed(replaced);
-  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == ' '))
-    trimmed.remove_prefix(1);
-  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' '))
-    trimmed.remove_suffix(1);
-  std::string_view stem = trimmed.substr(0, trimmed.find('.'));
-  if (is_reserved_device_name(stem)) return "_" + std::string(trimmed);
-  if (trimmed.empty()) return "download";
-  return std::string(trimmed);
 }
 
 std::string dataset_folder_name(std::string_view dataset_name,
@@ -396,104 +326,6 @@ void mark_cache_complete_at(int dir_fd) {
     throw os_error(err);
   }
   if (int err = fd.close(); err != 0) throw os_error(err);
-}
-
-fs::path strip_verbatim_prefix(const fs::path& path) {
-  std::string_view text = path.native();
-  if (text.starts_with("\\\\?\\UNC\\")) {
-    return fs::path("\\\\" + std::string(text.substr(8)));
-  }
-  if (text.starts_with("\\\\?\\")) return fs::path(std::string(text.substr(4)));
-  return path;
-}
-
-WindowsPath parse_windows_path(std::string_view text) {
-  using Prefix = WindowsPath::Prefix;
-  WindowsPath out;
-  std::size_t pos = 0;
-  bool backslash_only = false;
-  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
-    if (text.starts_with("\\\\?\\")) {
-      // Verbatim paths are handed to the system as they are: only "\"
-      // separates in them.
-      backslash_only = true;
-      pos = 4;
-      if (text.substr(pos).starts_with("UNC\\")) {
-        pos += 4;
-        next_component(text, pos, true);
-        if (pos < text.size()) {
-          ++pos;
-          next_component(text, pos, true);
-        }
-      } else {
-        next_component(text, pos, true);
-      }
-      out.prefix_kind = Prefix::kVerbatim;
-    } else if (text.size() >= 4 && text[2] == '.' && is_separator(text[3])) {
-      pos = 4;
-      next_component(text, pos, false);
-      out.prefix_kind = Prefix::kDevice;
-    } else {
-      std::size_t probe = 2;
-      std::string_view server = next_component(text, probe, false);
-      std::string_view share;
-      if (probe < text.size()) {
-        ++probe;
-        share = next_component(text, probe, false);
-      }
-      if (!server.empty() && !share.empty()) {
-        out.prefix_kind = Prefix::kUnc;
-        pos = probe;
-      }
-    }
-  } else if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
-    out.prefix_kind = Prefix::kDisk;
-    pos = 2;
-  }
-  out.prefix = std::string(text.substr(0, pos));
-  if (pos < text.size() &&
-      (backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
-    out.has_root = true;
-    ++pos;
-  }
-  bool first = true;
-  while (pos <= text.size()) {
-    std::string_view name = next_component(text, pos, backslash_only);
-    if (name == "." && first && !out.has_root &&
-        (out.prefix_kind == Prefix::kNone ||
-         out.prefix_kind == Prefix::kDisk)) {
-      out.leading_dot = true;
-    } else if (!name.empty() && name != ".") {
-      out.names.emplace_back(name);
-    }
-    first = false;
-    if (pos >= text.size()) break;
-    ++pos;
-  }
-  return out;
-}
-
-std::vector<std::string> WindowsPath::components() const {
-  std::vector<std::string> out;
-  if (prefix_kind != Prefix::kNone) out.push_back(prefix);
-  bool implied_root =
-      prefix_kind == Prefix::kUnc || prefix_kind == Prefix::kDevice;
-  if (has_root || implied_root) out.emplace_back("\\");
-  if (leading_dot) out.emplace_back(".");
-  out.insert(out.end(), names.begin(), names.end());
-  return out;
-}
-
-bool is_within_directory(const fs::path& path, const fs::path& base) {
-  std::vector<std::string> inner =
-      parse_windows_path(strip_verbatim_prefix(path).native()).components();
-  std::vector<std::string> outer =
-      parse_windows_path(strip_verbatim_prefix(base).native()).components();
-  if (inner.size() < outer.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (!equal_ignoring_ascii_case(inner[i], outer[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace velto

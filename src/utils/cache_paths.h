@@ -5,6 +5,10 @@
 // complete when it holds the marker file ".velto-cache-complete" ("ok"),
 // which the download writes last; anything else found there is an
 // interrupted download and is wiped before the next one.
+//
+// The rules that keep names inside their folder (sanitize_path_component,
+// which makes each folder name here, and is_within_directory) live in
+// contained_names.h, handed on by this header.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/contained_names.h"
+
 namespace velto {
 
 inline constexpr std::string_view kCacheCompleteMarker =
@@ -22,13 +28,6 @@ inline constexpr std::string_view kCacheCompleteContent = "ok";
 inline constexpr std::string_view kCacheFolderName = "velto-framework";
 inline constexpr std::string_view kDatasetsComponent = "datasets";
 inline constexpr std::string_view kBenchmarksComponent = "benchmarks";
-
-// One folder name that is safe on every system the cache may be copied
-// to: Windows' forbidden characters and control characters become "_",
-// dots and blanks are trimmed from both ends, a reserved device name
-// (CON, aux.txt, COM0, ...) gets a leading "_", and an empty result is
-// "download". Never fails, never returns an empty text.
-std::string sanitize_path_component(std::string_view name);
 
 // "{dataset}_{version}", each part sanitised on its own.
 std::string dataset_folder_name(std::string_view dataset_name,
@@ -87,45 +86,5 @@ void mark_cache_complete(const std::filesystem::path& dir);
 // The same for the folder open on `dir_fd`: the marker goes into that
 // folder, wherever its path leads by now.
 void mark_cache_complete_at(int dir_fd);
-
-// "\\?\UNC\srv\x" becomes "\\srv\x" and "\\?\C:\x" becomes "C:\x"; any
-// other path is returned unchanged.
-std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
-
-// Whether `path` is `base` or lies below it, decided on the text of both
-// with Windows path grammar ("/" and "\" separate; drive, share, device
-// and verbatim prefixes), component by whole component, ASCII case
-// ignored. Only the text is compared; the file system is not consulted.
-bool is_within_directory(const std::filesystem::path& path,
-                         const std::filesystem::path& base);
-
-// A path text read with Windows path grammar, so that names from archives
-// and paths from any system are judged the same way everywhere.
-struct WindowsPath {
-  enum class Prefix {
-    kNone,
-    kDisk,      // "C:"
-    kUnc,       // "\\server\share"
-    kDevice,    // "\\.\COM1"
-    kVerbatim,  // "\\?\..." in any of its forms
-  };
-  Prefix prefix_kind = Prefix::kNone;
-  std::string prefix;       // the prefix as written
-  bool has_root = false;    // a separator right after the prefix (or at 0)
-  bool leading_dot = false; // relative and starting with "." + separator
-  std::vector<std::string> names;  // names and ".." as written
-
-  // Every prefix but a bare drive carries its own root.
-  bool is_absolute() const {
-    return prefix_kind == Prefix::kDisk ? has_root
-                                        : prefix_kind != Prefix::kNone;
-  }
-  // The components compared by is_within_directory: the prefix, "\" for
-  // a root (implied by a share or device prefix), ".", then the names.
-  std::vector<std::string> components() const;
-};
-
-// "/" and "\" both separate; empty names and inner "." are dropped.
-WindowsPath parse_windows_path(std::string_view text);
 
 }  // namespace velto

@@ -18,6 +18,7 @@
 #include "net/runtime.h"
 #include "net/url.h"
 #include "utils/cache_paths.h"
+#include "utils/contained_names.h"
 #include "utils/file_utils.h"
 #include "utils/partial_file.h"
 #include "utils/zip_utils.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kFallbackShardFileName[] = "shard.zip";
 constexpr char kLockFailed[] = "could not lock {}: {}";
 constexpr char kFolderChanged[] =
     "the package folder {} was removed, renamed or replaced during the download, "
@@ -464,14 +464,6 @@ std::string encode_url_path(std::string_view text) {
     start = slash + 1;
   }
   return out;
-}
-
-std::string shard_file_name(std::string_view shard_name) {
-  WindowsPath path = parse_windows_path(shard_name);
-  if (path.names.empty() || path.names.back() == "..") {
-    return kFallbackShardFileName;
-  }
-  return path.names.back();
 }
 
 std::string local_shard_file_name(std::size_t index, std::string_view shard_name) {

@@ -100,11 +100,6 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url,
 // doubled slashes survive.
 std::string encode_url_path(std::string_view text);
 
-// The local file name of a shard: the last component of its name read with
-// "/" and "\" as separators ("." and trailing separators ignored), or
-// "shard.zip" when there is none (empty, "..", "C:", a bare root).
-std::string shard_file_name(std::string_view shard_name);
-
 // "{index:05}_{shard_file_name}": "00003_part.zip", "100000_x.zip".
 std::string local_shard_file_name(std::size_t index, std::string_view shard_name);
 

@@ -16,46 +16,13 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 
 void make_complete(const fs::path& dir) {
   fs::create_directories(dir);
   write_file(dir / ".velto-cache-complete", "ok");
 }
 
-// ---------------------------------------------------------------- sanitiser
-
-struct SanitizeCase {
-  std::string input;
-  std::string expected;
-};
-
-class SanitizeTest : public ::testing::TestWithParam<SanitizeCase> {};
-
-TEST_P(SanitizeTest, GivesAPortableFolderName) {
-  EXPECT_EQ(sanitize_path_component(GetParam().input), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SanitizeTest,
-    ::testing::Values(
-        SanitizeCase{"", "download"}, SanitizeCase{"...", "download"},
-        SanitizeCase{" . ", "download"}, SanitizeCase{"a:b", "a_b"},
-        SanitizeCase{"x,y", "x,y"}, SanitizeCase{" My Data. ", "My Data"},
-        SanitizeCase{"a\u0085b", "a_b"}, SanitizeCase{"a\x7f" "b", "a_b"},
-        SanitizeCase{"t\tn\nz\0"s, "t_n_z_"},
-        SanitizeCase{"\"*/:<>?\\|", "_________"},
-        SanitizeCase{"../../etc", "_.._etc"},
-        SanitizeCase{"\u6570\u636e\u96c6 v1", "\u6570\u636e\u96c6 v1"},
-        SanitizeCase{"con", "_con"}, SanitizeCase{"CON", "_CON"},
-        SanitizeCase{"aux.txt", "_aux.txt"},
-        SanitizeCase{"Con.tar.gz", "_Con.tar.gz"},
-        SanitizeCase{"LPT9", "_LPT9"}, SanitizeCase{"COM0", "_COM0"},
-        SanitizeCase{"nul", "_nul"}, SanitizeCase{"PrN", "_PrN"},
-        SanitizeCase{" aux ", "_aux"}, SanitizeCase{"COM10", "COM10"},
-        SanitizeCase{"console", "console"}, SanitizeCase{"LPT", "LPT"},
-        SanitizeCase{"trailing.  ..", "trailing"},
-        SanitizeCase{"bad\xFF", "bad\uFFFD"}));
+// ---------------------------------------------------------------- folder names
 
 TEST(DatasetFolderName, SanitisesEachPartOnItsOwn) {
   EXPECT_EQ(dataset_folder_name("My Data", "1.0"), "My Data_1.0");
@@ -63,62 +30,6 @@ TEST(DatasetFolderName, SanitisesEachPartOnItsOwn) {
   EXPECT_EQ(dataset_folder_name("", "..."), "download_download");
   EXPECT_EQ(dataset_folder_name("con", "x."), "_con_x");
 }
-
-// ---------------------------------------------------------------- paths
-
-struct StripCase {
-  std::string input;
-  std::string expected;
-};
-
-class StripTest : public ::testing::TestWithParam<StripCase> {};
-
-TEST_P(StripTest, RemovesOnlyAVerbatimPrefix) {
-  EXPECT_EQ(strip_verbatim_prefix(GetParam().input).native(),
-            GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, StripTest,
-    ::testing::Values(StripCase{"\\\\?\\C:\\x", "C:\\x"},
-                      StripCase{"\\\\?\\UNC\\srv\\share\\x", "\\\\srv\\share\\x"},
-                      StripCase{"\\\\?", "\\\\?"},
-                      StripCase{"/home/u/x", "/home/u/x"},
-                      StripCase{"\\\\srv\\share", "\\\\srv\\share"}));
-
-struct WithinCase {
-  std::string path;
-  std::string base;
-  bool within;
-};
-
-class WithinTest : public ::testing::TestWithParam<WithinCase> {};
-
-TEST_P(WithinTest, ComparesWholeComponentsIgnoringAsciiCase) {
-  EXPECT_EQ(is_within_directory(GetParam().path, GetParam().base),
-            GetParam().within)
-      << GetParam().path << " in " << GetParam().base;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WithinTest,
-    ::testing::Values(
-        WithinCase{"C:\\A\\b", "c:\\a", true},
-        WithinCase{"\\\\?\\C:\\a\\b", "C:\\a", true},
-        WithinCase{"C:\\ab", "C:\\a", false},
-        WithinCase{"C:\\a", "C:\\a\\b", false},
-        WithinCase{"C:\\a", "C:\\a", true},
-        WithinCase{"C:/a//./b", "C:\\a", true},
-        WithinCase{"D:\\a\\b", "C:\\a", false},
-        WithinCase{"C:a\\b", "C:\\a", false},
-        WithinCase{"\\\\srv\\share\\x\\y", "\\\\SRV\\Share\\x", true},
-        WithinCase{"\\\\srv\\other\\x", "\\\\srv\\share", false},
-        WithinCase{"/home/u/.cache/x/y", "/home/u/.cache/x", true},
-        WithinCase{"/home/u/.cache/xy", "/home/u/.cache/x", false},
-        WithinCase{"/home/u/.cache/x/../y", "/home/u/.cache/x", true},
-        WithinCase{"home/u", "/home/u", false},
-        WithinCase{"./a/b", "./a", true},
-        WithinCase{"a/b", "./a", false}));
 
 // ---------------------------------------------------------------- resolve
 

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +44,14 @@ Error error_of(F&& f) {
   ADD_FAILURE() << "no error was thrown";
   return Error(ErrorKind::SystemError, "<no error>");
 }
+
+// One row of a table of text rules: a text in, the text it should give;
+// a failing row is shown by its input.
+struct TextCase {
+  std::string in;
+  std::string out;
+};
+inline void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when dropped. The prefix tells whose leftovers a

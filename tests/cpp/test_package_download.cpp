@@ -652,12 +652,6 @@ TEST_F(PackageDownloadTest, RacingDownloadsTakeTurnsAndLeaveOneWholeFolder) {
 // ---------------------------------------------------------------------------
 // Names and URLs
 
-struct TextCase {
-  std::string in;
-  std::string out;
-};
-void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
-
 class EncodeUrlPath : public ::testing::TestWithParam<TextCase> {};
 TEST_P(EncodeUrlPath, EncodesEachPieceAndKeepsTheSlashes) {
   EXPECT_EQ(encode_url_path(GetParam().in), GetParam().out);
@@ -669,20 +663,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"a//b", "a//b"}, TextCase{"", ""}, TextCase{"/", "/"},
                       TextCase{"100%+x~y.z-_", "100%25%2Bx~y.z-_"},
                       TextCase{"\u00e9t\u00e9/\\?#", "%C3%A9t%C3%A9/%5C%3F%23"}));
-
-class ShardFileName : public ::testing::TestWithParam<TextCase> {};
-TEST_P(ShardFileName, IsTheLastComponentOrTheFallback) {
-  EXPECT_EQ(shard_file_name(GetParam().in), GetParam().out);
-}
-INSTANTIATE_TEST_SUITE_P(
-    Table, ShardFileName,
-    ::testing::Values(TextCase{"part-a.zip", "part-a.zip"}, TextCase{"dir/part.zip", "part.zip"},
-                      TextCase{"dir\\sub\\part.zip", "part.zip"},
-                      TextCase{"dir/part.zip/", "part.zip"}, TextCase{"dir/part.zip/.", "part.zip"},
-                      TextCase{"a/../b.zip", "b.zip"}, TextCase{"", "shard.zip"},
-                      TextCase{"..", "shard.zip"}, TextCase{"a/..", "shard.zip"},
-                      TextCase{".", "shard.zip"}, TextCase{"C:", "shard.zip"},
-                      TextCase{"/", "shard.zip"}, TextCase{"C:x.zip", "x.zip"}));
 
 TEST(ShardLocalName, IsTheZeroPaddedIndexAndTheFileName) {
   EXPECT_EQ(local_shard_file_name(0, "part-a.zip"), "00000_part-a.zip");

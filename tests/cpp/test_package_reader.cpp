@@ -17,7 +17,6 @@
 #include "binding/pyref.h"
 #include "datasets/loading/package_reader.h"
 #include "test_fixtures.h"
-#include "utils/contained_names.h"
 
 namespace velto {
 namespace {
@@ -178,17 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"({"files": ["a\\..\\..\\x"]})",
                     "Failed to parse files: invalid value: string \"a\\\\..\\\\..\\\\x\", expected a relative path "
                     "inside the package folder"}));
-
-TEST(PackageReader, PackageRelativeNames) {
-  for (const char* inside : {"a.png", "img/a.png", "./a.png", "img/./b/c.wav", "a..b", "..a", "a b/c.txt", ""}) {
-    EXPECT_TRUE(stays_inside_package(inside)) << inside;
-  }
-  for (const char* outside : {"..", "../a", "a/../../b", "a/..", "/etc/passwd", "//srv/share/x", "\\x",
-                              "C:\\x", "C:x", "img/C:x", "\\\\?\\C:\\x"}) {
-    EXPECT_FALSE(stays_inside_package(outside)) << outside;
-  }
-  EXPECT_FALSE(stays_inside_package(std::string_view("a\0b", 3)));
-}
 
 TEST(PackageReader, ItemFieldsFromTheDocument) {
   TempDir dir("velto-reader");

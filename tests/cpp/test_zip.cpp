@@ -196,56 +196,6 @@ std::string extract_error(const fs::path& archive, const fs::path& target) {
   return "<no error>";
 }
 
-// ---------------------------------------------------------------- names
-
-struct NameCase {
-  std::string name;
-  ZipNameVerdict verdict;
-  std::vector<std::string> components;
-};
-
-class EntryNameTest : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(EntryNameTest, FollowsWindowsPathGrammarOnEverySystem) {
-  const NameCase& c = GetParam();
-  ZipNameCheck check = check_zip_entry_name(c.name);
-  EXPECT_EQ(check.verdict, c.verdict);
-  EXPECT_EQ(check.components, c.components);
-}
-
-using V = ZipNameVerdict;
-INSTANTIATE_TEST_SUITE_P(
-    Table, EntryNameTest,
-    ::testing::Values(
-        NameCase{"../x", V::kEscapes, {}},
-        NameCase{"a/../../x", V::kEscapes, {}},
-        NameCase{"a/../b", V::kEscapes, {}},
-        NameCase{"a\\..\\x", V::kEscapes, {}},
-        NameCase{"/etc/x", V::kEscapes, {}},
-        NameCase{"\\x", V::kEscapes, {}},
-        NameCase{"C:x", V::kEscapes, {}},
-        NameCase{"a/C:b", V::kEscapes, {}},
-        NameCase{"\\\\server", V::kEscapes, {}},
-        NameCase{"a\0b"s, V::kEscapes, {}},
-        NameCase{"ok.txt\0/../../x"s, V::kEscapes, {}},
-        NameCase{"C:\\x", V::kAbsolute, {}},
-        NameCase{"C:/x", V::kAbsolute, {}},
-        NameCase{"\\\\server\\share\\x", V::kAbsolute, {}},
-        NameCase{"//server/share/x", V::kAbsolute, {}},
-        NameCase{"\\\\?\\C:\\x", V::kAbsolute, {}},
-        NameCase{"\\\\?\\UNC\\srv\\share\\x", V::kAbsolute, {}},
-        NameCase{"\\\\.\\COM1", V::kAbsolute, {}},
-        NameCase{"a/b/c.txt", V::kInside, {"a", "b", "c.txt"}},
-        NameCase{"a/./b", V::kInside, {"a", "b"}},
-        NameCase{"./a/./b.txt", V::kInside, {"a", "b.txt"}},
-        NameCase{"a\\b.txt", V::kInside, {"a", "b.txt"}},
-        NameCase{"a//b", V::kInside, {"a", "b"}},
-        NameCase{"data/", V::kInside, {"data"}},
-        NameCase{"data\\", V::kInside, {"data"}},
-        NameCase{"ab:c", V::kInside, {"ab:c"}},
-        NameCase{"...", V::kInside, {"..."}},
-        NameCase{"", V::kInside, {}}));
-
 // ---------------------------------------------------------------- reader
 
 class ZipTest : public ::testing::Test {
