@@ -2,6 +2,7 @@
 import gc
 import importlib
 import inspect
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -19,27 +20,29 @@ FUNCTIONS = [
     "ensure_primary_ml_tag_first",
     "validate_ml_tags",
 ]
-CORE = [
-    "VeltoRynClient", "User", "UserTypeDetails", "OrgDetails", "BenchmarkVerification",
-    "VeltoDataset", "VeltoDataLoader", "DataLoaderHelper", "Dataset", "DatasetVersionDetails",
-    "DatasetDownloadDetails", "DatasetItem", "ItemFile", "DatasetLabel", "NewDataset",
-    "UpdateDatasetRequest", "NewDatasetEntity", "UpdateDatasetEntity", "UpdateDatasetLabel",
-    "DeleteDatasetEntities", "NewDatasetVersion", "BulkUploadJob", "BulkMutationJob", "VersionBuildJob",
-]
-VISION = [
-    "Compose", "LoadImage", "Resize", "CenterCrop", "ToTensor", "Normalize",
-    "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop",
-]
-TEXT = [
-    "SentencePieceTokenizer", "VocabTransform", "ToTensor", "LabelToIndex", "Truncate", "AddToken",
-    "PadTransform", "StrToIntTransform", "GPT2BPETokenizer", "CharBPETokenizer", "CLIPTokenizer",
-    "BERTTokenizer", "RegexTokenizer", "Sequential", "MaskTransform",
-]
-AUDIO = [
-    "Spectrogram", "GriffinLim", "AmplitudeToDB", "MelScale", "InverseMelScale", "MelSpectrogram",
-    "MFCC", "MuLawEncoding", "MuLawDecoding", "Resample", "ComplexNorm", "TimeStretch", "Fade",
-    "FrequencyMasking", "TimeMasking", "SlidingWindowCmn", "Vad",
-]
+
+
+def read_class_names():
+    """tests/class_names.txt: each group's names in order, and the names
+    marked "no-constructor"."""
+    groups, no_constructor, group = {}, [], None
+    for line in (pathlib.Path(__file__).parent / "class_names.txt").read_text(encoding="utf-8").splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            group = groups.setdefault(line.strip("[]"), [])
+            continue
+        name, *marks = line.split()
+        group.append(name)
+        if "no-constructor" in marks:
+            no_constructor.append(name)
+    return groups, no_constructor
+
+
+CLASS_GROUPS, WITHOUT_CONSTRUCTOR = read_class_names()
+CORE, VISION, TEXT, AUDIO = (CLASS_GROUPS[group] for group in ("core", "vision", "text", "audio"))
+UNREGISTERED = CLASS_GROUPS["unregistered"]
 CLASS_NAMES = sorted(set(CORE + VISION + TEXT + AUDIO))
 
 
@@ -49,7 +52,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
 
 
 def test_module_attributes():
-    for name in ("__version__", "Benchmarks", "BenchmarkResult"):
+    for name in ["__version__"] + UNREGISTERED:
         assert not hasattr(velto_ryn, name)
     for name in FUNCTIONS:
         assert getattr(velto_ryn, name).__module__ == "velto_ryn"
@@ -66,6 +69,32 @@ def test_import_again_returns_the_same_module():
     assert again.VeltoRynClient is first.VeltoRynClient
 
 
+# The notes of compatibility_info(), in order; the dashes in "2.11\u20132.12"
+# and "1\u20135" are en dashes.
+COMPATIBILITY_NOTES = [
+    "Bulk mutations (self-verify, auto-verify, mark-labeled, delete/recover/files): async 202 + job poll",
+    "Mark-labeled dual envelope: poll only if start JSON has jobId (2.11\u20132.12 any size; 2.13 "
+    "multi/allEligible). Velto \u2265 2.13 single-ID may return 200 (no jobId) or 422 completeness",
+    "Bulk job: status=failed or failedCount>0 is 2.13 completeness failure; succeeded with 0 processed remains "
+    "valid on 2.11\u20132.12",
+    "Velto \u2265 2.13: required outputs gated at Labelled/Verified, not at create; get_dataset_fields merges "
+    "dataset_outputs",
+    "Version create/refresh: archive build jobs; wait until buildStatus=ready before publish/download",
+    "Version package: sharded manifest + shard download (legacy single-zip archive still available)",
+    "Bulk upload: staging/retry, archiveLayout, admission (429), large zip (up to 50 GB)",
+    "Entity files: file_category input|output; single-file max 2 GB",
+    "CSV bulk: client allows up to 2 GB; backend default BULK_UPLOAD_MAX_CSV_BYTES is 50 MB",
+    "Archive dataset_schema: input_output needs inputDataPath; classes needs classes[]",
+    "Tabular custom-schema + entity split; Dataset Admin / dataset.delete",
+    "Model inference artifacts + file_category 1\u20135; Velto \u2265 2.14 also 6 (prediction output) with "
+    "entityId/fieldName",
+    "ML tags: first tag must be predefined for dataset_type/model_type (dataset_tags_{id})",
+    "PUT datasetShortInfo max 10k; PATCH /datasets/{id}/tags; entity_source max 100 (Velto \u2265 2.13)",
+    "Velto \u2265 2.14: predicted keys follow dataset outputs (label/output_text); original is not required; "
+    "inference pipeline draft auto-detect on submit",
+]
+
+
 def test_compatibility_info():
     info = velto_ryn.compatibility_info()
     assert list(info) == [
@@ -77,19 +106,13 @@ def test_compatibility_info():
     assert (info["bulk_csv_max_bytes"], info["bulk_csv_be_default_bytes"], info["entity_file_max_bytes"],
             info["bulk_archive_max_bytes"]) == (2147483648, 52428800, 2147483648, 53687091200)
     notes = info["notes"]
-    assert len(notes) == 15
-    assert notes[1] == (
-        "Mark-labeled dual envelope: poll only if start JSON has jobId (2.11\u20132.12 any size; 2.13 "
-        "multi/allEligible). Velto \u2265 2.13 single-ID may return 200 (no jobId) or 422 completeness")
-    assert notes[7] == "Entity files: file_category input|output; single-file max 2 GB"
-    assert notes[11] == ("Model inference artifacts + file_category 1\u20135; Velto \u2265 2.14 also 6 "
-                         "(prediction output) with entityId/fieldName")
+    assert notes == COMPATIBILITY_NOTES
     # Every call builds new objects.
     notes.append("changed")
     info["sdk_version"] = "x"
     fresh = velto_ryn.compatibility_info()
     assert fresh is not info and fresh["notes"] is not notes
-    assert len(fresh["notes"]) == 15 and fresh["sdk_version"] == "3.0.5"
+    assert fresh["notes"] == COMPATIBILITY_NOTES and fresh["sdk_version"] == "3.0.5"
 
 
 # The client's methods, in the order of its method table
@@ -208,9 +231,7 @@ def test_every_class_is_a_final_builtins_type(name):
         type("Sub", (cls,), {})
 
 
-NO_CONSTRUCTOR = ["User", "UserTypeDetails", "OrgDetails", "DataLoaderHelper", "Dataset",
-                  "DatasetVersionDetails", "DatasetDownloadDetails", "DatasetItem", "ItemFile",
-                  "DatasetLabel", "BulkUploadJob", "BulkMutationJob", "VersionBuildJob"]
+NO_CONSTRUCTOR = [name for name in WITHOUT_CONSTRUCTOR if name not in UNREGISTERED]
 
 
 @pytest.mark.parametrize("name", NO_CONSTRUCTOR)

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,46 +45,75 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
   return all;
 }
 
-const std::vector<std::string> kCore = {
-    "VeltoRynClient", "User", "UserTypeDetails", "OrgDetails", "BenchmarkVerification", "VeltoDataset",
-    "VeltoDataLoader", "DataLoaderHelper", "Dataset", "DatasetVersionDetails", "DatasetDownloadDetails",
-    "DatasetItem", "ItemFile", "DatasetLabel", "NewDataset", "UpdateDatasetRequest", "NewDatasetEntity",
-    "UpdateDatasetEntity", "UpdateDatasetLabel", "DeleteDatasetEntities", "NewDatasetVersion", "BulkUploadJob",
-    "BulkMutationJob", "VersionBuildJob"};
-const std::vector<std::string> kVision = {"Compose",   "LoadImage",           "Resize",
-                                          "CenterCrop", "ToTensor",           "Normalize",
-                                          "RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop"};
-const std::vector<std::string> kText = {
-    "SentencePieceTokenizer", "VocabTransform", "ToTensor", "LabelToIndex", "Truncate", "AddToken",
-    "PadTransform", "StrToIntTransform", "GPT2BPETokenizer", "CharBPETokenizer", "CLIPTokenizer",
-    "BERTTokenizer", "RegexTokenizer", "Sequential", "MaskTransform"};
-const std::vector<std::string> kAudio = {
-    "Spectrogram", "GriffinLim", "AmplitudeToDB", "MelScale", "InverseMelScale", "MelSpectrogram",
-    "MFCC", "MuLawEncoding", "MuLawDecoding", "Resample", "ComplexNorm", "TimeStretch", "Fade",
-    "FrequencyMasking", "TimeMasking", "SlidingWindowCmn", "Vad"};
-const std::vector<std::string> kUnregistered = {"Benchmarks", "BenchmarkResult"};
+// tests/class_names.txt, the one list of the module's classes (the Python
+// tests hold the module to it): each group's names in order, and the names
+// marked "no-constructor".
+struct ClassNames {
+  std::map<std::string, std::vector<std::string>> groups;
+  std::vector<std::string> without_constructor;
+};
+
+ClassNames read_class_names() {
+  const std::string path = std::string(VELTO_SOURCE_DIR) + "/tests/class_names.txt";
+  std::ifstream in(path);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
+  ClassNames names;
+  std::vector<std::string>* current = nullptr;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name;
+    if (!(words >> name) || name.starts_with('#')) continue;
+    if (name.starts_with('[')) {
+      current = &names.groups[name.substr(1, name.size() - 2)];
+      continue;
+    }
+    if (current == nullptr) {
+      ADD_FAILURE() << name << " stands before any group in " << path;
+      continue;
+    }
+    current->push_back(name);
+    for (std::string mark; words >> mark;) {
+      if (mark == "no-constructor") names.without_constructor.push_back(name);
+    }
+  }
+  return names;
+}
+
+const ClassNames& class_names() {
+  static const ClassNames names = read_class_names();
+  return names;
+}
+
+// The names of one group; a group the list lacks fails the test.
+const std::vector<std::string>& group(const std::string& name) {
+  static const std::vector<std::string> none;
+  auto it = class_names().groups.find(name);
+  if (it == class_names().groups.end()) {
+    ADD_FAILURE() << "tests/class_names.txt has no group [" << name << "]";
+    return none;
+  }
+  return it->second;
+}
 
 TEST(Catalogue, RowsInRegistrationOrderThenTheUnregisteredOnes) {
   EXPECT_EQ(names_where([](const ClassRow&) { return true; }),
-            joined({kCore, kVision, kText, kAudio, kUnregistered}));
-  EXPECT_EQ(names_where([](const ClassRow& r) { return !r.registered; }), kUnregistered);
-  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Vision; }), kVision);
-  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Text; }), kText);
-  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Audio; }), kAudio);
+            joined({group("core"), group("vision"), group("text"), group("audio"), group("unregistered")}));
+  EXPECT_EQ(names_where([](const ClassRow& r) { return !r.registered; }), group("unregistered"));
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Vision; }), group("vision"));
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Text; }), group("text"));
+  EXPECT_EQ(names_where([](const ClassRow& r) { return r.group == ClassGroup::Audio; }), group("audio"));
 }
 
 // type_path names a group folder under transforms, which core classes lack.
 TEST(Catalogue, ThreadBoundClassesAreTheRandomVisionTextAndAudioTransforms) {
   EXPECT_EQ(names_where([](const ClassRow& r) { return r.thread_bound; }),
-            joined({{"RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop"}, kText, kAudio}));
+            joined({{"RandomHorizontalFlip", "RandomVerticalFlip", "RandomCrop"}, group("text"), group("audio")}));
 }
 
 TEST(Catalogue, ClassesWithoutAConstructor) {
   EXPECT_EQ(names_where([](const ClassRow& r) { return r.text_signature == nullptr; }),
-            (std::vector<std::string>{"User", "UserTypeDetails", "OrgDetails", "DataLoaderHelper", "Dataset",
-                                      "DatasetVersionDetails", "DatasetDownloadDetails", "DatasetItem", "ItemFile",
-                                      "DatasetLabel", "BulkUploadJob", "BulkMutationJob", "VersionBuildJob",
-                                      "Benchmarks", "BenchmarkResult"}));
+            class_names().without_constructor);
 }
 
 // The binding layer finds a class's row by its value type, so a type must
