@@ -7,9 +7,7 @@
 
 #include "core/strfmt.h"
 
-namespace velto {
-
-namespace zip_internal {
+namespace velto::zip_internal {
 
 namespace {
 
@@ -60,7 +58,7 @@ Error compressed_data_ends_early() {
 
 // ------------------------------------------------------------ decoders
 
-class StoredDecoder final : public ZipEntryReader::Decoder {
+class StoredDecoder final : public Decoder {
  public:
   using Decoder::Decoder;
   std::size_t decode(unsigned char* out, std::size_t capacity,
@@ -71,7 +69,7 @@ class StoredDecoder final : public ZipEntryReader::Decoder {
   }
 };
 
-class DeflateDecoder final : public ZipEntryReader::Decoder {
+class DeflateDecoder final : public Decoder {
  public:
   explicit DeflateDecoder(CompressedInput input) : Decoder(std::move(input)) {
     int rc = inflateInit2(&stream_, -MAX_WBITS);  // raw deflate, no header
@@ -111,7 +109,7 @@ class DeflateDecoder final : public ZipEntryReader::Decoder {
   z_stream stream_{};
 };
 
-class Bzip2Decoder final : public ZipEntryReader::Decoder {
+class Bzip2Decoder final : public Decoder {
  public:
   explicit Bzip2Decoder(CompressedInput input) : Decoder(std::move(input)) {
     int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
@@ -146,7 +144,7 @@ class Bzip2Decoder final : public ZipEntryReader::Decoder {
   bz_stream stream_{};
 };
 
-class ZstdDecoder final : public ZipEntryReader::Decoder {
+class ZstdDecoder final : public Decoder {
  public:
   explicit ZstdDecoder(CompressedInput input)
       : Decoder(std::move(input)), context_(ZSTD_createDCtx()) {
@@ -196,7 +194,7 @@ bool is_supported_method(std::uint16_t method) {
   return method == kMethodStored || method == kMethodDeflate || method == kMethodBzip2 || method == kMethodZstd;
 }
 
-std::unique_ptr<ZipEntryReader::Decoder> make_decoder(std::uint16_t method, CompressedInput input) {
+std::unique_ptr<Decoder> make_decoder(std::uint16_t method, CompressedInput input) {
   switch (method) {
     case kMethodStored:
       return std::make_unique<StoredDecoder>(std::move(input));
@@ -211,6 +209,4 @@ std::unique_ptr<ZipEntryReader::Decoder> make_decoder(std::uint16_t method, Comp
   }
 }
 
-}  // namespace zip_internal
-
-}  // namespace velto
+}  // namespace velto::zip_internal

@@ -13,11 +13,8 @@
 #include <utility>
 
 #include "utils/zip_format.h"
-#include "utils/zip_reader.h"
 
-namespace velto {
-
-namespace zip_internal {
+namespace velto::zip_internal {
 
 // Large blocks: a file system pays per call as well as per byte, and the
 // blocks of every worker together must still stay small (see ZipExtraction).
@@ -69,22 +66,18 @@ class CompressedInput {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace zip_internal
-
 // Turns compressed input into output; decode() returns at least one byte
 // or sets `ended` once the compressed stream is complete.
-class ZipEntryReader::Decoder {
+class Decoder {
  public:
-  explicit Decoder(zip_internal::CompressedInput input) : input_(std::move(input)) {}
+  explicit Decoder(CompressedInput input) : input_(std::move(input)) {}
   virtual ~Decoder() = default;
   virtual std::size_t decode(unsigned char* out, std::size_t capacity,
                              bool& ended) = 0;
 
  protected:
-  zip_internal::CompressedInput input_;
+  CompressedInput input_;
 };
-
-namespace zip_internal {
 
 // Whether a decoder exists for `method`.
 bool is_supported_method(std::uint16_t method);
@@ -92,8 +85,6 @@ bool is_supported_method(std::uint16_t method);
 // The decoder of `method` over `input`. Throws ValueError "unsupported
 // archive: compression method {}" for a method without a decoder, and the
 // library's error (MemoryError among them) when its state cannot be made.
-std::unique_ptr<ZipEntryReader::Decoder> make_decoder(std::uint16_t method, CompressedInput input);
+std::unique_ptr<Decoder> make_decoder(std::uint16_t method, CompressedInput input);
 
-}  // namespace zip_internal
-
-}  // namespace velto
+}  // namespace velto::zip_internal

@@ -14,6 +14,10 @@
 
 namespace velto {
 
+namespace zip_internal {
+class Decoder;  // zip_decoders.h
+}  // namespace zip_internal
+
 // One entry as the central directory describes it.
 struct ZipEntry {
   std::string name;  // UTF-8 (decoded from code page 437 unless flagged)
@@ -36,8 +40,6 @@ struct ZipEntry {
 // descriptor, so the ZipArchive must outlive it.
 class ZipEntryReader {
  public:
-  class Decoder;
-
   ZipEntryReader(ZipEntryReader&&) noexcept;
   ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
   ~ZipEntryReader();
@@ -51,7 +53,7 @@ class ZipEntryReader {
   friend class ZipArchive;
   ZipEntryReader(int fd, const ZipEntry& entry, std::uint64_t data_offset);
 
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<zip_internal::Decoder> decoder_;
   std::uint64_t expected_size_;
   std::uint32_t expected_crc_;
   std::uint64_t produced_ = 0;
