@@ -170,9 +170,13 @@ class PlatformServer:
         """Queues one scripted response; returns how many were queued (1).
 
         Fields are those of the wire format (status, headers, body, body_b64,
-        json, delay, chunked, chunk_size, repeat, close, body_repeat, stall);
-        `body` may be bytes. `delay` is silence before the head, `stall`
-        silence after it; `body_repeat` sends the body that many times.
+        json, delay, chunked, chunk_size, repeat, close, body_repeat, stall,
+        read_rate, read_pause, hang_up); `body` may be bytes. `delay` is
+        silence before the head, `stall` silence after it; `body_repeat`
+        sends the body that many times. The request's body is read at
+        `read_rate` bytes a second after `read_pause` seconds; `hang_up`
+        resets the connection once the request's head is in (after `delay`),
+        leaving the body unread and the request unrecorded (see arrivals()).
         """
         if path is None:
             raise TypeError("script() needs a path")
@@ -199,6 +203,14 @@ class PlatformServer:
             )
             for r in sorted(records, key=lambda r: r["seq"])
         ]
+
+    def arrivals(self) -> list[tuple[str, str, int]]:
+        """(method, target, nth) of every request whose head has arrived since
+        the last reset, in arrival order, also while its body is still on the
+        way and when the server hung up on it; `nth` is its place on its
+        connection (1 for the first request of a connection)."""
+        records = self._control("GET", "arrivals")
+        return [(r["method"], r["target"], r["nth"]) for r in sorted(records, key=lambda r: r["seq"])]
 
     def assert_no_request(self) -> None:
         received = self.requests()
