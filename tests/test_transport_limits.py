@@ -3,6 +3,7 @@ sending, and Ctrl-C while a request keeps the interpreter lock."""
 import json
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -84,3 +85,14 @@ def test_ctrl_c_ends_a_request_that_holds_the_interpreter_lock(platform, ctrl_c_
     # The client stays usable.
     platform.script("GET", "/next", json={"n": 1})
     assert client.make_request("GET", "/next", None, None) == {"n": 1}
+
+
+def test_a_fractional_stall_bound_is_kept_to_a_tenth_of_a_second(platform, monkeypatch, expect_error):
+    monkeypatch.setenv(STALL_VARIABLE, "0.5")
+    platform.script("GET", "/silent", delay=30, json={})
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    started = time.monotonic()
+    expect_error(lambda: client.make_request("GET", "/silent", None, None), ConnectionError,
+                 f"Request failed: nothing was received for 0.5 s (the bound set by {STALL_VARIABLE})")
+    assert 0.5 <= time.monotonic() - started < 0.8
+

@@ -149,11 +149,13 @@ struct HttpResponse {
 };
 
 // Run while every transfer of a client waits, on the thread that runs
-// perform(): from curl's progress callback, about once a second while
-// nothing moves and more often while data flows. Whatever it throws aborts
-// the transfer, and perform() rethrows it unchanged. The client layer's
-// check runs pending Python signal handlers, so Ctrl-C ends a request that
-// keeps the interpreter lock.
+// perform(): at least every tenth of a second while nothing moves (a tenth
+// of the stall bound when that is shorter, so the bound itself is kept to
+// a tenth of a second) and more often while data flows. Whatever it throws
+// aborts the transfer, and perform() rethrows it unchanged. The client
+// layer's check runs pending Python signal handlers, so Ctrl-C ends a
+// request that keeps the interpreter lock (and, through a flag, one that a
+// worker runs for a caller that waits; see check_pending_signals).
 using TransferCheck = std::function<void()>;
 
 class HttpClient {
