@@ -389,6 +389,25 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return CURL_READFUNC_ABORT;
 }
 
+// curl asks for the start of a streamed body again when it resends the
+// request on a new connection (a reused one that turned out dead), and for
+// nothing else: we never ask it to resume an upload part-way.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !transfer->stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    transfer->last_activity = Clock::now();
+    transfer->stream->rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (const Error& e) {
+    transfer->reader_failure.emplace(ErrorKind::ConnectionError,
+                                     strfmt("rewinding the request body failed: {}", e.message()), e);
+  } catch (...) {
+    transfer->reader_exception = std::current_exception();
+  }
+  return CURL_SEEKFUNC_FAIL;
+}
+
 // Runs one hop on the multi handle that the easy handle lives with, rather
 // than through curl_easy_perform: that one lets curl sleep up to a second
 // while nothing moves, so the stall bound and the client's check would be
@@ -618,6 +637,8 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
     set_option(h, CURLOPT_POST, 1L);
     set_option(h, CURLOPT_READFUNCTION, &on_read);
     set_option(h, CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set_option(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
                out.stream->length ? static_cast<curl_off_t>(*out.stream->length) : static_cast<curl_off_t>(-1));
   } else if (takes_body) {
