@@ -259,6 +259,24 @@ class PartsPhase {
   std::map<std::int32_t, std::string> urls_;
 };
 
+// After Ctrl-C (or sys.exit() from the progress callback): the run ends,
+// but the upload has not failed. The session stays open, neither aborted
+// nor completed, and the checkpoint names it with every part acknowledged
+// so far, so running the same upload again sends only the missing parts.
+// It is written even before the first part: the open session would
+// otherwise be named by nothing, and it holds one of the service's few
+// upload slots.
+void keep_session_for_resume(const std::string& file_name, const FileFacts& facts, const SessionTarget& target,
+                             const std::optional<fs::path>& checkpoint) noexcept {
+  if (!checkpoint) return;
+  try {
+    save_upload_checkpoint(*checkpoint, UploadState{target.upload_id, file_name, facts.size, facts.mtime,
+                                                    target.part_size, target.recorded});
+  } catch (...) {
+    // No memory for the record: the parts already saved stay on disk.
+  }
+}
+
 // After a failed parts phase: the session is given up on the server (its
 // answer and any failure of it do not matter) and the checkpoint goes.
 void abandon_session(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
@@ -323,19 +341,26 @@ PyRef upload_model_artifact_session(const ClientValue& client, const std::string
   try {
     PartsPhase(client, model_id, inference_id, file_path, file_name, facts, checkpoint, options, *target).run();
   } catch (...) {
-    abandon_session(client, model_id, inference_id, *target, checkpoint);
+    if (current_failure_is_interruption())
+      keep_session_for_resume(file_name, facts, *target, checkpoint);
+    else
+      abandon_session(client, model_id, inference_id, *target, checkpoint);
     throw;
   }
 
   // The checkpoint has served its purpose whatever the complete request
-  // answers: a repeat of the call then starts a new session.
-  struct DeleteCheckpoint {
-    const std::optional<fs::path>& path;
-    ~DeleteCheckpoint() {
-      if (path) delete_upload_checkpoint(*path);
-    }
-  } delete_after{checkpoint};
-  return complete_upload_session(client, model_id, inference_id, target->upload_id, target->recorded);
+  // answers: a repeat of the call then starts a new session. Only Ctrl-C
+  // keeps it, since the request may not have reached the service: a repeat
+  // then finds the session still pending and completes it at once.
+  PyRef answer;
+  try {
+    answer = complete_upload_session(client, model_id, inference_id, target->upload_id, target->recorded);
+  } catch (...) {
+    if (checkpoint && !current_failure_is_interruption()) delete_upload_checkpoint(*checkpoint);
+    throw;
+  }
+  if (checkpoint) delete_upload_checkpoint(*checkpoint);
+  return answer;
 }
 
 PyRef upload_session_with_defaults(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
