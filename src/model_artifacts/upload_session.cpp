@@ -51,9 +51,11 @@ FileFacts read_file_facts(const std::string& file_path) {
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0)
     throw_value_error(strfmt("Cannot read file {}: {}", file_path, os_error_text(errno)));
-  // A folder has metadata (and a size) of its own on Linux; refusing it
-  // here keeps the service from opening a session for it.
-  if (S_ISDIR(st.st_mode)) throw_value_error(strfmt("Cannot read file {}: {}", file_path, os_error_text(EISDIR)));
+  // A folder has metadata (and a size) of its own on Linux, and a FIFO or a
+  // device would hold up the checksum for good; refusing them here keeps
+  // the service from opening a session for them.
+  if (std::optional<std::string> reason = unsendable_file_text(st.st_mode))
+    throw_value_error(strfmt("Cannot read file {}: {}", file_path, *reason));
   return FileFacts{static_cast<std::uint64_t>(st.st_size),
                    st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0};
 }

@@ -36,7 +36,8 @@ struct UploadSessionOptions {
 
 // The run; returns the decoded answer of the complete request. Failures
 // (the Python exception each becomes):
-//   ValueError "Cannot read file {}: {}"       the file's metadata
+//   ValueError "Cannot read file {}: {}"       the file's metadata, or a
+//                                              file that is not regular
 //   ValueError "Cannot open file {}: {}"       for hashing or for the parts
 //   IOError    "Failed to hash {}: {}"
 //   the create request's own refusals (create_upload_session)
