@@ -146,15 +146,21 @@ PyObject* internal_fault_type() {
 }
 
 namespace {
+thread_local int t_quiet_faults = 0;
 thread_local const std::atomic<bool>* t_interrupt = nullptr;
 }  // namespace
+
+QuietInternalFaults::QuietInternalFaults() noexcept { ++t_quiet_faults; }
+QuietInternalFaults::~QuietInternalFaults() { --t_quiet_faults; }
 
 InterruptScope::InterruptScope(const std::atomic<bool>& flag) noexcept : outer_(t_interrupt) { t_interrupt = &flag; }
 InterruptScope::~InterruptScope() { t_interrupt = outer_; }
 
 void raise_internal_fault(const std::string& message) {
-  std::fprintf(stderr, "velto_ryn internal fault: %s\n", message.c_str());
-  std::fflush(stderr);
+  if (t_quiet_faults == 0) {
+    std::fprintf(stderr, "velto_ryn internal fault: %s\n", message.c_str());
+    std::fflush(stderr);
+  }
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
       message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;

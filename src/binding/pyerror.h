@@ -127,6 +127,18 @@ class InterruptScope {
   const std::atomic<bool>* outer_;
 };
 
+// While one lives on a thread, internal faults raised there leave standard
+// error alone. For callbacks whose every exception is dropped (the bulk
+// upload's progress reports): a fault nobody will see is no news, and one
+// that repeats at every report would fill the log.
+class QuietInternalFaults {
+ public:
+  QuietInternalFaults() noexcept;
+  ~QuietInternalFaults();
+  QuietInternalFaults(const QuietInternalFaults&) = delete;
+  QuietInternalFaults& operator=(const QuietInternalFaults&) = delete;
+};
+
 // Queues or releases one Python reference. With the interpreter lock held
 // the reference is released at once; on a thread without it (a runtime
 // worker) it waits in a process-wide queue for the next entry into the

@@ -98,9 +98,12 @@ class BulkFileReader {
 };
 
 // Calls the callback with the lock taken on this thread; nothing it does
-// reaches the upload.
+// reaches the upload, nor the log: a request it starts here is refused with
+// the internal fault at every report, and that fault is dropped with the
+// rest.
 void report_progress(PyObject* callback, std::uint64_t sent, std::uint64_t total, std::int32_t percent) noexcept {
   GilAcquire gil;
+  QuietInternalFaults quiet;
   PyObject* result = PyObject_CallFunction(callback, "KKi", static_cast<unsigned long long>(sent),
                                            static_cast<unsigned long long>(total), static_cast<int>(percent));
   if (result == nullptr)
