@@ -9,6 +9,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Help needs nothing installed: bench.py reads its options with the standard
+# library alone, so the system's python3 prints it, and refuses a bad option
+# as it would after the installs.
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      if command -v python3 >/dev/null; then exec python3 bench/bench.py "$@"; fi
+      ;;
+  esac
+done
+
 ./scripts/ensure_apt.sh nginx-light python3-requests curl unzip
 ./scripts/setup.sh >/dev/null
 exec .venv/bin/python bench/bench.py "$@"

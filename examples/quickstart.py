@@ -44,7 +44,16 @@ def play_the_platform(server):
 
 
 def main():
-    os.environ.setdefault("XDG_CACHE_HOME", tempfile.mkdtemp(prefix="velto-quickstart-"))
+    if "XDG_CACHE_HOME" in os.environ:
+        show()
+        return
+    # A cache of the demo's own, removed once the run has shown it.
+    with tempfile.TemporaryDirectory(prefix="velto-quickstart-") as cache:
+        os.environ["XDG_CACHE_HOME"] = cache
+        show()
+
+
+def show():
     import velto_ryn
 
     server = PlatformServer.start()

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
@@ -27,7 +28,12 @@ std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;
 
 int module_init(PyObject* module) {
-  for (const PyMethodDef& def : module_function_defs()) {
+  // A function row whose signature does not fit its function stops the
+  // import here, as a Python error rather than a C++ exception.
+  const std::vector<PyMethodDef>* defs =
+      entry_guard<const std::vector<PyMethodDef>*>(nullptr, [] { return &module_function_defs(); });
+  if (!defs) return -1;
+  for (const PyMethodDef& def : *defs) {
     PyRef name = PyRef::steal(PyUnicode_FromString("velto_ryn"));
     if (!name) return -1;
     PyRef function = PyRef::steal(PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), module, name.get()));

@@ -353,6 +353,24 @@ def test_success_body_cut_off(platform, call, path, prefix):
     assert "line" not in message  # a reading failure, not the JSON reader's
 
 
+@pytest.mark.parametrize("lengths, refused", [
+    # Whichever comes last, curl would read the body by it.
+    (["7", "8"], True), (["8", "7"], True), (["7, 8"], True), (["7", "7, 8"], True), (["7, x"], True),
+    # One length given more than once is one length.
+    (["7", "7"], False), (["7 , 7"], False), (["7", "07"], False),
+])
+def test_content_lengths_that_disagree_are_a_transport_failure(platform, lengths, refused, expect_error):
+    headers = [("Content-Type", "application/json")] + [("Content-Length", length) for length in lengths]
+    platform.script("GET", "/c", body='{"a":1}', headers=headers, close=True)
+    client = Client(platform.url, "me", "pw")
+    if refused:
+        expect_error(lambda: client.make_request("GET", "/c", None, None), ConnectionError,
+                     "Request failed: the response's Content-Length does not give one length: "
+                     + json.dumps(lengths))
+    else:
+        assert client.make_request("GET", "/c", None, None) == {"a": 1}
+
+
 def test_error_body_cut_off_reads_as_empty(platform, expect_error):
     client = Client(platform.url, "me", "pw")
     platform.script("GET", "/c", status=404, body='{"detail": "gone"', **CUT_OFF)
@@ -386,6 +404,9 @@ def test_refused_login_keeps_the_password(platform, status, body, message, expec
      "\u043f\u0430\u0440\u043e\u043b\u044c".encode("cp1251"),
      "\u041d\u0435\u0432\u0435\u0440\u043d\u044b\u0439 \u043f\u0430\u0440\u043e\u043b\u044c"),
     ("text/plain; charset=euc-jp", "\u8a8d\u8a3c\u5931\u6557".encode("euc_jp"), "\u8a8d\u8a3c\u5931\u6557"),
+    # An unmapped pair is one U+FFFD and takes nothing of the text after it.
+    ("text/plain; charset=shift_jis", b"\x85\x9f" + "\u30a8\u30e9\u30fc".encode("cp932"),
+     "\ufffd\u30a8\u30e9\u30fc"),
     ("text/plain", b"\xfe\xffno", "\ufffd\ufffdno"),
 ])
 def test_refused_login_text_is_decoded_by_its_charset(platform, content_type, body, text, expect_error):

@@ -77,6 +77,12 @@ def test_status_and_body_to_exception(platform, status, body, kind, message):
     ("text/plain; charset=gb2312", "\u9519\u8bef".encode("gbk"), "\u9519\u8bef"),
     # Decoded before the detail is looked for.
     ('application/json; charset="euc-kr"', '{"detail": "\uc624\ub958"}'.encode("cp949"), "\uc624\ub958"),
+    # Multi-byte text as the standard's decoders read it: one U+FFFD for an
+    # unmapped pair, and the text after it intact.
+    ("text/plain; charset=euc-kr", b"\xa2\xe8\xbf\xc0\xb7\xf9", "\ufffd\uc624\ub958"),
+    ("text/plain; charset=big5", b"\xa1\xfe\xa2\x40\xa2\xcc\xa3\xe1", "\uff0f\uff3c\u5341\u20ac"),
+    ("text/plain; charset=gb18030", b"\xa3\xa0\x84\x31\xa5\x30ok", "\u3000\ufffdok"),
+    ("text/plain; charset=iso-2022-jp", b"\x1b$B!A\x1b(B \x1b$Aok", "\uff5e \ufffd$Aok"),
     ("text/plain; charset=iso-2022-kr", b"abc", "\ufffd"),
     ("text/plain; charset=klingon", "caf\u00e9".encode(), "caf\u00e9"),
     # Without a charset a byte-order mark does not make the text UTF-16.

@@ -21,30 +21,48 @@ def short_stall(monkeypatch):
     monkeypatch.setenv(STALL_VARIABLE, "1")
 
 
-# Run in a process of its own: the reply takes the client up to about two
-# GiB before it is refused, and a peak like that would stay on the test
-# process's record (and on that of every process it starts later).
+# Run in a process of its own, which reads its peak from VmHWM, the
+# high-water mark of its own memory map, after setting it back to what is
+# resident before the request (clear_refs "5"). A peak of a GiB would also
+# stay on the test process's record (and on that of every process it
+# starts later).
 BIG_REPLY_SCRIPT = """
 import sys, velto_ryn
+
+def status(key):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(key + ":"))
+
 client = velto_ryn.VeltoRynClient(sys.argv[1], "me", "pw")
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = status("VmRSS")
 try:
     client.make_request("GET", "/huge", None, None)
 except BaseException as error:
     print(type(error).__name__, error)
 else:
     print("no error")
+print(status("VmHWM") - before)
 """
 
 
 def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform):
-    # A chunked reply that would go on for 1 GiB and one MiB more.
-    platform.script("GET", "/huge", body=b"x" * (1 << 20), body_repeat=(LIMIT >> 20) + 1, chunked=True,
+    # A chunked reply that would go on for 2 GiB; only the first GiB or so
+    # is ever read.
+    platform.script("GET", "/huge", body=b"x" * (1 << 20), body_repeat=2 * (LIMIT >> 20), chunked=True,
                     chunk_size=1 << 20)
     result = subprocess.run([sys.executable, "-c", BIG_REPLY_SCRIPT, platform.url], capture_output=True,
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == (f"ConnectionError Request failed: the response body is larger than {LIMIT} "
-                                     "bytes, the most that is held in memory")
+    outcome, peak = result.stdout.strip().split("\n")
+    assert outcome == (f"ConnectionError Request failed: the response body is larger than {LIMIT} bytes, the most "
+                       "that is held in memory")
+    # The body is held up to the bound and no further: a buffer that grew
+    # by doubling would have copied itself past it on the way, to about
+    # twice the bound. The margin leaves room for the sanitizer lane's
+    # shadow memory, an eighth of what is touched.
+    assert int(peak) < LIMIT + LIMIT // 4, f"peak {int(peak) >> 20} MiB"
 
 
 @pytest.mark.parametrize("script, kind, message", [

@@ -155,6 +155,9 @@ def test_archive_download_refusals(platform, client, cache, status, body, messag
     ({"Content-Type": "text/plain; charset=utf-16"}, "\ufeffpending".encode("utf-16-le"), "pending"),
     ({"Content-Type": "text/plain; charset=koi8-r"}, "\u0416\u0434\u0438\u0442\u0435".encode("koi8_r"),
      "\u0416\u0434\u0438\u0442\u0435"),
+    # EUC-JP's three-byte form (JIS X 0212), then an unmapped pair and text.
+    ({"Content-Type": "text/plain; charset=euc-jp"}, b"\x8f\xa2\xc3 \xa9\xa1" + "\u65e5\u672c".encode("euc_jp"),
+     "\u00a6 \ufffd\u65e5\u672c"),
 ])
 def test_pending_archive_text_is_decoded_by_its_charset(platform, client, cache, headers, body, text):
     script_lookups(platform)
@@ -174,24 +177,35 @@ def test_traversal_entry_is_refused_and_nothing_lands_outside(platform, client, 
     assert not any(p.name == "evil.txt" for p in tmp_path.rglob("*"))
     assert (cache / "cats_1.0" / "ok.txt").read_text() == "fine"
     assert not (cache / "cats_1.0" / MARKER).exists()
+    # The temporary archive beside the folder is gone too.
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
 
 
-def test_ctrl_c_during_the_archive_download_leaves_nothing_half_written(platform, client, cache, ctrl_c_raises):
+@pytest.mark.parametrize("route", ["archive", "shards"])
+def test_ctrl_c_during_a_download_leaves_nothing_half_written(platform, client, cache, ctrl_c_raises, route):
     script_lookups(platform)
-    archive_path = f"{VERSIONS}/archive/7/1.0"
+    if route == "archive":
+        stalled, download = f"{VERSIONS}/archive/7/1.0", client.download_dataset_version_archive
+    else:
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                        json={"shards": [{"name": "a.zip"}, {"name": "b.zip"}]})
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/a.zip",
+                        body=zip_bytes({"a.txt": "a"}))
+        stalled, download = f"{VERSIONS}/7/1.0/package/shards/b.zip", client.download_dataset_version_package
     # The head arrives, so the partial file exists; then the server waits a
     # minute before the body.
-    platform.script(method="GET", path=archive_path, body=zip_bytes({"x.txt": "1"}), stall=60)
-    interrupter = platform.interrupt_on_request(archive_path)
+    platform.script(method="GET", path=stalled, body=zip_bytes({"x.txt": "1"}), stall=60)
+    interrupter = platform.interrupt_on_request(stalled)
     try:
         with pytest.raises(KeyboardInterrupt):
-            client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+            download(dataset_id=7, version_no="1.0")
     finally:
         assert interrupter.wait(60) == 0
     folder = cache / "cats_1.0"
     assert not (folder / MARKER).exists()
-    assert list(folder.iterdir()) == []
-    # Beside the folder only its lock file stays: no partial download.
+    assert sorted(p.name for p in folder.iterdir()) == ([] if route == "archive" else ["a.txt"])
+    # Beside the folder only its lock file stays: no partial download and
+    # no scratch folder.
     assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
 
 
@@ -378,8 +392,8 @@ def test_the_earliest_failing_entry_is_reported_and_nothing_is_marked(platform, 
     for name, data, _ in entries[:300]:
         if name not in later:
             assert got[name] == data
-    # The failed shard stays for inspection; the shard fetched ahead of time does not.
-    assert sorted(p.name for p in (cache / ".cats_1.0.shards_tmp").iterdir()) == ["00000_a.zip"]
+    # Neither the failed shard nor the one fetched ahead of time stays.
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
     assert not (cache / "evil.txt").exists()
 
 
@@ -391,7 +405,7 @@ def test_an_earlier_shards_extraction_failure_comes_before_a_later_refusal(platf
         client.download_dataset_version_package(dataset_id=7, version_no="1.0")
     assert str(info.value) == "Failed to extract shard 'b.zip': Failed to write file: corrupt archive: CRC-32 mismatch"
     assert not (cache / "cats_1.0" / MARKER).exists()
-    assert sorted(p.name for p in (cache / ".cats_1.0.shards_tmp").iterdir()) == ["00001_b.zip"]
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
 
     # A later shard's refusal is reported once the shards before it are in.
     script_shards(platform, [("a.zip", entries_zip(small_entries(2, 30))), ("b.zip", entries_zip(entries)),
@@ -400,3 +414,98 @@ def test_an_earlier_shards_extraction_failure_comes_before_a_later_refusal(platf
         client.download_dataset_version_package(dataset_id=7, version_no="1.0")
     assert (cache / "cats_1.0" / entries[5][0]).read_bytes() == entries[5][1]
     assert not (cache / "cats_1.0" / MARKER).exists()
+
+
+# ---------------------------------------------------------------- the folder and its lock
+
+# Run by another process while a shard's or the archive's reply is held:
+# the download keeps the interpreter lock, so no thread of this one would
+# run.
+TAKE_AWAY = {
+    # Again until it is gone: the first shard's entries may still be arriving.
+    "removed": "import os, shutil, sys\n"
+               "while os.path.lexists(sys.argv[1]): shutil.rmtree(sys.argv[1], ignore_errors=True)",
+    "renamed": "import os, sys; os.rename(sys.argv[1], sys.argv[2])",
+    "linked": "import os, sys; os.rename(sys.argv[1], sys.argv[2]); os.symlink(sys.argv[3], sys.argv[1])",
+}
+
+
+@pytest.mark.parametrize("how", sorted(TAKE_AWAY))
+@pytest.mark.parametrize("route", ["shards", "archive"])
+def test_a_folder_taken_away_during_the_download_fails_it_and_a_repeat_is_whole(
+        platform, client, cache, tmp_path, route, how):
+    # Before, the folder was made afresh (or the link followed) and marked
+    # complete with the first shard's files missing; the archive was
+    # extracted into a fresh folder or through the link.
+    shards = {f"p{s}.zip": {f"s{s}/{k}.txt": f"{s}:{k}" for k in range(40)} for s in range(4)}
+    whole = {name: text for files in shards.values() for name, text in files.items()}
+    folder, moved, elsewhere = cache / "cats_1.0", tmp_path / "moved", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    shard_path = f"{VERSIONS}/7/1.0/package/shards/{{}}"
+    held_path = shard_path.format("p1.zip") if route == "shards" else f"{VERSIONS}/archive/7/1.0"
+
+    def script_download(hold):
+        held = {"hold": "taken"} if hold else {}
+        script_lookups(platform)
+        if route == "archive":
+            platform.script(method="GET", path=held_path, body=zip_bytes(whole), **held)
+            return client.download_dataset_version_archive
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                        json={"shards": [{"name": name} for name in shards]})
+        for name, files in shards.items():
+            platform.script(method="GET", path=shard_path.format(name), body=zip_bytes(files),
+                            **(held if name == "p1.zip" else {}))
+        return client.download_dataset_version_package
+
+    download = script_download(hold=True)
+    helper = platform.on_request(held_path, TAKE_AWAY[how], str(folder), str(moved), str(elsewhere), gate="taken")
+    try:
+        with pytest.raises((OSError, ValueError)) as info:
+            download(dataset_id=7, version_no="1.0")
+    finally:
+        assert helper.wait(60) == 0
+    assert type(info.value) is (OSError if route == "shards" else ValueError)
+    assert str(info.value) == (f"the package folder {folder} was removed, renamed or replaced during the "
+                               "download, so it was not marked complete")
+    assert not [p for p in tmp_path.rglob("*") if p.name == MARKER]
+    assert list(elsewhere.iterdir()) == []
+    assert targets(platform)[-1] == held_path
+    beside = [".cats_1.0.lock"] + (["cats_1.0"] if how == "linked" else [])
+    assert sorted(p.name for p in cache.iterdir()) == beside
+
+    platform.reset()
+    details = script_download(hold=False)(dataset_id=7, version_no="1.0")
+    assert details.data_path == str(folder)
+    assert not folder.is_symlink()
+    assert tree(folder) == dict({name: text.encode() for name, text in whole.items()}, **{MARKER: b"ok"})
+    assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.parametrize("obstacle, reason", [
+    ("link to a file", "Too many levels of symbolic links"),
+    ("dangling link", "Too many levels of symbolic links"),
+    ("folder", "Is a directory"),
+])
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+def test_a_lock_file_that_cannot_be_locked_is_named(platform, client, cache, tmp_path, obstacle, reason, method):
+    lock = cache / ".cats_1.0.lock"
+    cache.mkdir(parents=True)
+    mine = tmp_path / "mine.txt"
+    mine.write_text("keep")
+    if obstacle == "folder":
+        lock.mkdir()
+    else:
+        lock.symlink_to(mine if obstacle == "link to a file" else tmp_path / "nowhere")
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                    json={"shards": [{"name": "a.zip"}, {"name": "b.zip"}]})
+    with pytest.raises((OSError, ValueError)) as info:
+        getattr(client, method)(dataset_id=7, version_no="1.0")
+    locking = f"could not lock {lock}: {reason}"
+    if method == "download_dataset_version_archive":
+        assert (type(info.value), str(info.value)) == (ValueError, "Failed to prepare cache dir: " + locking)
+    else:
+        assert (type(info.value), str(info.value)) == (OSError, locking)
+    assert mine.read_text() == "keep"
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock"]
+    assert not (tmp_path / "nowhere").exists()

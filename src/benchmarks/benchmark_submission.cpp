@@ -18,6 +18,7 @@
 #include "model_artifacts/artifact_upload.h"
 #include "models_api/model_service.h"
 #include "models_api/service_ids.h"
+#include "net/failure_mapping.h"
 #include "pipeline_detect/pipeline_attach.h"
 #include "pipeline_detect/pipeline_status.h"
 
@@ -65,7 +66,7 @@ std::optional<int32_t> find_version_for_inference(const ClientValue& client, con
   try {
     reply = list_model_versions(client, model_id);
   } catch (...) {
-    if (current_failure_text().find("404") != std::string::npos) return std::nullopt;
+    if (failure_means_no_version_list(current_failure_text())) return std::nullopt;
     throw;
   }
   const JsonValue versions = py_to_json(reply.get(), "model versions");

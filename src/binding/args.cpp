@@ -116,19 +116,41 @@ void finish(const ParameterList& p, MatchedArguments& m) {
   }
 }
 
+// "3 parameters (variadic at 2, keyword-rest at 3)": a shape as the
+// mismatch message shows it, positions counted from 1.
+std::string describe_shape(std::size_t count, std::optional<std::size_t> variadic_at,
+                           std::optional<std::size_t> keywords_at) {
+  std::string text = strfmt("{} {}", count, count == 1 ? "parameter" : "parameters");
+  std::vector<std::string> places;
+  if (variadic_at) places.push_back(strfmt("variadic at {}", *variadic_at + 1));
+  if (keywords_at) places.push_back(strfmt("keyword-rest at {}", *keywords_at + 1));
+  for (std::size_t i = 0; i < places.size(); ++i) text += (i == 0 ? " (" : ", ") + places[i];
+  if (!places.empty()) text += ")";
+  return text;
+}
+
 }  // namespace
 
-ParameterList ParameterList::parse(std::string display_name, std::string_view signature) {
+ParameterList ParameterList::parse(std::string display_name, std::string_view signature, FunctionShape function) {
   ParameterList list;
   list.display_name = std::move(display_name);
+  const std::string_view written = signature;
   signature = trim_ascii(signature);
   if (signature.size() >= 2 && signature.front() == '(' && signature.back() == ')') {
     signature = signature.substr(1, signature.size() - 2);
   }
+  std::size_t count = 0;
+  std::optional<std::size_t> variadic_at, keywords_at;
   for (std::string_view part : split_parameters(signature)) {
     if (part == "$self" || part == "$cls" || part == "$module") continue;
+    const std::size_t at = count++;
+    if (part.starts_with("**")) {
+      keywords_at = at;
+      continue;
+    }
     if (part.starts_with("*")) {
       list.var_positional = true;
+      variadic_at = at;
       continue;
     }
     Parameter param;
@@ -142,6 +164,12 @@ ParameterList ParameterList::parse(std::string display_name, std::string_view si
       param.default_text = std::string(trim_ascii(part.substr(eq + 1)));
     }
     list.positional.push_back(std::move(param));
+  }
+  if (count != function.count || variadic_at != function.variadic_at || keywords_at) {
+    throw_internal_fault(strfmt("{}: the text signature {} does not fit its C++ function: {} in the signature, {} in "
+                                "the function",
+                                list.display_name, written, describe_shape(count, variadic_at, keywords_at),
+                                describe_shape(function.count, function.variadic_at, std::nullopt)));
   }
   return list;
 }

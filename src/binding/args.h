@@ -27,14 +27,31 @@ struct Parameter {
   mutable PyObject* default_value = nullptr;  // made on first use, kept
 };
 
+// What the C++ function behind a text signature takes, its receiver left
+// out: `count` parameters, of which the one at `variadic_at` (a VarArgs)
+// collects the surplus positionals. No parameter type collects keywords, so
+// a signature with a "**name" parameter never matches a function.
+struct FunctionShape {
+  std::size_t count = 0;
+  std::optional<std::size_t> variadic_at;
+};
+
 struct ParameterList {
   std::string display_name;  // "VeltoRynClient.__new__()" or "join_ml_tags()"
   std::vector<Parameter> positional;  // positional-or-keyword parameters
   std::size_t required_count = 0;
   bool var_positional = false;  // collects surplus positionals (*extras)
 
-  // Parses "(a, b=1, *rest)"; a leading "$self" is skipped.
-  static ParameterList parse(std::string display_name, std::string_view signature);
+  // Parses "(a, b=1, *rest)"; a leading "$self" is skipped. The signature
+  // must list what `function` takes, in the same places: a row that names
+  // fewer parameters would leave the function reading arguments that were
+  // never matched, one that names more would drop what the caller passed.
+  // A mismatch throws the internal fault "{display_name}: the text
+  // signature {signature} does not fit its C++ function: {n} parameters in
+  // the signature, {m} parameters in the function", each count followed by
+  // "(variadic at {i})" / "(keyword-rest at {i})" where one sits (counted
+  // from 1), so the class build or import that declares the row stops.
+  static ParameterList parse(std::string display_name, std::string_view signature, FunctionShape function);
 };
 
 // The result of matching: one borrowed object per parameter (the default

@@ -165,6 +165,26 @@ struct IsVarArgs : std::false_type {};
 template <>
 struct IsVarArgs<VarArgs> : std::true_type {};
 
+// The shape of a parameter list for the signature check: how many there
+// are and where a VarArgs sits. The matched slots are read by parameter
+// index, so a VarArgs can only be the last parameter.
+template <class Tuple>
+struct ShapeOf;
+template <class... A>
+struct ShapeOf<std::tuple<A...>> {
+  static constexpr FunctionShape value() {
+    constexpr std::size_t n = sizeof...(A);
+    constexpr bool is_variadic[] = {IsVarArgs<std::decay_t<A>>::value..., false};  // false: an empty pack
+    constexpr std::size_t variadic = (std::size_t{IsVarArgs<std::decay_t<A>>::value} + ... + 0);
+    static_assert(variadic == 0 || (variadic == 1 && is_variadic[n - 1]), "a VarArgs parameter comes last");
+    if constexpr (variadic == 1) {
+      return FunctionShape{n, n - 1};
+    } else {
+      return FunctionShape{n, std::nullopt};
+    }
+  }
+};
+
 // Converts the matched slots into the argument tuple of a call.
 template <class... A, std::size_t... I>
 std::tuple<A...> convert_all(const MatchedArguments& m, const ParameterList& p, std::index_sequence<I...>) {
@@ -194,6 +214,17 @@ struct DropFirst<std::tuple<First, Rest...>> {
   using type = std::tuple<Rest...>;
   using first = First;
 };
+
+// What Fn takes besides its receiver (an instance method or `__call__`),
+// or all it takes (a constructor, a static method or a module function).
+template <auto Fn>
+constexpr FunctionShape shape_after_receiver() {
+  return ShapeOf<typename DropFirst<typename CallableTraits<decltype(Fn)>::Args>::type>::value();
+}
+template <auto Fn>
+constexpr FunctionShape shape_of() {
+  return ShapeOf<typename CallableTraits<decltype(Fn)>::Args>::value();
+}
 
 // The receiver of an instance method, getter or setter.
 template <auto Fn>
@@ -403,6 +434,38 @@ struct Thunk {
   }
 };
 
+// The constructor a record's field table gives (ClassDef::constructor_from):
+// one step per parameter of the catalogue signature, in its order, each
+// converting its argument to the type of the member it names and storing
+// it there.
+template <class V>
+struct RecordConstructor {
+  using Step = void (*)(V& record, const MatchedArguments& matched, const ParameterList& params, std::size_t i);
+  static inline ParameterList params;
+  static inline std::vector<Step> steps;
+
+  template <auto Member>
+  static void store(V& record, const MatchedArguments& matched, const ParameterList& p, std::size_t i) {
+    using T = typename DataMemberTraits<decltype(Member)>::Type;
+    record.*Member = convert_argument<T>(matched, p, i);
+  }
+
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+      MatchedArguments matched = extract_arguments_tuple(params, args, kwargs);
+      V record{};
+      for (std::size_t i = 0; i < steps.size(); ++i) steps[i](record, matched, params, i);
+      return alloc_in<V>(std::move(record), type).release();
+    });
+  }
+};
+
+// Throws the internal fault for a record constructor whose signature
+// names a parameter that is not one of the table's Python names, or names
+// one twice.
+[[noreturn]] void throw_unknown_field(const ParameterList& params, const char* signature, const std::string& name,
+                                      bool twice, const std::vector<const char*>& table_names);
+
 std::string method_doc(const char* name, const char* signature, const char* doc);
 
 }  // namespace detail
@@ -417,7 +480,8 @@ template <auto Fn>
 MemberDef method(const char* name, const char* signature, const char* doc = "") {
   using V = detail::ReceiverValue<Fn>;
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature);
+  T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature,
+                                   detail::shape_after_receiver<Fn>());
   if constexpr (detail::arity<Fn> == 1) {
     return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method_noargs), METH_NOARGS,
                      detail::method_doc(name, signature, doc)};
@@ -431,7 +495,7 @@ MemberDef method(const char* name, const char* signature, const char* doc = "") 
 template <auto Fn>
 PyMethodDef module_function(const char* name, const char* signature, const char* doc) {
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}()", name), signature);
+  T::params = ParameterList::parse(strfmt("{}()", name), signature, detail::shape_of<Fn>());
   // The def and its doc must outlive the function object.
   auto* doc_text = new std::string(detail::method_doc(name, signature, doc));
   if constexpr (detail::arity<Fn> == 0) {
@@ -447,7 +511,7 @@ PyMethodDef module_function(const char* name, const char* signature, const char*
 //
 //   ClassDecl NewDatasetVersion::python_class() {
 //     return ClassDef<NewDatasetVersion>()
-//         .constructor<&make_new_dataset_version>()
+//         .constructor_from(NewDatasetVersion::fields())
 //         .read_write(NewDatasetVersion::fields())
 //         .method<&NewDatasetVersion::to_api_json>("to_api_json", "($self)");
 //   }
@@ -467,8 +531,44 @@ class ClassDef {
                   "a constructor returns the class's value");
     using T = detail::Thunk<Make>;
     const ClassRow& row = class_row<V>();
-    T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature);
+    T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature, detail::shape_of<Make>());
     decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&T::constructor)});
+    return *this;
+  }
+
+  // `tp_new` from the record's field table (core/record_fields.h): the
+  // catalogue signature lists the table's Python-named fields, in the order
+  // and with the defaults Python sees, and each argument is converted to
+  // its member's type and stored there. The names are checked when the
+  // class is built: a field left out, a name the table lacks or one named
+  // twice stops the build.
+  template <class Table>
+  ClassDef& constructor_from(const Table& table) {
+    using C = detail::RecordConstructor<V>;
+    std::vector<const char*> names;
+    std::vector<typename C::Step> field_steps;
+    table.for_each([&](const auto& f) {
+      using F = std::remove_cvref_t<decltype(f)>;
+      if (!f.python_name) return;
+      names.push_back(f.python_name);
+      field_steps.push_back(&C::template store<F::member>);
+    });
+    const ClassRow& row = class_row<V>();
+    C::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature,
+                                     FunctionShape{names.size(), std::nullopt});
+    std::vector<typename C::Step> steps;
+    std::vector<bool> taken(names.size(), false);
+    for (const Parameter& param : C::params.positional) {
+      std::size_t at = 0;
+      while (at < names.size() && param.name != names[at]) ++at;
+      if (at == names.size() || taken[at]) {
+        detail::throw_unknown_field(C::params, row.text_signature, param.name, at < names.size(), names);
+      }
+      taken[at] = true;
+      steps.push_back(field_steps[at]);
+    }
+    C::steps = std::move(steps);
+    decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&C::construct)});
     return *this;
   }
 
@@ -490,7 +590,7 @@ class ClassDef {
   template <auto Fn>
   ClassDef& static_method(const char* name, const char* signature, const char* doc = "") {
     using T = detail::Thunk<Fn>;
-    T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature);
+    T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature, detail::shape_of<Fn>());
     decl_.methods.members.push_back(MemberDef{MemberDef::Kind::StaticMethod, name,
                                               reinterpret_cast<void*>(&T::function),
                                               METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
@@ -592,7 +692,8 @@ class ClassDef {
   // `signature`, which starts with "$self" ("($self, sample)").
   template <auto Fn>
   ClassDef& call(const char* signature) {
-    detail::Thunk<Fn>::params = ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name), signature);
+    detail::Thunk<Fn>::params = ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name), signature,
+                                                     detail::shape_after_receiver<Fn>());
     return typed_slot<Fn>(Py_tp_call, &detail::Thunk<Fn>::call_slot);
   }
 

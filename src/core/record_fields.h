@@ -24,7 +24,9 @@
 //   - writing in declared order (write_record_json), leaving out unset
 //     optional members and members marked omit_when_zero() that hold 0;
 //   - the Python attributes (ClassDef::read_only / read_write in
-//     binding/bindings.h).
+//     binding/bindings.h) and the constructor of a record Python builds
+//     (ClassDef::constructor_from), whose catalogue signature lists the
+//     Python names.
 //
 // A plain member is required; a std::optional member is optional (an absent
 // key or null leaves it empty); .default_when_absent() makes a plain member

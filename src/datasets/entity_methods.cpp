@@ -4,7 +4,6 @@
 // downloading their files.
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "binding/bindings.h"
 #include "binding/python_calls.h"
@@ -111,30 +110,28 @@ Error write_failed(const std::string& dest_path, int err) {
   return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path, os_error_text(err)));
 }
 
-// The downloaded bytes at `dest_path`, missing folders made first. They go
-// through a temporary file beside it, renamed into place, so a failed write
-// never leaves a torn file or destroys the one that was there.
+// The downloaded bytes at `dest_path`, missing folders made first (and
+// taken away again when the write fails). A plain file is replaced through
+// a temporary file beside it, renamed into place, so a failed write never
+// leaves a torn file or destroys the one that was there; DestinationFile
+// says what happens to links, pipes and the like.
 void write_downloaded_file(const std::string& dest_path, std::string_view content) {
   // The system cannot see past a NUL: such a path would name another file.
   if (dest_path.find('\0') != std::string::npos) throw write_failed(dest_path, EINVAL);
   const fs::path target(dest_path);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) {
-    folder = ".";
-  } else {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-      throw Error(ErrorKind::OSError,
-                  strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(error.value())));
+  MadeFolders folders;
+  if (fs::path folder = target.parent_path(); !folder.empty()) {
+    if (int err = folders.make(folder); err != 0) {
+      throw Error(ErrorKind::OSError, strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(err)));
     }
   }
-  PartialFile file;
-  if (int err = file.create_in(folder); err != 0) throw write_failed(dest_path, err);
+  DestinationFile file;
+  if (int err = file.open(target); err != 0) throw write_failed(dest_path, err);
   if (int err = write_all(file.fd(), content); err != 0) throw write_failed(dest_path, err);
-  if (std::optional<PartialFile::CommitFailure> failed = file.commit(target)) {
+  if (std::optional<PartialFile::CommitFailure> failed = file.commit()) {
     throw write_failed(dest_path, failed->error);
   }
+  folders.keep();
 }
 
 constexpr const char* kAddEntityDoc =

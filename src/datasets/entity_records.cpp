@@ -76,77 +76,19 @@ std::string UpdateDatasetEntity::to_api_json() const {
 
 // ---- Python surface ----------------------------------------------------------
 
-namespace {
-
-NewDatasetEntity make_new_dataset_entity(std::string ds_entity_name, std::string collected_on,
-                                         std::string labeling_algo, PyRef ds_entity_info, int32_t dataset_id,
-                                         int32_t user_id, std::optional<std::string> entity_source,
-                                         std::optional<int32_t> location_id, std::optional<PyRef> files_category,
-                                         std::optional<std::string> split) {
-  NewDatasetEntity e;
-  e.ds_entity_name = std::move(ds_entity_name);
-  e.collected_on = std::move(collected_on);
-  e.labeling_algo = std::move(labeling_algo);
-  e.ds_entity_info = std::move(ds_entity_info);
-  e.dataset_id = dataset_id;
-  e.user_id = user_id;
-  e.entity_source = std::move(entity_source);
-  e.location_id = location_id;
-  e.files_category = std::move(files_category);
-  e.split = std::move(split);
-  return e;
-}
-
-UpdateDatasetEntity make_update_dataset_entity(std::string remark, std::optional<std::string> ds_entity_name,
-                                               std::optional<std::string> entity_source,
-                                               std::optional<std::string> collected_on,
-                                               std::optional<std::string> labeling_algo,
-                                               std::optional<PyRef> ds_entity_info,
-                                               std::optional<int32_t> location_id,
-                                               std::optional<int32_t> ds_entity_status,
-                                               std::optional<PyRef> files_category,
-                                               int32_t version_id, bool update_latest_entity,
-                                               std::optional<std::string> split) {
-  UpdateDatasetEntity e;
-  e.remark = std::move(remark);
-  e.ds_entity_name = std::move(ds_entity_name);
-  e.entity_source = std::move(entity_source);
-  e.collected_on = std::move(collected_on);
-  e.labeling_algo = std::move(labeling_algo);
-  e.ds_entity_info = std::move(ds_entity_info);
-  e.location_id = location_id;
-  e.ds_entity_status = ds_entity_status;
-  e.files_category = std::move(files_category);
-  e.version_id = version_id;
-  e.update_latest_entity = update_latest_entity;
-  e.split = std::move(split);
-  return e;
-}
-
-}  // namespace
-
 ClassDecl NewDatasetEntity::python_class() {
   using R = NewDatasetEntity;
   return ClassDef<R>()
-      .constructor<&make_new_dataset_entity>()
+      .constructor_from(fields())
       .read_write(fields())
-      // The object fields hand out the very object they hold, not a copy.
-      .getter<&R::ds_entity_info>("ds_entity_info")
-      .setter<&R::ds_entity_info>("ds_entity_info")
-      .getter<&R::files_category>("files_category")
-      .setter<&R::files_category>("files_category")
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 
 ClassDecl UpdateDatasetEntity::python_class() {
   using R = UpdateDatasetEntity;
   return ClassDef<R>()
-      .constructor<&make_update_dataset_entity>()
+      .constructor_from(fields())
       .read_write(fields())
-      .getter<&R::ds_entity_info>("ds_entity_info")
-      .setter<&R::ds_entity_info>("ds_entity_info")
-      .getter<&R::files_category>("files_category")
-      .setter<&R::files_category>("files_category")
       .method<&R::to_api_json>("to_api_json", "($self)");
 }
 

@@ -49,14 +49,17 @@ struct NewDatasetEntity {
   // category.
   std::string to_api_json() const;
 
-  // The Python attributes; the body keeps rules of its own (see above).
+  // The Python attributes and constructor parameters; the body keeps rules
+  // of its own (see above). The object fields hand out the very object they
+  // hold, not a copy.
   static constexpr auto fields() {
     using R = NewDatasetEntity;
     return field_table("NewDatasetEntity", attribute<&R::dataset_id>("dataset_id"),
                        attribute<&R::user_id>("user_id"), attribute<&R::ds_entity_name>("ds_entity_name"),
                        attribute<&R::entity_source>("entity_source"), attribute<&R::collected_on>("collected_on"),
                        attribute<&R::labeling_algo>("labeling_algo"), attribute<&R::location_id>("location_id"),
-                       attribute<&R::split>("split"));
+                       attribute<&R::split>("split"), attribute<&R::ds_entity_info>("ds_entity_info"),
+                       attribute<&R::files_category>("files_category"));
   }
   static ClassDecl python_class();
 };
@@ -86,7 +89,9 @@ struct UpdateDatasetEntity {
                        attribute<&R::labeling_algo>("labeling_algo"), attribute<&R::location_id>("location_id"),
                        attribute<&R::ds_entity_status>("ds_entity_status"), attribute<&R::remark>("remark"),
                        attribute<&R::version_id>("version_id"),
-                       attribute<&R::update_latest_entity>("update_latest_entity"), attribute<&R::split>("split"));
+                       attribute<&R::update_latest_entity>("update_latest_entity"), attribute<&R::split>("split"),
+                       attribute<&R::ds_entity_info>("ds_entity_info"),
+                       attribute<&R::files_category>("files_category"));
   }
   static ClassDecl python_class();
 };

@@ -68,7 +68,7 @@ DatasetDownloadDetails download_dataset_version_archive(const ClientValue& clien
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::InternalFault) throw;
     std::string message = e.message();
-    if (message.find("404") != std::string::npos) {
+    if (failure_means_no_single_archive(message)) {
       message += " Hint: large versions are sharded \u2014 use download_dataset_version_package().";
     }
     throw_value_error(std::move(message));

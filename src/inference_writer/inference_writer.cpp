@@ -11,6 +11,7 @@
 #include "model_artifacts/artifact_upload.h"
 #include "models_api/model_service.h"
 #include "models_api/service_ids.h"
+#include "net/failure_mapping.h"
 #include "pipeline_detect/pipeline_attach.h"
 
 namespace velto {
@@ -36,7 +37,7 @@ std::optional<JsonValue> validate_document(const ClientValue& client, const std:
   try {
     answer = validate_inference_result_text(client, model_id, document_json);
   } catch (...) {
-    if (current_failure_text().find("404") != std::string::npos) return std::nullopt;
+    if (failure_means_no_validation_route(current_failure_text())) return std::nullopt;
     throw;
   }
   JsonValue verdict = py_to_json(answer.get(), "schema validation");

@@ -50,7 +50,9 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
   add_bearer_token(request.headers, token);
 
   const fs::path target(dest_path);
-  PartialFile file;
+  // Declared first, so dropped last: the folders go once the file in them has.
+  MadeFolders folders;
+  DestinationFile file;
   bool refused = false;
   std::string refusal_body;
   request.sink = ResponseSink{
@@ -62,23 +64,15 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
         // Only a reply that promises the file touches the disk. The system
         // cannot see past a NUL: a path holding one would name another
         // folder or file, so it is refused as the system refuses a bad name.
-        fs::path folder = target.parent_path();
-        if (!folder.empty()) {
-          std::error_code ec;
-          if (has_nul(folder.native())) {
-            ec.assign(EINVAL, std::generic_category());
-          } else {
-            fs::create_directories(folder, ec);
+        if (fs::path folder = target.parent_path(); !folder.empty()) {
+          int err = has_nul(folder.native()) ? EINVAL : folders.make(folder);
+          if (err != 0) {
+            std::string message = strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(err));
+            throw DownloadStopped{Error(ErrorKind::OSError, std::move(message))};
           }
-          if (ec) {
-            throw DownloadStopped{Error(ErrorKind::OSError, strfmt("Failed to create parent dir for {}: {}", dest_path,
-                                                                   os_error_text(ec.value())))};
-          }
-        } else {
-          folder = ".";
         }
         if (has_nul(dest_path)) throw DownloadStopped{write_failed(dest_path, EINVAL)};
-        if (int err = file.create_in(folder); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
+        if (int err = file.open(target); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
       },
       [&](std::string_view chunk) {
         if (refused) {
@@ -101,7 +95,8 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
     raise_for_status(response);
   }
   if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
-  if (std::optional<PartialFile::CommitFailure> failed = file.commit(target)) throw write_failed(dest_path, failed->error);
+  if (std::optional<PartialFile::CommitFailure> failed = file.commit()) throw write_failed(dest_path, failed->error);
+  folders.keep();
 }
 
 namespace {

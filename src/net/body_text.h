@@ -3,11 +3,11 @@
 // Servers name the charset of a body with the labels browsers accept, so
 // the labels are read as the web's encoding standard reads them ("latin1"
 // and "ascii" are windows-1252, "gb2312" is gbk, "iso-2022-kr" decodes to a
-// single U+FFFD). UTF-8, UTF-16, windows-1252 and x-user-defined are
-// decoded here; the other legacy encodings by glibc's iconv converters,
-// with the standard's own mappings put back where glibc's tables differ in
-// a single byte. Everything here is plain C++ and runs with or without the
-// interpreter lock.
+// single U+FFFD), and every encoding decodes as the standard's decoders
+// do: the legacy ones over the standard's own indexes (single-byte tables
+// here, the Chinese, Japanese and Korean decoders in
+// net/multi_byte_decoders.h). Everything here is plain C++ and runs with or
+// without the interpreter lock.
 #pragma once
 
 #include <optional>

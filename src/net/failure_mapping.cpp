@@ -123,8 +123,18 @@ Error http_status_error(unsigned status, std::string body) {
   }
 }
 
+namespace {
+bool names_404(std::string_view text) { return text.find("404") != std::string_view::npos; }
+}  // namespace
+
 bool failure_means_not_found(std::string_view text) {
-  return text.find("404") != std::string_view::npos || ascii_lower(text).find("not found") != std::string::npos;
+  return names_404(text) || ascii_lower(text).find("not found") != std::string::npos;
 }
+
+bool failure_means_no_validation_route(std::string_view text) { return names_404(text); }
+
+bool failure_means_no_version_list(std::string_view text) { return names_404(text); }
+
+bool failure_means_no_single_archive(std::string_view text) { return names_404(text); }
 
 }  // namespace velto

@@ -16,6 +16,7 @@
 #include "net/url.h"
 #include "core/error.h"
 #include "core/strfmt.h"
+#include "core/text_rules.h"
 
 namespace velto {
 
@@ -149,6 +150,36 @@ std::string_view trim_ows(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
+// Nothing when the reply's Content-Length headers give one length (or
+// there are none), else the transport failure's description. A client must
+// not read a reply whose lengths disagree (RFC 9112, 6.3): curl would take
+// the last of two headers and the first number of a list, so the body
+// would end wherever its pick said. One length given again, as a second
+// header or as a list ("5, 5"), is that length.
+std::optional<std::string> content_length_conflict(const HttpHeaders& headers) {
+  std::vector<std::string_view> values;
+  std::optional<std::string_view> length;
+  bool one_length = true;
+  for (const HttpHeader& header : headers) {
+    if (!iequals(header.name, "Content-Length")) continue;
+    values.push_back(header.value);
+    std::string_view rest = header.value;
+    while (one_length) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = trim_ows(rest.substr(0, comma));
+      // Leading zeros do not change the length.
+      while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+      one_length = !item.empty() && item.find_first_not_of("0123456789") == std::string_view::npos &&
+                   (!length || *length == item);
+      length = item;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (one_length) return std::nullopt;
+  return strfmt("the response's Content-Length does not give one length: {}", quote_list(values));
+}
+
 void remove_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
     for (std::string_view name : names)
@@ -239,6 +270,8 @@ struct Transfer {
   const Outgoing* out = nullptr;
   bool sink_open = false;
   std::exception_ptr sink_exception;
+  // A reply whose framing cannot be trusted, stopped at the end of its head.
+  std::optional<std::string> framing_failure;
 };
 
 // Hands the head of a final reply to the sink; false when the sink threw
@@ -284,6 +317,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool final_block = transfer->in_header_block && transfer->block_status >= 200;
       transfer->in_header_block = false;
       if (final_block) {
+        transfer->framing_failure = content_length_conflict(headers);
+        if (transfer->framing_failure) return 0;
         transfer->status_arrived = true;
         transfer->response.status = transfer->block_status;
         if (!open_sink(*transfer)) return 0;
@@ -307,6 +342,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// Smallest buffer a body held in memory starts with: enough for most
+// replies, and past the few bytes a string holds without an allocation.
+constexpr std::size_t kFirstBodyCapacity = 4096;
+
+// Makes room for `needed` bytes of a body bounded by `limit` (needed <=
+// limit). The buffer doubles as appending would, but through the sizes
+// of the bound halved again and again, so its last step lands on the
+// bound itself: appending alone would grow it from just under the bound
+// to nearly twice the bound, copying the whole body, and a body refused
+// at the bound would cost about twice the bound on the way. The body
+// moves into a new string rather than through reserve(), which may round
+// a request up past the bound.
+void reserve_within(std::string& body, std::size_t needed, std::size_t limit) {
+  if (needed <= body.capacity()) return;
+  std::size_t capacity = limit;
+  while (capacity / 2 >= needed && capacity / 2 >= kFirstBodyCapacity) capacity /= 2;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -325,6 +382,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   try {
+    reserve_within(transfer->response.body, transfer->response.body.size() + length, transfer->body_limit);
     transfer->response.body.append(data, length);
   } catch (...) {
     transfer->body_too_large = true;
@@ -451,6 +509,7 @@ Error body_limit_exceeded(std::size_t limit) {
 
 void append_bounded(std::string& body, std::string_view chunk, std::size_t limit) {
   if (body.size() > limit || chunk.size() > limit - body.size()) throw body_limit_exceeded(limit);
+  reserve_within(body, body.size() + chunk.size(), limit);
   body.append(chunk);
 }
 
@@ -662,6 +721,7 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
   if (transfer.check_exception) std::rethrow_exception(transfer.check_exception);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
   if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);
+  if (transfer.framing_failure) throw Error(ErrorKind::ConnectionError, std::move(*transfer.framing_failure));
   if (transfer.body_over_limit) throw body_limit_exceeded(body_limit);
   if (transfer.stalled) {
     std::string text = strfmt("nothing was received for {} s (the bound set by {})",

@@ -71,7 +71,8 @@ Error body_limit_exceeded(std::size_t limit);
 
 // Appends `chunk` to a body gathered in memory, or throws
 // body_limit_exceeded(limit) when it would grow past `limit`; for sinks
-// that keep what they receive.
+// that keep what they receive. The buffer's capacity never goes past
+// `limit` either, so refusing a body costs about the bound, not twice it.
 void append_bounded(std::string& body, std::string_view chunk, std::size_t limit);
 
 // A request body produced while it is sent: each call fills `buffer` with
@@ -188,8 +189,10 @@ class HttpClient {
   // carried, name resolution, connection, the connect time-out, the stall
   // bound, TLS, a broken connection, a failed body reader, too many
   // redirects, a 307/308 redirect of a streamed body, a redirect that a
-  // request bound to its first origin may not follow. A reply body past
-  // memory_body_limit is a transport failure too, even after its status.
+  // request bound to its first origin may not follow, a reply whose
+  // Content-Length headers do not give one length (its head never reaches
+  // a sink). A reply body past memory_body_limit is a transport failure
+  // too, even after its status.
   // The description carries no prefix; callers add their own.
   //
   // What the client's TransferCheck throws comes out unchanged.

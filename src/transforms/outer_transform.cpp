@@ -108,8 +108,11 @@ PyRef build_outer_object(const OuterClass& spec, const ParameterList& params, Py
 }
 
 ParameterList outer_parameters(const OuterClass& spec, const ClassRow& row) {
-  ParameterList params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature);
-  bool same = spec.name == row.name && params.positional.size() == spec.params.size() && !params.var_positional;
+  // The table row is the constructor's function: the signature lists as
+  // many parameters, and then the same names.
+  ParameterList params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature,
+                                              FunctionShape{spec.params.size(), std::nullopt});
+  bool same = spec.name == row.name;
   for (std::size_t i = 0; same && i < spec.params.size(); ++i) {
     same = params.positional[i].name == spec.params[i].name;
   }

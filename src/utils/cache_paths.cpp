@@ -376,19 +376,21 @@ void prepare_cache_dir(const fs::path& dir) {
 }
 
 void mark_cache_complete(const fs::path& dir) {
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw os_error(errno);
+  mark_cache_complete_at(folder.get());
+}
+
+void mark_cache_complete_at(int dir_fd) {
   // The marker promises whole files: without this, a crash could leave it
   // on disk over files whose data never got there. One syncfs covers the
   // files and the folders that hold their names, and on a file system
   // that lives in memory it costs nothing.
-  {
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) throw os_error(errno);
-    if (::syncfs(folder.get()) != 0) throw os_error(errno);
-  }
-  fs::path marker = dir / kCacheCompleteMarker;
-  UniqueFd fd(::open(marker.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0666));
+  if (::syncfs(dir_fd) != 0) throw os_error(errno);
+  const std::string marker(kCacheCompleteMarker);
+  UniqueFd fd(::openat(dir_fd, marker.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       0666));
   if (!fd) throw os_error(errno);
   if (int err = write_all(fd.get(), kCacheCompleteContent); err != 0) {
     throw os_error(err);

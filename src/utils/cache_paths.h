@@ -84,6 +84,9 @@ int run_with_creation_retries(const std::function<int()>& attempt);
 // system), then writes the marker with its content into it, not following
 // a link at the marker's name. Throws OSError with the system's text.
 void mark_cache_complete(const std::filesystem::path& dir);
+// The same for the folder open on `dir_fd`: the marker goes into that
+// folder, wherever its path leads by now.
+void mark_cache_complete_at(int dir_fd);
 
 // "\\?\UNC\srv\x" becomes "\\srv\x" and "\\?\C:\x" becomes "C:\x"; any
 // other path is returned unchanged.

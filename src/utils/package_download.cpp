@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kFallbackShardFileName[] = "shard.zip";
+constexpr char kLockFailed[] = "could not lock {}: {}";
+constexpr char kFolderChanged[] =
+    "the package folder {} was removed, renamed or replaced during the download, "
+    "so it was not marked complete";
 constexpr char kDatasetsEndpoint[] = "/data-micro-services/v2/datasets";
 constexpr char kBenchmarksEndpoint[] = "/model-micro-services/v2/benchmarks";
 
@@ -209,22 +214,116 @@ PackageSite package_site(const fs::path& target) {
 }
 
 // Takes the exclusive lock of the package folder, waiting for another
-// download of it to end. Throws OSError with the system's text.
+// download of it to end. Throws OSError with the system's text for the
+// parent folder, "could not lock {path}: {system text}" for the lock
+// file (a link planted at its name among them).
 UniqueFd lock_package(const PackageSite& site) {
   create_dir_all_with_retry(site.parent);
   const fs::path path = site.beside(kPackageLockSuffix);
+  auto failed = [&](int err) {
+    return Error(ErrorKind::OSError, strfmt(kLockFailed, path.string(), os_error_text(err)));
+  };
   // Read-only suffices for flock and lets other users of a shared folder
   // lock the same file; O_NONBLOCK keeps a FIFO planted there from
   // blocking the open.
   UniqueFd fd(::open(path.c_str(),
                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                      0666));
-  if (!fd) throw os_error(errno);
+  if (!fd) throw failed(errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw os_error(errno);
+    if (errno != EINTR) throw failed(errno);
   }
   return fd;
 }
+
+// The package folder that this download prepared, held open from then on.
+// Entries and the marker are written relative to it, never through its
+// path, so nothing that comes to stand at the path meanwhile (a link, a
+// folder of someone else's) is written into. A folder removed or renamed
+// away while the download fills it would otherwise be made afresh, or
+// looked for elsewhere, and marked complete with the earlier shards
+// missing; check() finds that out. While it is open its inode cannot be
+// handed to a new folder at the same path, so comparing identities cannot
+// be fooled.
+class HeldFolder {
+ public:
+  // Opens the folder that prepare_cache_dir made. Throws OSError with the
+  // system's text.
+  explicit HeldFolder(fs::path path) : path_(std::move(path)) {
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) throw os_error(errno);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) throw os_error(errno);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+
+  int fd() const noexcept { return fd_.get(); }
+  const fs::path& path() const noexcept { return path_; }
+
+  // Throws `kind` with kFolderChanged unless the path still names this
+  // folder itself (not a link to it).
+  void check(ErrorKind kind) const {
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == device_ && st.st_ino == inode_) {
+      return;
+    }
+    throw Error(kind, strfmt(kFolderChanged, path_.string()));
+  }
+
+  // Writes the marker into the folder, checked before and after: a folder
+  // that left its path while the marker was made loses the marker again.
+  // Throws `kind` with kFolderChanged or "Failed to mark cache complete:
+  // {}".
+  void mark_complete(ErrorKind kind) const {
+    check(kind);
+    try {
+      mark_cache_complete_at(fd_.get());
+    } catch (const Error& e) {
+      throw Error(kind, strfmt("Failed to mark cache complete: {}", e.message()));
+    }
+    try {
+      check(kind);
+    } catch (...) {
+      const std::string marker(kCacheCompleteMarker);
+      ::unlinkat(fd_.get(), marker.c_str(), 0);
+      throw;
+    }
+  }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// Scratch space beside the package folder (the temporary archive, the
+// shards' folder), removed however the download ends: a failed or
+// interrupted download would otherwise leave up to a whole archive there
+// until the same package is downloaded again.
+class ScratchSpace {
+ public:
+  enum class Kind { kFile, kFolder };
+  ScratchSpace(fs::path path, Kind kind) : path_(std::move(path)), kind_(kind) {}
+  ScratchSpace(const ScratchSpace&) = delete;
+  ScratchSpace& operator=(const ScratchSpace&) = delete;
+  ~ScratchSpace() {
+    if (kind_ == Kind::kFile) {
+      ::unlink(path_.c_str());
+    } else {
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+  }
+
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+  Kind kind_;
+};
 
 // The extraction of the last shard downloaded, under way while the next
 // one downloads. Dropping it unfinished (an exception on the way out)
@@ -242,9 +341,9 @@ class PendingShard {
   // without a runtime: finish() then does all the work). Throws the
   // shard's extraction failure when the archive cannot even be opened.
   void start(const fs::path& local, const std::string& name,
-             const fs::path& folder, Runtime* runtime) {
+             const HeldFolder& folder, Runtime* runtime) {
     try {
-      extraction_ = ZipExtraction::open(local, folder);
+      extraction_ = ZipExtraction::open(local, folder.path(), folder.fd());
       name_ = name;
       local_ = local;
       // The calling thread is busy downloading the next shard meanwhile.
@@ -286,6 +385,19 @@ class PendingShard {
   fs::path local_;
 };
 
+// Runs a step of extracting into `folder`. When it fails and the folder
+// has left its path meanwhile, that is the failure reported: the system's
+// text for a folder that vanished under the extraction would only puzzle.
+template <class Step>
+void extract_into(const HeldFolder& folder, ErrorKind kind, Step&& step) {
+  try {
+    step();
+  } catch (const Error&) {
+    folder.check(kind);
+    throw;
+  }
+}
+
 std::string strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
@@ -319,26 +431,26 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url,
   }
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
+  std::optional<HeldFolder> folder;
   try {
     prepare_cache_dir(site.folder);
+    folder.emplace(site.folder);
   } catch (const Error& e) {
     throw_value_error(strfmt(kPrepareFailed, e.message()));
   }
 
-  const fs::path archive = site.beside(kTempArchiveSuffix);
+  const ScratchSpace archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
   if (std::optional<std::string> failure =
-          fetch_to_file(http, url, token, archive, Keep::kScratch)) {
+          fetch_to_file(http, url, token, archive.path(), Keep::kScratch)) {
     throw_value_error(std::move(*failure));
   }
-  extract_zip(archive, site.folder, runtime);
-  if (::unlink(archive.c_str()) != 0) {
+  folder->check(ErrorKind::ValueError);
+  extract_into(*folder, ErrorKind::ValueError,
+               [&] { extract_zip(archive.path(), site.folder, folder->fd(), runtime); });
+  if (::unlink(archive.path().c_str()) != 0) {
     throw_value_error(strfmt("Failed to delete temp zip: {}", os_error_text(errno)));
   }
-  try {
-    mark_cache_complete(site.folder);
-  } catch (const Error& e) {
-    throw_value_error(strfmt("Failed to mark cache complete: {}", e.message()));
-  }
+  folder->mark_complete(ErrorKind::ValueError);
 }
 
 std::string encode_url_path(std::string_view text) {
@@ -379,58 +491,56 @@ void download_package_shards(const HttpClient& http,
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
   prepare_cache_dir(site.folder);
+  const HeldFolder folder(site.folder);
+  constexpr ErrorKind kFolderKind = ErrorKind::OSError;
 
-  // A failed download leaves its scratch folder behind; this wipes it.
-  const fs::path scratch = site.beside(kShardTempSuffix);
+  // A download that did not get as far as removing its scratch folder
+  // (a crash) left it behind; this wipes it.
+  const ScratchSpace scratch(site.beside(kShardTempSuffix), ScratchSpace::Kind::kFolder);
   try {
-    prepare_cache_dir(scratch);
+    prepare_cache_dir(scratch.path());
   } catch (const Error& e) {
     throw Error(ErrorKind::OSError, strfmt("Failed to create shard temp dir {}: {}",
-                                           scratch.string(), e.message()));
+                                           scratch.path().string(), e.message()));
   }
 
   // Shard i is extracted by the runtime's workers while shard i + 1
   // downloads; its outcome is collected before anything about shard i + 1
   // is reported, so failures come in the order of one shard after the
-  // other.
+  // other. (Declared after the scratch folder: its unfinished extraction
+  // is stopped before the folder goes.)
   PendingShard pending;
   SpareFile spare;
+  auto finish_pending = [&] {
+    extract_into(folder, kFolderKind, [&] { pending.finish(spare); });
+  };
   for (std::size_t i = 0; i < shard_names.size(); ++i) {
     const std::string& name = shard_names[i];
+    folder.check(kFolderKind);
     const std::string url = shard_url(name);
-    const fs::path local = scratch / local_shard_file_name(i, name);
+    const fs::path local = scratch.path() / local_shard_file_name(i, name);
     std::optional<std::string> failure =
         fetch_to_file(http, url, token, local, Keep::kScratch, &spare);
     spare.discard();
-    try {
-      pending.finish(spare);
-    } catch (...) {
-      // One shard at a time would never have fetched this one.
-      ::unlink(local.c_str());
-      throw;
-    }
+    finish_pending();
     if (failure) {
       throw_runtime_error(strfmt(
           "Failed to download shard '{}': {}. If status is 409, wait until "
           "buildStatus=ready.",
           name, *failure));
     }
-    pending.start(local, name, site.folder, runtime);
+    folder.check(kFolderKind);
+    extract_into(folder, kFolderKind, [&] { pending.start(local, name, folder, runtime); });
     // Without workers there is nothing to overlap: one shard after the
     // other, as the download was first written.
-    if (runtime == nullptr) pending.finish(spare);
+    if (runtime == nullptr) finish_pending();
   }
-  pending.finish(spare);
+  finish_pending();
   spare.discard();
 
   std::error_code ignored;
-  fs::remove_all(scratch, ignored);
-  try {
-    mark_cache_complete(site.folder);
-  } catch (const Error& e) {
-    throw Error(ErrorKind::OSError,
-                strfmt("Failed to mark cache complete: {}", e.message()));
-  }
+  fs::remove_all(scratch.path(), ignored);
+  folder.mark_complete(kFolderKind);
 }
 
 std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id,

@@ -13,13 +13,26 @@
 // downloading into the same folder take turns; the one that gets the lock
 // second finds the folder complete and leaves it as it is. The lock file
 // stays behind (removing it would let a third party lock a different
-// file). The scratch space of a download also lies beside the folder,
-// never inside it, so no name a dataset may hold is ever touched:
+// file). A lock file that cannot be opened or locked (a link planted at
+// its name among them) fails the download with OSError "could not lock
+// {path}: {system text}". The scratch space of a download also lies beside
+// the folder, never inside it, so no name a dataset may hold is ever
+// touched, and it is removed however the download ends (success, failure
+// or Ctrl-C):
 //   <parent>/.<folder name>.lock
 //   <parent>/.<folder name>.temp_archive.zip   (single archive)
 //   <parent>/.<folder name>.shards_tmp/         (sharded package)
 // The leading dot keeps them hidden and apart from every package folder
 // name, which the cache's name sanitiser never starts with a dot.
+//
+// Once prepared, the package folder is held open and filled through that
+// descriptor. Its path is checked to still name that very folder before
+// each shard or the archive is extracted and around the marker: a folder
+// removed, renamed away or replaced (by a link, say) during the download
+// fails it with "the package folder {path} was removed, renamed or
+// replaced during the download, so it was not marked complete", and
+// nothing is ever written through whatever stands at the path by then.
+// The next call finds no complete folder and downloads afresh.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +85,10 @@ void download_file(const HttpClient& http, const std::string& url,
 // workers too, when given), delete the archive, write the marker last
 // (mark_cache_complete makes the extracted files durable first). Throws
 // ValueError with "Failed to prepare cache dir: {}" (parent folder, lock
-// or preparation), a text of download_file or of extract_zip, "Failed to
-// delete temp zip: {}" or "Failed to mark cache complete: {}". A failure
-// leaves the folder unmarked; the next call wipes it.
+// or preparation), a text of download_file or of extract_zip, the folder
+// text above, "Failed to delete temp zip: {}" or "Failed to mark cache
+// complete: {}". A failure leaves the folder unmarked (the next call
+// wipes it) and removes the temporary archive.
 void download_and_extract_zip(const HttpClient& http, const std::string& url,
                               const std::filesystem::path& target,
                               const std::optional<std::string>& token,
@@ -112,14 +126,16 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 // exist at once). The outcome is that of one shard after the other: the
 // same tree, the same failure first, and a shard downloaded ahead is
 // deleted again when an earlier one fails. Throws:
-//   OSError      the system's text alone (parent folder, lock, preparation)
+//   OSError      the system's text alone (parent folder, preparation)
+//   OSError      "could not lock {}: {}"
 //   OSError      "Failed to create shard temp dir {}: {}"
 //   RuntimeError "Failed to download shard '{}': {}. If status is 409, wait
 //                until buildStatus=ready."
 //   ValueError   "Failed to extract shard '{}': {}"
+//   OSError      the folder text above
 //   OSError      "Failed to mark cache complete: {}"
-// A failure leaves the folder unmarked with the shards extracted so far,
-// and the temporary folder in place; the next call wipes both.
+// A failure leaves the folder unmarked with the shards extracted so far
+// (the next call wipes it) and removes the temporary folder.
 void download_package_shards(const HttpClient& http,
                              const std::optional<std::string>& token,
                              const std::filesystem::path& target,

@@ -1,6 +1,8 @@
 #include "utils/partial_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr int kTempNameAttempts = 16;
+// Links followed in a row before giving up, as the system does for a path.
+constexpr int kMaxLinkHops = 40;
 }  // namespace
 
 PartialFile::~PartialFile() {
@@ -95,6 +99,102 @@ std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& de
   if (::rename(path_.c_str(), destination.c_str()) != 0) return CommitFailure{CommitFailure::Step::Rename, errno};
   path_.clear();
   return std::nullopt;
+}
+
+namespace {
+
+// The file at `path` with the symbolic links of its last component
+// followed to their end, and what stands there (`exists` false when
+// nothing does, as at the end of a dangling link). 0 or the errno of the
+// failed step; ELOOP for a chain longer than the system would follow.
+int follow_links(const fs::path& path, fs::path& target, struct stat& st, bool& exists) {
+  target = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errno;
+      exists = false;
+      return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      return 0;
+    }
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink(target.c_str(), buffer, sizeof buffer);
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) == sizeof buffer) return ENAMETOOLONG;
+    // A relative link is read from the folder that holds it.
+    target = target.parent_path() / fs::path(std::string(buffer, static_cast<std::size_t>(length)));
+  }
+  return ELOOP;
+}
+
+}  // namespace
+
+int DestinationFile::open(const fs::path& destination) {
+  struct stat st;
+  bool exists = false;
+  if (int err = follow_links(destination, target_, st, exists); err != 0) return err;
+  if (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+    fs::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    if (int err = partial_.create_in(folder); err != 0) return err;
+    // Before any content is in it: a private file's content is never
+    // readable under the temporary name either. Only the permission bits
+    // pass on; set-id bits are not given to content that just arrived.
+    if (exists && ::fchmod(partial_.fd(), st.st_mode & 0777) != 0) return errno;
+    return 0;
+  }
+  // O_TRUNC leaves a pipe or device as it is. Nothing here makes a file:
+  // what stood there a moment ago must still stand there.
+  int fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  in_place_.reset(fd);
+  struct stat opened;
+  in_place_is_file_ = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  return 0;
+}
+
+int DestinationFile::fd() const noexcept { return in_place_ ? in_place_.get() : partial_.fd(); }
+
+std::optional<PartialFile::CommitFailure> DestinationFile::commit() {
+  using Failure = PartialFile::CommitFailure;
+  if (!in_place_) return partial_.commit(target_);
+  // Pipes and devices have nothing to sync.
+  if (in_place_is_file_ && ::fsync(in_place_.get()) != 0) return Failure{Failure::Step::Sync, errno};
+  if (int err = in_place_.close(); err != 0) return Failure{Failure::Step::Close, err};
+  return std::nullopt;
+}
+
+MadeFolders::~MadeFolders() {
+  for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) ::rmdir(folder->c_str());
+}
+
+int MadeFolders::make(const fs::path& folder) {
+  // The missing folders, deepest first, up to the first one that exists.
+  std::vector<fs::path> missing;
+  for (fs::path path = folder; !path.empty(); path = path.parent_path()) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
+    }
+    if (errno != ENOENT) return errno;
+    missing.push_back(path);
+    if (path == path.parent_path()) break;
+  }
+  for (auto path = missing.rbegin(); path != missing.rend(); ++path) {
+    if (::mkdir(path->c_str(), 0777) == 0) {
+      made_.push_back(*path);
+      continue;
+    }
+    // EEXIST for a folder someone else made meanwhile (or a "." or ".."
+    // step of the path): it is not ours to remove.
+    int err = errno;
+    if (err != EEXIST) return err;
+    if (!path_is_directory(*path)) return ENOTDIR;
+  }
+  return 0;
 }
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "utils/file_utils.h"
 
@@ -55,6 +56,59 @@ class PartialFile {
   UniqueFd fd_;
   std::filesystem::path path_;
   bool taken_over_ = false;
+};
+
+// The content of the file at a path a caller named, replaced by what is
+// written to fd() once commit() is called. What stands there stays what
+// the caller made it:
+// - no file, or a plain file (one link): a PartialFile beside it, renamed
+//   over it, so a failure leaves the old file whole; the new file takes
+//   the old one's permission bits (a private file stays private);
+// - a symbolic link: the same at the file it leads to (links followed to
+//   the end), beside that file; the link stays;
+// - anything else (a file with more links, a pipe, a device): written in
+//   place, since a rename would split the links or put a plain file where
+//   the pipe or device was. A failure there leaves what was written.
+class DestinationFile {
+ public:
+  // Finds what stands at `destination` and opens where the content goes.
+  // Returns 0 or the errno of the failed step. Opening a pipe waits for
+  // its reader.
+  int open(const std::filesystem::path& destination);
+
+  int fd() const noexcept;
+
+  // Syncs (a file on disk), closes and, for a new or plain file, renames
+  // it into place. Nothing once it is done.
+  std::optional<PartialFile::CommitFailure> commit();
+
+ private:
+  PartialFile partial_;
+  std::filesystem::path target_;
+  UniqueFd in_place_;
+  bool in_place_is_file_ = false;
+};
+
+// The folders a download made above its destination, removed again
+// (deepest first, each only while empty) when it is dropped, unless
+// keep() was called: a download that fails leaves no folders behind, and
+// never takes one that was there before.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+
+  // Makes `folder` and every missing folder above it, noting each one
+  // made here. Returns 0 or the errno of the failed step (ENOTDIR when a
+  // part of the path is something other than a folder).
+  int make(const std::filesystem::path& folder);
+
+  void keep() noexcept { made_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> made_;
 };
 
 }  // namespace velto

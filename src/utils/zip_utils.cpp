@@ -1044,18 +1044,25 @@ ZipExtraction::ZipExtraction(std::unique_ptr<State> state)
 
 ZipExtraction::~ZipExtraction() = default;
 
-std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
-                                                   const fs::path& target) {
+namespace {
+
+ZipArchive open_archive(const fs::path& archive_path) {
   UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive_fd) {
     fail(strfmt("Failed to open zip file: {}", os_error_text(errno)));
   }
-  std::optional<ZipArchive> archive;
   try {
-    archive.emplace(std::move(archive_fd));
+    return ZipArchive(std::move(archive_fd));
   } catch (const Error& e) {
     fail(strfmt("Failed to read zip archive: {}", e.message()));
   }
+}
+
+}  // namespace
+
+std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
+                                                   const fs::path& target) {
+  ZipArchive archive = open_archive(archive_path);
   try {
     create_dir_all_with_retry(target);
   } catch (const Error& e) {
@@ -1067,9 +1074,23 @@ std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
     fail(strfmt("Failed to create extraction directory: {}",
                 os_error_text(errno)));
   }
-  check_free_space(target_fd.get(), archive->declared_total());
+  check_free_space(target_fd.get(), archive.declared_total());
   return std::shared_ptr<ZipExtraction>(new ZipExtraction(std::make_unique<State>(
-      std::move(*archive), target, std::move(target_fd))));
+      std::move(archive), target, std::move(target_fd))));
+}
+
+std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
+                                                   const fs::path& target,
+                                                   int target_fd) {
+  ZipArchive archive = open_archive(archive_path);
+  UniqueFd own_fd(::fcntl(target_fd, F_DUPFD_CLOEXEC, 0));
+  if (!own_fd) {
+    fail(strfmt("Failed to create extraction directory: {}",
+                os_error_text(errno)));
+  }
+  check_free_space(own_fd.get(), archive.declared_total());
+  return std::shared_ptr<ZipExtraction>(new ZipExtraction(std::make_unique<State>(
+      std::move(archive), target, std::move(own_fd))));
 }
 
 void ZipExtraction::share_with(Runtime& runtime, std::size_t helpers) {
@@ -1148,20 +1169,31 @@ void ZipExtraction::abandon() noexcept {
   wait_for_helpers();
 }
 
-void extract_zip(const fs::path& archive_path, const fs::path& target,
-                 Runtime* runtime) {
-  std::shared_ptr<ZipExtraction> extraction =
-      ZipExtraction::open(archive_path, target);
+namespace {
+
+void run_extraction(ZipExtraction& extraction, Runtime* runtime) {
   try {
     // The calling thread is one of the writers.
     if (runtime != nullptr) {
-      extraction->share_with(*runtime, runtime->parallelism() - 1);
+      extraction.share_with(*runtime, runtime->parallelism() - 1);
     }
-    extraction->finish();
+    extraction.finish();
   } catch (...) {
-    extraction->abandon();
+    extraction.abandon();
     throw;
   }
+}
+
+}  // namespace
+
+void extract_zip(const fs::path& archive_path, const fs::path& target,
+                 Runtime* runtime) {
+  run_extraction(*ZipExtraction::open(archive_path, target), runtime);
+}
+
+void extract_zip(const fs::path& archive_path, const fs::path& target,
+                 int target_fd, Runtime* runtime) {
+  run_extraction(*ZipExtraction::open(archive_path, target, target_fd), runtime);
 }
 
 }  // namespace velto

@@ -140,6 +140,13 @@ inline constexpr std::size_t kMaxExtractionThreads = 8;
 void extract_zip(const std::filesystem::path& archive_path,
                  const std::filesystem::path& target,
                  Runtime* runtime = nullptr);
+// The same into the folder open on `target_fd`, which `target` names in
+// the checks of entry names: the folder is neither created nor looked up
+// by its path, so nothing that comes to stand at that path meanwhile (a
+// link, another folder) is ever written into.
+void extract_zip(const std::filesystem::path& archive_path,
+                 const std::filesystem::path& target, int target_fd,
+                 Runtime* runtime = nullptr);
 
 // One archive being extracted by several threads at once, as extract_zip
 // does it. Entries are taken in archive order, and everything that
@@ -167,6 +174,11 @@ class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
   static std::shared_ptr<ZipExtraction> open(
       const std::filesystem::path& archive_path,
       const std::filesystem::path& target);
+  // The same into the folder open on `target_fd` (a duplicate of it is
+  // kept), as the second extract_zip does it.
+  static std::shared_ptr<ZipExtraction> open(
+      const std::filesystem::path& archive_path,
+      const std::filesystem::path& target, int target_fd);
 
   // Queues `helpers` tasks on `runtime` that take entries until none is
   // left: never more than the entries need, nor more than leave room for

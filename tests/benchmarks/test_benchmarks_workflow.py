@@ -67,7 +67,7 @@ def project(tmp_path, monkeypatch):
     return root
 
 
-def test_setup_project_describes_the_nearest_src(client, project, monkeypatch):
+def test_setup_project_describes_the_nearest_src(client, project):
     benchmark = client.load_benchmark("b1")
     assert benchmark.setup_project() is None
     result = benchmark.save_benchmark([{"entityId": "e1"}])
@@ -82,9 +82,24 @@ def test_setup_project_describes_the_nearest_src(client, project, monkeypatch):
     (project / "a" / "src" / "near.py").write_bytes(b"")
     benchmark.setup_project()
     assert [f["fileName"] for f in benchmark.saved_result.to_dict()["fileInformation"]] == ["near.py"]
-    monkeypatch.chdir("/")
+
+
+def test_setup_project_without_a_src_above(client, tmp_path, monkeypatch):
+    benchmark = client.load_benchmark("b1")
+    # A working directory that is gone has no folders above it at all, on
+    # any machine.
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
     with pytest.raises(ValueError, match="^Could not locate project src directory$"):
         benchmark.setup_project()
+    # Climbing to the root finds nothing, unless the machine has a /src:
+    # that one would be the nearest.
+    if not os.path.isdir("/src"):
+        monkeypatch.chdir("/")
+        with pytest.raises(ValueError, match="^Could not locate project src directory$"):
+            benchmark.setup_project()
 
 
 @pytest.mark.parametrize("predictions, metrics, shown", [

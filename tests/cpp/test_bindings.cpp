@@ -1,15 +1,22 @@
 // Module classes as parameters of a bound function, called from an
 // embedded interpreter: the argument is type-checked and borrowed as part of
-// its conversion, so only a wrong type is named after the parameter.
+// its conversion, so only a wrong type is named after the parameter. And
+// rows whose text signature does not fit their function, refused when the
+// class is built rather than at the call.
 #include <gtest/gtest.h>
 
 #include <Python.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "binding/bindings.h"
+#include "binding/catalogue.h"
+#include "binding/pyerror.h"
 #include "client/client.h"
+#include "core/error.h"
 
 namespace velto {
 namespace {
@@ -95,6 +102,199 @@ TEST_F(BoundFunctions, ClassArgumentsAreCheckedAndBorrowed) {
     EXPECT_EQ(call(exclusive, "f(obj)", user.get()), "RuntimeError: Already borrowed");
   }
   EXPECT_EQ(call(exclusive, "f(obj)", user.get()), "7");
+}
+
+// A record whose constructor comes from its field table, declared under
+// catalogue rows that write its signature right and wrong (one value type
+// per row).
+template <int Row>
+struct Point {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::optional<std::string> label;
+  int64_t hidden = 0;  // JSON only: no constructor parameter
+
+  static constexpr auto fields() {
+    using R = Point;
+    return field_table("Point", field<&R::x>("x", "x"), field<&R::y>("y", "y"), attribute<&R::label>("label"),
+                       field<&R::hidden>("hidden"));
+  }
+  static ClassDecl python_class() { return ClassDef<Point>().constructor_from(fields()).read_only(fields()); }
+};
+
+// The signature's order and defaults are Python's, whatever the table's.
+const ClassRow kPointRow = declared<Point<0>>({"Point", "(y, x=5, label=None)", ""});
+const ClassRow kPointWithoutLabelRow = declared<Point<1>>({"Point", "(x, y)", ""});
+const ClassRow kPointMisnamedRow = declared<Point<2>>({"Point", "(x, z, label)", ""});
+const ClassRow kPointTwiceRow = declared<Point<3>>({"Point", "(x, y, x)", ""});
+
+// "Kind: message" of the pending exception, with " <- Kind: message" of
+// its cause when it has one.
+std::string pending_error_text() {
+  PythonErrorPending error;
+  if (!error.value()) return "no error";
+  auto text_of = [](PyObject* e) {
+    PyRef text = check(PyObject_Str(e));
+    return std::string(Py_TYPE(e)->tp_name) + ": " + PyUnicode_AsUTF8(text.get());
+  };
+  std::string out = text_of(error.value());
+  PyRef cause = PyRef::steal(PyException_GetCause(error.value()));
+  if (cause) out += " <- " + text_of(cause.get());
+  return out;
+}
+
+class RecordConstructors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_Initialize();
+    for (const ClassRow* row : {&kPointRow, &kPointWithoutLabelRow, &kPointMisnamedRow, &kPointTwiceRow}) {
+      bind_class_row(*row);
+    }
+  }
+};
+
+TEST_F(RecordConstructors, ArgumentsLandInTheFieldsTheSignatureNames) {
+  PyObject* type = reinterpret_cast<PyObject*>(try_type_object(kPointRow));
+  ASSERT_NE(type, nullptr) << pending_error_text();
+  PyRef globals = check(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(globals.get(), "Point", type);
+  const std::pair<const char*, std::string> cases[] = {
+      {"(lambda p: (p.x, p.y, p.label))(Point(1))", "(5, 1, None)"},
+      {"(lambda p: (p.x, p.y, p.label))(Point(1, 2, 'a'))", "(2, 1, 'a')"},
+      {"(lambda p: (p.x, p.y, p.label))(Point(label='b', x=3, y=4))", "(3, 4, 'b')"},
+      {"Point()", "TypeError: Point.__new__() missing 1 required positional argument: 'y'"},
+      {"Point(1, hidden=2)", "TypeError: Point.__new__() got an unexpected keyword argument 'hidden'"},
+      {"Point(1, 2, 'a', 4)", "TypeError: Point.__new__() takes from 1 to 3 positional arguments but 4 were given"},
+      {"Point(1, x='2')",
+       "TypeError: argument 'x': 'str' object cannot be interpreted as an integer <- TypeError: 'str' object cannot "
+       "be interpreted as an integer"},
+  };
+  for (const auto& [expr, expected] : cases) {
+    PyRef result = PyRef::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
+    std::string seen =
+        result ? PyUnicode_AsUTF8(PyRef::steal(PyObject_Repr(result.get())).get()) : pending_error_text();
+    EXPECT_EQ(seen, expected) << expr;
+  }
+}
+
+TEST_F(RecordConstructors, ASignatureThatDisagreesWithTheTableStopsTheClassBuild) {
+  const std::pair<const ClassRow*, std::string> cases[] = {
+      {&kPointWithoutLabelRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x, y) does not fit its C++ function: 2 parameters in the signature, 3 parameters in "
+       "the function"},
+      {&kPointMisnamedRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x, z, label) names 'z', which is not a field, the record's Python fields being 'x', "
+       "'y', 'label'"},
+      {&kPointTwiceRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x, y, x) names 'x' twice, the record's Python fields being 'x', 'y', 'label'"},
+  };
+  for (const auto& [row, expected] : cases) {
+    EXPECT_EQ(try_type_object(*row), nullptr) << row->text_signature;
+    EXPECT_EQ(pending_error_text(), expected);
+  }
+}
+
+// A class whose rows the tests below write right and wrong.
+struct Jobs {
+  int64_t count = 0;
+  int64_t get(int64_t job_id) const { return count + job_id; }
+  static ClassDecl python_class();
+};
+
+Jobs make_jobs(int64_t count) { return Jobs{count}; }
+Jobs make_no_jobs() { return Jobs{}; }
+int64_t call_jobs(const Jobs& jobs, PyObject*) { return jobs.count; }
+int64_t parse_job_id(std::string text) { return std::stoll(text); }
+std::string join_tags(std::string primary, VarArgs extras) {
+  return primary + std::to_string(PyTuple_GET_SIZE(extras.tuple));
+}
+
+// The one method row that disagrees with its function: `get` takes job_id.
+ClassDecl Jobs::python_class() {
+  return ClassDef<Jobs>().constructor<&make_jobs>().method<&Jobs::get>("get", "($self)");
+}
+
+const ClassRow kJobsRow = declared<Jobs>({"Jobs", "(count)", ""});
+
+class SignatureChecks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_Initialize();
+    bind_class_row(kJobsRow);
+  }
+};
+
+// "" when `declare` goes through, else the message of what it threw.
+std::string refusal(const std::function<void()>& declare) {
+  try {
+    declare();
+    return "";
+  } catch (const Error& e) {
+    return (e.kind() == ErrorKind::InternalFault ? "" : "not the internal fault: ") + e.message();
+  }
+}
+
+TEST_F(SignatureChecks, EveryKindOfRowIsCheckedAgainstItsFunction) {
+  struct Case {
+    const char* row;
+    std::function<void()> declare;
+    std::string expected;
+  };
+  const std::string unfit = "the text signature ";
+  const Case cases[] = {
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::get>("get", "($self, job_id)"); }, ""},
+      // Today's crash: nothing is matched for job_id, yet the call reads it.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::get>("get", "($self)"); },
+       "Jobs.get(): the text signature ($self) does not fit its C++ function: 0 parameters in the signature, "
+       "1 parameter in the function"},
+      // An extra argument would be matched and then silently dropped.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::get>("get", "($self, job_id, extra)"); },
+       "Jobs.get(): the text signature ($self, job_id, extra) does not fit its C++ function: 2 parameters in "
+       "the signature, 1 parameter in the function"},
+      {"free method", [] { method<&Jobs::get>("get", "($self, job_id=None, extra=None)"); },
+       "Jobs.get(): the text signature ($self, job_id=None, extra=None) does not fit its C++ function: "
+       "2 parameters in the signature, 1 parameter in the function"},
+      {"constructor", [] { ClassDef<Jobs>().constructor<&make_jobs>(); }, ""},
+      {"constructor", [] { ClassDef<Jobs>().constructor<&make_no_jobs>(); },
+       "Jobs.__new__(): the text signature (count) does not fit its C++ function: 1 parameter in the signature, "
+       "0 parameters in the function"},
+      {"__call__", [] { ClassDef<Jobs>().call<&call_jobs>("($self, input)"); }, ""},
+      {"__call__", [] { ClassDef<Jobs>().call<&call_jobs>("($self)"); },
+       "Jobs.__call__(): the text signature ($self) does not fit its C++ function: 0 parameters in the "
+       "signature, 1 parameter in the function"},
+      {"static method", [] { ClassDef<Jobs>().static_method<&parse_job_id>("parse", "(text)"); }, ""},
+      {"static method", [] { ClassDef<Jobs>().static_method<&parse_job_id>("parse", "(text, base=10)"); },
+       "Jobs.parse(): the text signature (text, base=10) does not fit its C++ function: 2 parameters in the "
+       "signature, 1 parameter in the function"},
+      {"module function", [] { module_function<&join_tags>("join", "(primary, *extras)", ""); }, ""},
+      // The right count, but the extras would be read as one argument.
+      {"module function", [] { module_function<&join_tags>("join", "(primary, extras)", ""); },
+       "join(): the text signature (primary, extras) does not fit its C++ function: 2 parameters in the "
+       "signature, 2 parameters (variadic at 2) in the function"},
+      {"module function", [] { module_function<&join_tags>("join", "(*extras, primary)", ""); },
+       "join(): the text signature (*extras, primary) does not fit its C++ function: 2 parameters (variadic at "
+       "1) in the signature, 2 parameters (variadic at 2) in the function"},
+      // No parameter type collects keywords.
+      {"module function", [] { module_function<&join_tags>("join", "(primary, *extras, **options)", ""); },
+       "join(): the text signature (primary, *extras, **options) does not fit its C++ function: 3 parameters "
+       "(variadic at 2, keyword-rest at 3) in the signature, 2 parameters (variadic at 2) in the function"},
+      {"module function", [] { module_function<&parse_job_id>("parse", "(text, **options)", ""); },
+       "parse(): the text signature (text, **options) does not fit its C++ function: 2 parameters "
+       "(keyword-rest at 2) in the signature, 1 parameter in the function"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.declare), c.expected) << c.row;
+}
+
+TEST_F(SignatureChecks, AMismatchedRowStopsTheClassBuild) {
+  EXPECT_EQ(try_type_object(kJobsRow), nullptr);
+  EXPECT_EQ(pending_error_text(),
+            "RuntimeError: An error occurred while initializing class Jobs <- InternalFault: Jobs.get(): the text "
+            "signature ($self) does not fit its C++ function: 0 parameters in the signature, 1 parameter in the "
+            "function");
 }
 
 }  // namespace

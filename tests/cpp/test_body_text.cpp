@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"text/plain; charset=koi8-u", "\xAE\xBE", "\xD1\x9E\xD0\x8E"},
         DecodeCase{"text/plain; charset=macintosh", "\xC6\xF0", "\xE2\x88\x86\xEF\xA3\xBF"},
         DecodeCase{"text/plain; charset=x-mac-cyrillic", "\xFF", "\xE2\x82\xAC"},
+        DecodeCase{"text/plain; charset=windows-1255", "\xCA", "\xD6\xBA"},
         // Messages as servers send them.
         DecodeCase{"text/plain; charset=windows-1251", "\xCE\xF8\xE8\xE1\xEA\xE0",
                    "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0"},
@@ -200,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         // UTF-16.
         DecodeCase{"text/plain; charset=utf-16le", std::string("h\0\xAC\x20", 4), "h\xE2\x82\xAC"},
         DecodeCase{"text/plain; charset=utf-16be", std::string("\xD8\x3D\xDE\x00\xD8", 5),
-                   "\xF0\x9F\x98\x80\xEF\xBF\xBD"}));
+                   "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+        // A leading surrogate and half of the next unit: one character cut
+        // off, one replacement.
+        DecodeCase{"text/plain; charset=utf-16be", "\xD8\x3D\xDE", "\xEF\xBF\xBD"},
+        DecodeCase{"text/plain; charset=utf-16le", std::string("a\0\x3D\xD8\xDE", 5), "a\xEF\xBF\xBD"}));
 
 TEST(DecodeBodyText, TablesBuiltFromManyThreadsAtOnceAgree) {
   std::vector<std::string> results(8);

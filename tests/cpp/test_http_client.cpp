@@ -298,10 +298,12 @@ TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBound
   EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
   EXPECT_EQ(e.message(), "the response body is larger than 1000 bytes, the most that is held in memory");
 
-  // Exactly at the bound is fine.
+  // Exactly at the bound is fine, and the buffer never grew past it.
   HttpRequest exact = get(first_->url() + "/big");
   exact.memory_body_limit = 2000;
-  EXPECT_EQ(http_->perform(exact).body.size(), 2000u);
+  HttpResponse whole = http_->perform(exact);
+  EXPECT_EQ(whole.body.size(), 2000u);
+  EXPECT_LE(whole.body.capacity(), 2000u);
 
   // What a sink does with the body is its own affair.
   std::size_t streamed = 0;
@@ -344,6 +346,13 @@ TEST(AppendBounded, GrowsUpToTheBoundAndNoFurther) {
   Error e = error_of([&] { append_bounded(body, "f", 5); });
   EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
   EXPECT_EQ(body, "abcde");
+
+  // Gathered piece by piece, the buffer ends at the bound, not past it.
+  std::string gathered;
+  const std::string piece(1000, 'x');
+  for (int i = 0; i < 100; ++i) append_bounded(gathered, piece, 100000);
+  EXPECT_EQ(gathered.size(), 100000u);
+  EXPECT_LE(gathered.capacity(), 100000u);
 }
 
 struct StallCase {

@@ -422,10 +422,8 @@ TEST_F(PackageDownloadTest, AFailedShardLeavesTheFolderUnmarkedAndARepeatStartsO
             "Failed to download shard 'p2.zip': Download failed with status: 409 "
             "Conflict. If status is 409, wait until buildStatus=ready.");
   EXPECT_EQ(tree_of(target), (Tree{{"first.txt", "1"}}));
-  // The scratch folder stays, without the shard that was already extracted
-  // and without any piece of the refused one.
-  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock", ".pkg.shards_tmp"}));
-  EXPECT_TRUE(names_in(parent / ".pkg.shards_tmp").empty());
+  // The scratch folder goes with the failed download.
+  EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock"}));
 
   write_file(target / "junk.txt", "from the failed try");
   server_->reset();
@@ -511,6 +509,99 @@ TEST_F(PackageDownloadTest, ALeftoverThatCannotBeWipedFailsTheDownloadBeforeAnyR
     fs::remove_all(pkg);
   }
 }
+
+// ---------------------------------------------------------------------------
+// A package folder taken away while its shards arrive
+
+enum class TakeAway { kRemoved, kRenamed, kLinked };
+struct TakeAwayCase {
+  const char* label;
+  TakeAway how;
+  bool workers;
+};
+void PrintTo(const TakeAwayCase& c, std::ostream* os) { *os << c.label; }
+
+class FolderTakenAway : public PackageDownloadTest,
+                        public ::testing::WithParamInterface<TakeAwayCase> {};
+
+TEST_P(FolderTakenAway, BetweenShardsFailsTheDownloadWritesNothingThereAndARepeatIsWhole) {
+  // Before, a removed or renamed folder was made afresh and marked complete
+  // with the first shard missing, and a link had the later shards and the
+  // marker written into its target.
+  const TakeAwayCase& c = GetParam();
+  std::vector<std::string> names;
+  Tree whole{{kMarker, "ok"}};
+  for (int s = 0; s < 4; ++s) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int k = 0; k < 20; ++k) {
+      files.emplace_back("s" + std::to_string(s) + "_" + std::to_string(k) + ".txt",
+                         payload(500, 20 * s + k + 1));
+      whole[files.back().first] = files.back().second;
+    }
+    names.push_back("p" + std::to_string(s) + ".zip");
+    serve({.path = "/s/" + names.back(), .body = zip(files), .repeat = true});
+  }
+  const fs::path parent = dir_.path() / "cache";
+  const fs::path target = parent / "pkg";
+  const fs::path moved = dir_.path() / "moved";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::shared_ptr<Runtime> runtime = c.workers ? Runtime::create() : nullptr;
+
+  bool taken = false;
+  auto download = [&](bool take_away) {
+    download_package_shards(
+        *http_, std::nullopt, target, names,
+        [&](const std::string& name) {
+          // The second shard is asked for once the first is in (or, with
+          // workers, while it is still being written).
+          if (take_away && name == names[1] && !taken) {
+            taken = true;
+            if (c.how == TakeAway::kRemoved) {
+              // Again until it is gone: a worker may still be creating names.
+              std::error_code ec;
+              while (fs::exists(target, ec)) fs::remove_all(target, ec);
+            } else {
+              fs::rename(target, moved);
+              if (c.how == TakeAway::kLinked) fs::create_directory_symlink(elsewhere, target);
+            }
+          }
+          return url("/s/" + name);
+        },
+        runtime.get());
+  };
+
+  Error e = error_of([&] { download(true); });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(e.kind(), ErrorKind::OSError);
+  EXPECT_EQ(e.message(), "the package folder " + target.string() +
+                             " was removed, renamed or replaced during the download, so it was "
+                             "not marked complete");
+  EXPECT_FALSE(is_cache_complete(target));
+  EXPECT_TRUE(names_in(elsewhere).empty());
+  if (c.how != TakeAway::kRemoved) {
+    EXPECT_FALSE(fs::exists(moved / kMarker));
+    EXPECT_EQ(read_file(moved / "s0_0.txt"), whole["s0_0.txt"]);
+  }
+  // Nothing was fetched after the shard during which it happened.
+  EXPECT_LE(recorded(*server_).size(), 2u);
+  // No scratch folder stays beside it either.
+  EXPECT_FALSE(fs::exists(parent / ".pkg.shards_tmp"));
+
+  download(false);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+  EXPECT_EQ(tree_of(target), whole);
+  EXPECT_TRUE(names_in(elsewhere).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderTakenAway,
+    ::testing::Values(TakeAwayCase{"removed", TakeAway::kRemoved, false},
+                      TakeAwayCase{"renamed", TakeAway::kRenamed, false},
+                      TakeAwayCase{"linked", TakeAway::kLinked, false},
+                      TakeAwayCase{"removed_with_workers", TakeAway::kRemoved, true},
+                      TakeAwayCase{"renamed_with_workers", TakeAway::kRenamed, true},
+                      TakeAwayCase{"linked_with_workers", TakeAway::kLinked, true}));
 
 // ---------------------------------------------------------------------------
 // Two downloads into one folder

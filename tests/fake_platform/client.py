@@ -23,20 +23,34 @@ START_TIMEOUT = 15.0
 CONTROL_TIMEOUT = 15.0
 
 
-# Sends SIGINT to a process once the server has recorded a request for a
-# path, then 0.3 s later, so the request is under way.
-_INTERRUPTER = """
-import json, os, signal, sys, time, urllib.request
-control, pid, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# Waits until the server has recorded a request for a path, runs a piece of
+# Python with the given arguments in sys.argv[1:], then opens a gate (when
+# one is named), whatever the piece did. Exits non-zero when no such
+# request came within a minute, or when the piece failed.
+_ON_REQUEST = """
+import json, sys, time, urllib.request
+control, path, gate, code = sys.argv[1:5]
+sys.argv = [sys.argv[0]] + sys.argv[5:]
 deadline = time.monotonic() + 60
-while time.monotonic() < deadline:
-    with urllib.request.urlopen(control, timeout=10) as reply:
+while True:
+    with urllib.request.urlopen(control + "requests", timeout=10) as reply:
         if any(r["target"].split("?")[0] == path for r in json.load(reply)):
             break
+    if time.monotonic() > deadline:
+        sys.exit("no request for " + path)
     time.sleep(0.05)
-time.sleep(0.3)
-os.kill(pid, signal.SIGINT)
+try:
+    exec(code, {"__name__": "__on_request__"})
+finally:
+    if gate:
+        opening = urllib.request.Request(control + "open", data=json.dumps({"gate": gate}).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        urllib.request.urlopen(opening, timeout=10).close()
 """
+
+# Sends SIGINT to a process 0.3 s after the request arrived, so that the
+# request is under way.
+_INTERRUPT = "import os, signal, sys, time; time.sleep(0.3); os.kill(int(sys.argv[1]), signal.SIGINT)"
 
 
 class ControlError(RuntimeError):
@@ -171,12 +185,15 @@ class PlatformServer:
 
         Fields are those of the wire format (status, headers, body, body_b64,
         json, delay, chunked, chunk_size, repeat, close, body_repeat, stall,
-        read_rate, read_pause, hang_up); `body` may be bytes. `delay` is
-        silence before the head, `stall` silence after it; `body_repeat`
-        sends the body that many times. The request's body is read at
-        `read_rate` bytes a second after `read_pause` seconds; `hang_up`
-        resets the connection once the request's head is in (after `delay`),
-        leaving the body unread and the request unrecorded (see arrivals()).
+        read_rate, read_pause, hang_up, hold); `body` may be bytes. `headers`
+        is a dict, or a list of (name, value) pairs for a reply that repeats
+        a header. `delay` is silence before the head, `stall` silence after
+        it; `body_repeat` sends the body that many times; `hold` names a gate
+        that the head waits for (see `open_gate` and `on_request`). The
+        request's body is read at `read_rate` bytes a second after
+        `read_pause` seconds; `hang_up` resets the connection once the
+        request's head is in (after `delay`), leaving the body unread and the
+        request unrecorded (see arrivals()).
         """
         if path is None:
             raise TypeError("script() needs a path")
@@ -221,15 +238,27 @@ class PlatformServer:
         """Drops queued scripts and recorded requests."""
         self._control("POST", "reset")
 
-    def interrupt_on_request(self, path: str, pid: int | None = None) -> subprocess.Popen:
-        """Starts a process that sends SIGINT to `pid` (this process by
-        default) once a request for `path` has arrived; wait for it.
+    def open_gate(self, name: str) -> None:
+        """Lets the replies held at gate `name` go out (and any later one)."""
+        self._control("POST", "open", {"gate": name})
+
+    def on_request(self, path: str, code: str, *args: str, gate: str | None = None) -> subprocess.Popen:
+        """Starts a process that runs the Python source `code` (with `args`
+        as sys.argv[1:]) once a request for `path` has arrived, then opens
+        `gate`; wait for it (its status is 0 when all went well).
 
         It must be another process: a request that keeps the interpreter
-        lock while it waits lets no thread of ours run meanwhile.
+        lock while it waits lets no thread of ours run meanwhile. A reply
+        scripted with `hold=gate` is held until then, so the code runs
+        while that request is under way.
         """
-        return subprocess.Popen([sys.executable, "-c", _INTERRUPTER, self.url + "/__control/requests",
-                                 str(os.getpid() if pid is None else pid), path])
+        return subprocess.Popen([sys.executable, "-c", _ON_REQUEST, self.url + "/__control/", path,
+                                 gate or "", code, *args])
+
+    def interrupt_on_request(self, path: str, pid: int | None = None) -> subprocess.Popen:
+        """Starts a process that sends SIGINT to `pid` (this process by
+        default) once a request for `path` has arrived; wait for it."""
+        return self.on_request(path, _INTERRUPT, str(os.getpid() if pid is None else pid))
 
     def __repr__(self) -> str:
         return f"<PlatformServer {self.url}>"

@@ -55,6 +55,9 @@ READ_PIECE = 1 << 20
 # Statuses whose responses never carry a body, whatever the script says.
 BODYLESS_STATUSES = {204, 304}
 FRAMING_HEADERS = {"content-length", "transfer-encoding"}
+# A reply held at a gate goes out anyway after this many seconds, so a test
+# that never opens the gate fails instead of hanging.
+HOLD_LIMIT = 60.0
 
 
 class BadRequest(Exception):
@@ -146,6 +149,9 @@ class Response:
     # answered, as when a server closes a kept-alive connection just as the
     # client reuses it.
     hang_up: bool = False
+    # The name of a gate: the head waits until the gate is opened through
+    # /__control/open, so a test can act while a request is under way.
+    hold: str = ""
 
 
 def json_response(value, status: int = 200) -> Response:
@@ -338,6 +344,7 @@ SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
     "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
     "read_rate", "read_pause", "hang_up",
+    "hold",
 }
 
 
@@ -390,8 +397,12 @@ def parse_script(obj) -> Script:
         body = json.dumps(obj["json"], separators=(",", ":")).encode("utf-8")
 
     if "headers" in obj:
-        given = _typed(obj, "headers", dict, {})
-        headers = [(str(name), str(value)) for name, value in given.items()]
+        # A list of [name, value] pairs can repeat a name, which a dict cannot.
+        given = _typed(obj, "headers", (dict, list), {})
+        pairs = given.items() if isinstance(given, dict) else given
+        if not all(isinstance(pair, (list, tuple)) and len(pair) == 2 for pair in pairs):
+            raise ScriptError(f"headers must be an object or a list of [name, value] pairs: {given!r}")
+        headers = [(str(name), str(value)) for name, value in pairs]
     else:
         headers = list(JSON_HEADERS)
 
@@ -426,6 +437,7 @@ def parse_script(obj) -> Script:
         read_rate=None if read_rate is None else float(read_rate),
         read_pause=float(read_pause),
         hang_up=_typed(obj, "hang_up", bool, False),
+        hold=_typed(obj, "hold", str, ""),
     )
     return Script(method, path, response, _typed(obj, "repeat", bool, False))
 
@@ -439,6 +451,7 @@ class State:
         self._records: list[dict] = []
         self._arrivals: list[dict] = []
         self._generation = 0  # resets so far
+        self._gates: dict[str, threading.Event] = {}
 
     def queue(self, scripts: list[Script]) -> None:
         with self._lock:
@@ -497,6 +510,9 @@ class State:
     def arrivals(self) -> list[dict]:
         with self._lock:
             return list(self._arrivals)
+    def gate(self, name: str) -> threading.Event:
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
 
     def reset(self) -> None:
         with self._lock:
@@ -504,6 +520,10 @@ class State:
             self._scripts.clear()
             self._records.clear()
             self._arrivals.clear()
+            # Replies still held go out now rather than at the limit.
+            for gate in self._gates.values():
+                gate.set()
+            self._gates.clear()
 
 
 # --------------------------------------------------------------------------
@@ -544,6 +564,18 @@ def _list_arrivals(state: State, request: Request) -> Response:
 @control("POST", "reset")
 def _reset(state: State, request: Request) -> Response:
     state.reset()
+    return json_response({})
+
+
+@control("POST", "open")
+def _open_gate(state: State, request: Request) -> Response:
+    try:
+        name = json.loads(request.body)["gate"]
+    except (ValueError, TypeError, KeyError) as exc:
+        return json_response({"detail": f"bad gate: {exc}"}, status=400)
+    if not isinstance(name, str) or not name:
+        return json_response({"detail": "a gate is a non-empty string"}, status=400)
+    state.gate(name).set()
     return json_response({})
 
 
@@ -602,6 +634,8 @@ class Handler(socketserver.StreamRequestHandler):
                 response = run_control(state, request)
             else:
                 response = state.answer(request)
+            if response.hold:
+                state.gate(response.hold).wait(HOLD_LIMIT)
             if response.delay:
                 time.sleep(response.delay)
             write_response(self.wfile, response, head_only=request.method == "HEAD")

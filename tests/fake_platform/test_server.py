@@ -177,10 +177,28 @@ def test_reset_drops_scripts_and_records(platform):
     {"path": "/x", "body_b64": "not base64!"},
     {"path": "/x", "read_rate": 0},
     {"path": "/x", "read_pause": -1},
+    {"path": "/x", "hold": 1},
+    {"path": "/x", "headers": [["Content-Length"]]},
 ])
 def test_bad_scripts_are_refused(platform, script):
     with pytest.raises(ControlError, match="400"):
         platform.script_many([script])
+
+
+def test_a_held_reply_goes_out_once_the_code_run_on_its_request_opened_the_gate(platform, tmp_path):
+    platform.script("GET", "/held", body="after", hold="g")
+    ran = tmp_path / "ran"
+    helper = platform.on_request("/held", "import pathlib, sys; pathlib.Path(sys.argv[1]).write_text('yes')",
+                                 str(ran), gate="g")
+    assert fetch(platform, "GET", "/held")[2] == b"after"
+    # The reply waited for the code, which ran while the request was open.
+    assert ran.read_text() == "yes"
+    assert helper.wait(60) == 0
+    # An open gate lets later replies through at once.
+    platform.script("GET", "/held", body="again", hold="g")
+    assert fetch(platform, "GET", "/held")[2] == b"again"
+    with pytest.raises(ControlError, match="400"):
+        platform.open_gate("")
 
 
 def test_delay_holds_only_its_own_connection(platform):
@@ -285,6 +303,13 @@ def test_repeated_body(platform, chunked):
     status, headers, body = fetch(platform, "GET", "/many")
     assert body == b"abc" * 4
     assert headers["Content-Length"] == (None if chunked else "12")
+
+
+def test_headers_as_pairs_may_repeat_a_name(platform):
+    # Its own framing header: the body is sent as it is, whatever the lengths say.
+    platform.script("GET", "/twice", body="hello!", headers=[("Content-Length", "5"), ("Content-Length", "6")])
+    reply = raw_exchange(platform, b"GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert reply.split(b"\r\n")[1:] == [b"Content-Length: 5", b"Content-Length: 6", b"", b"hello!"]
 
 
 def test_stall_between_head_and_body(platform):

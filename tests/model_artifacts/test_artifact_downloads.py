@@ -57,6 +57,15 @@ def test_a_broken_download_leaves_the_old_file_whole(client, platform, tmp_path)
     assert tree(tmp_path) == ["w.bin"]
 
 
+def test_a_reply_with_two_lengths_writes_nothing(client, platform, tmp_path):
+    dest = tmp_path / "new" / "w.bin"
+    platform.script("GET", f"{FILE}/f1", body=b"abcdef", headers=[("Content-Length", "6"), ("Content-Length", "3")])
+    with pytest.raises(ConnectionError) as info:
+        client.download_model_inference_artifact_file("m1", 5, "f1", str(dest))
+    assert str(info.value) == 'Download failed: the response\'s Content-Length does not give one length: ["6", "3"]'
+    assert tree(tmp_path) == []
+
+
 def test_refusals_and_local_failures(client, platform, tmp_path):
     platform.script("GET", f"{FILE}/f1", status=403, json={"detail": "not yours"})
     with pytest.raises(PermissionError, match="^HTTP 403 Forbidden: not yours"):

@@ -141,7 +141,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velto_ryn_te
   // This build's own velto_ryn: its classes are the ones the hooks borrow.
   PyRef core = PyRef::steal(PyInit_velto_ryn());
   if (!core) return nullptr;
-  hooks_def.m_methods = const_cast<PyMethodDef*>(hook_defs().data());
+  // A row that does not fit its function fails the import, not the process.
+  const std::vector<PyMethodDef>* defs =
+      entry_guard<const std::vector<PyMethodDef>*>(nullptr, [] { return &hook_defs(); });
+  if (!defs) return nullptr;
+  hooks_def.m_methods = const_cast<PyMethodDef*>(defs->data());
   PyRef module = PyRef::steal(PyModule_Create(&hooks_def));
   if (!module) return nullptr;
   if (PyModule_AddObjectRef(module.get(), "velto_ryn", core.get()) < 0) return nullptr;

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Writes the C++ tables of src/net/encoding_indexes.h from the index files.
+
+    make_encoding_tables.py INDEX_FOLDER OUTPUT.cpp
+
+CMake runs this at build time over third_party/whatwg-encoding, so the
+repository keeps the standard's files once and the build folder gets the
+tables. The files are read as the standard says: lines split on LF, empty
+lines and lines that start with "#" dropped, each line split on TAB into
+the pointer (decimal) and the code point (hexadecimal).
+"""
+import pathlib
+import sys
+
+SINGLE_BYTE = [
+    ("kIbm866", "ibm866"), ("kIso8859_2", "iso-8859-2"), ("kIso8859_3", "iso-8859-3"),
+    ("kIso8859_4", "iso-8859-4"), ("kIso8859_5", "iso-8859-5"), ("kIso8859_6", "iso-8859-6"),
+    ("kIso8859_7", "iso-8859-7"), ("kIso8859_8", "iso-8859-8"), ("kIso8859_10", "iso-8859-10"),
+    ("kIso8859_13", "iso-8859-13"), ("kIso8859_14", "iso-8859-14"), ("kIso8859_15", "iso-8859-15"),
+    ("kIso8859_16", "iso-8859-16"), ("kKoi8R", "koi8-r"), ("kKoi8U", "koi8-u"),
+    ("kMacintosh", "macintosh"), ("kWindows874", "windows-874"), ("kWindows1250", "windows-1250"),
+    ("kWindows1251", "windows-1251"), ("kWindows1252", "windows-1252"), ("kWindows1253", "windows-1253"),
+    ("kWindows1254", "windows-1254"), ("kWindows1255", "windows-1255"), ("kWindows1256", "windows-1256"),
+    ("kWindows1257", "windows-1257"), ("kWindows1258", "windows-1258"), ("kXMacCyrillic", "x-mac-cyrillic"),
+]
+
+MULTI_BYTE = [
+    ("kGb18030", "gb18030"), ("kBig5", "big5"), ("kJis0208", "jis0208"), ("kJis0212", "jis0212"),
+    ("kEucKr", "euc-kr"),
+]
+
+
+def read_index(folder, name):
+    entries = {}
+    text = (folder / f"index-{name}.txt").read_text(encoding="utf-8")
+    for line in text.split("\n"):
+        if line == "" or line.startswith("#"):
+            continue
+        fields = line.split("\t")
+        pointer, code_point = int(fields[0]), int(fields[1], 16)
+        if pointer in entries:
+            sys.exit(f"index-{name}.txt: pointer {pointer} twice")
+        # 0 marks a pointer the index does not have.
+        if code_point == 0:
+            sys.exit(f"index-{name}.txt: pointer {pointer} maps to U+0000")
+        entries[pointer] = code_point
+    if not entries:
+        sys.exit(f"index-{name}.txt: no entries")
+    return entries
+
+
+def numbers(values, per_line, width):
+    values = list(values)
+    lines = []
+    for start in range(0, len(values), per_line):
+        lines.append("    " + ", ".join(f"0x{v:0{width}X}" for v in values[start:start + per_line]) + ",")
+    return "\n".join(lines)
+
+
+def single_byte_table(folder, symbol, name):
+    entries = read_index(folder, name)
+    bad = [p for p, c in entries.items() if not 0 <= p < 128 or c > 0xFFFF]
+    if bad:
+        sys.exit(f"index-{name}.txt: pointers outside a single-byte table: {bad}")
+    return (f"// index-{name}.txt\nconstinit const SingleByteIndex {symbol} = {{{{\n"
+            f"{numbers((entries.get(p, 0) for p in range(128)), 12, 4)}\n}}}};\n")
+
+
+def multi_byte_table(folder, symbol, name):
+    entries = read_index(folder, name)
+    first, last = min(entries), max(entries)
+    low = []
+    plane2 = [0] * ((last - first) // 32 + 1)
+    for at, pointer in enumerate(range(first, last + 1)):
+        code_point = entries.get(pointer, 0)
+        if code_point > 0xFFFF:
+            if code_point >> 16 != 2:
+                sys.exit(f"index-{name}.txt: pointer {pointer} maps beyond planes 0 and 2")
+            plane2[at // 32] |= 1 << (at % 32)
+        low.append(code_point & 0xFFFF)
+    out = [f"// index-{name}.txt: pointers {first} to {last}, {len(entries)} of them mapped",
+           f"constexpr std::uint16_t {symbol}CodePoints[] = {{\n{numbers(low, 12, 4)}\n}};"]
+    if any(plane2):
+        out.append(f"constexpr std::uint32_t {symbol}Plane2[] = {{\n{numbers(plane2, 6, 8)}\n}};")
+        plane2_span = f"{symbol}Plane2"
+    else:
+        plane2_span = "{}"
+    definition = f"constinit const PointerIndex {symbol}{{{first}, {symbol}CodePoints, {plane2_span}}};\n"
+    return "\n".join(out) + "\n", definition
+
+
+def ranges_table(folder):
+    entries = read_index(folder, "gb18030-ranges")
+    pointers = sorted(entries)
+    if pointers[0] != 0:
+        sys.exit("index-gb18030-ranges.txt: the first range does not start at pointer 0")
+    rows = "\n".join(f"    {{{p}, 0x{entries[p]:04X}}}," for p in pointers)
+    return (f"// index-gb18030-ranges.txt\nconstexpr Gb18030Range kRanges[] = {{\n{rows}\n}};\n",
+            "constinit const std::span<const Gb18030Range> kGb18030Ranges = kRanges;\n")
+
+
+def main():
+    folder, output = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    data, definitions = [], []
+    for symbol, name in MULTI_BYTE:
+        array, definition = multi_byte_table(folder, symbol, name)
+        data.append(array)
+        definitions.append(definition)
+    array, definition = ranges_table(folder)
+    data.append(array)
+    definitions.append(definition)
+    text = "\n".join([
+        "// Generated by scripts/make_encoding_tables.py from third_party/whatwg-encoding. Do not edit.",
+        '#include "net/encoding_indexes.h"',
+        "",
+        "namespace velto::encoding_indexes {",
+        "",
+        "namespace {",
+        "",
+        "\n".join(data),
+        "}  // namespace",
+        "",
+        "".join(definitions),
+        "\n".join(single_byte_table(folder, symbol, name) for symbol, name in SINGLE_BYTE),
+        "}  // namespace velto::encoding_indexes",
+        "",
+    ])
+    output.parent.mkdir(parents=True, exist_ok=True)
+    output.write_text(text, encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+"""What the downloads to a caller's path (an entity file, an artifact file,
+a benchmark report) do with what already stands at `dest_path`: they
+replace a file's content and leave the user's file, link, hard link or
+pipe what it was; and a download that fails takes away the folders it
+made, but no folder that was there before."""
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+DOWNLOADS = {
+    "entity file": ("/data-micro-services/v2/datasets/datasetEntities/files/4/f",
+                    lambda client, dest: client.download_dataset_entity_file(4, "f", dest)),
+    "artifact file": ("/model-micro-services/v2/models/inferences/files/m1/5/f1",
+                      lambda client, dest: client.download_model_inference_artifact_file("m1", 5, "f1", dest)),
+    "benchmark report": ("/model-micro-services/v2/benchmarks/report/download/b1/en",
+                         lambda client, dest: client.download_benchmark_report("b1", dest)),
+}
+NEW = b"the new content"
+# A reply whose body stops short of its length.
+CUT_SHORT = {"body": b"half", "headers": {"Content-Length": "100"}, "close": True}
+
+
+@pytest.fixture(params=list(DOWNLOADS))
+def download(request, client, platform):
+    path, call = DOWNLOADS[request.param]
+
+    def run(dest, **script):
+        script.setdefault("body", NEW)
+        script.setdefault("headers", {})
+        platform.script("GET", path, **script)
+        return call(client, str(dest))
+
+    return run
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+@pytest.mark.parametrize("bits", [0o600, 0o640, 0o751, 0o444], ids=oct)
+def test_a_replaced_file_keeps_its_permission_bits(download, tmp_path, bits):
+    dest = tmp_path / "private.pdf"
+    dest.write_bytes(b"old")
+    dest.chmod(bits)
+    download(dest)
+    assert dest.read_bytes() == NEW and mode(dest) == bits
+    # A download that fails leaves the file as it was, bits included.
+    with pytest.raises((ValueError, ConnectionError)):
+        download(dest, **CUT_SHORT)
+    assert dest.read_bytes() == NEW and mode(dest) == bits
+    assert tree(tmp_path) == ["private.pdf"]
+
+
+@pytest.mark.parametrize("links", [
+    ["../real/out.bin"],
+    ["second", "../real/out.bin"],  # a link to a link
+    ["TMP/real/out.bin"],  # absolute
+], ids=["relative", "chain", "absolute"])
+@pytest.mark.parametrize("target_exists", [True, False], ids=["to a file", "dangling"])
+def test_a_link_at_dest_path_is_written_through_to_its_target(download, tmp_path, links, target_exists):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "here").mkdir()
+    target = tmp_path / "real" / "out.bin"
+    if target_exists:
+        target.write_bytes(b"old")
+        target.chmod(0o600)
+    dest = tmp_path / "here" / "link"
+    names = [dest] + [tmp_path / "here" / name for name in links[:-1]]
+    values = [str(name.name) for name in names[1:]] + [links[-1].replace("TMP", str(tmp_path))]
+    for name, value in zip(names, values):
+        name.symlink_to(value)
+    before = tree(tmp_path)
+
+    download(dest)
+    assert target.read_bytes() == NEW
+    assert [os.readlink(name) for name in names] == values
+    assert mode(target) == (0o600 if target_exists else 0o666 & ~current_umask())
+    assert tree(tmp_path) == sorted(set(before) | {"real/out.bin"})
+    # A download that fails leaves the target as it was, and nothing beside it.
+    with pytest.raises((ValueError, ConnectionError)):
+        download(dest, **CUT_SHORT)
+    assert target.read_bytes() == NEW
+    assert tree(tmp_path) == sorted(set(before) | {"real/out.bin"})
+
+
+def test_a_link_that_leads_nowhere_is_left_alone(download, tmp_path):
+    # A loop has no file at its end to write.
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    with pytest.raises(OSError) as info:
+        download(tmp_path / "a")
+    assert str(info.value) == f"Failed to write {tmp_path}/a: Too many levels of symbolic links"
+    assert (os.readlink(tmp_path / "a"), os.readlink(tmp_path / "b")) == ("b", "a")
+    assert tree(tmp_path) == ["a", "b"]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_hard_linked_file_is_written_in_place(download, tmp_path):
+    dest = tmp_path / "out.bin"
+    dest.write_bytes(b"old content, longer than the new one")
+    other = tmp_path / "other name"
+    os.link(dest, other)
+    inode = dest.stat().st_ino
+    download(dest)
+    assert dest.read_bytes() == NEW and other.read_bytes() == NEW
+    assert dest.stat().st_ino == inode and dest.stat().st_nlink == 2
+    assert tree(tmp_path) == ["other name", "out.bin"]
+
+
+READER = "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())"
+
+
+def test_a_pipe_at_dest_path_receives_the_content(download, tmp_path):
+    dest = tmp_path / "pipe"
+    os.mkfifo(dest)
+    # The reader is another process: the download keeps the interpreter
+    # lock while it waits for the pipe to open.
+    reader = subprocess.Popen([sys.executable, "-c", READER, str(dest)], stdout=subprocess.PIPE)
+    try:
+        download(dest)
+        received, _ = reader.communicate(timeout=30)
+    finally:
+        reader.kill()
+        reader.wait()
+    assert received == NEW
+    assert stat.S_ISFIFO(os.lstat(dest).st_mode)
+    assert tree(tmp_path) == ["pipe"]
+
+
+@pytest.mark.parametrize("name, script, kind", [
+    ("out.bin", CUT_SHORT, (ValueError, ConnectionError)),
+    # The folders are made, then the name is refused by the file system.
+    ("x" * 300, {}, OSError),
+], ids=["cut short", "name too long"])
+def test_a_failed_download_removes_the_folders_it_made(download, tmp_path, name, script, kind):
+    (tmp_path / "had").mkdir()
+    (tmp_path / "had" / "keep").write_bytes(b"kept")
+    (tmp_path / "had" / "empty").mkdir()
+    with pytest.raises(kind):
+        download(tmp_path / "had" / "empty" / "new" / "sub" / name, **script)
+    assert tree(tmp_path) == ["had", "had/empty", "had/keep"]
