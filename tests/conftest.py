@@ -27,6 +27,10 @@ Fixtures:
                    importable for the test; its `transforms` module
   ctrl_c_raises    SIGINT raises KeyboardInterrupt during the test, even in a
                    run started with SIGINT ignored
+  ctrl_c_child     a child interpreter logged in to `platform`;
+                   `.interrupt(call, when)` runs `call` there, presses Ctrl-C
+                   once `when()` holds and returns the seconds until the call
+                   raised KeyboardInterrupt
 """
 
 import json
@@ -34,8 +38,10 @@ import os
 import pathlib
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import time
 import types
 
 import pytest
@@ -229,3 +235,80 @@ def ctrl_c_raises():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
+
+
+# The child of ctrl_c_child: logs in, says so, then runs the statement it is
+# sent on one line (as JSON) and reports how it ended, with the time of a
+# KeyboardInterrupt on the system-wide monotonic clock.
+_CTRL_C_CHILD = """
+import json, signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import velto_ryn
+client = velto_ryn.VeltoRynClient(sys.argv[1], "me", "pw")
+client.connect()
+print("ready", flush=True)
+call = json.loads(sys.stdin.readline())
+try:
+    exec(call)
+except KeyboardInterrupt:
+    outcome = {"interrupted_at": time.monotonic()}
+except BaseException as error:
+    outcome = {"failed": f"{type(error).__name__}: {error}"}
+else:
+    outcome = {"finished": True}
+print(json.dumps(outcome), flush=True)
+"""
+
+
+class CtrlCChild:
+    """A child interpreter with `client` logged in; see ctrl_c_child."""
+
+    def __init__(self, process):
+        self.process = process
+
+    def interrupt(self, call, when, timeout=20.0):
+        """Runs the statement `call` in the child; once `when()` is true (it
+        is asked every 20 ms), sends the child SIGINT and returns the seconds
+        until `call` raised KeyboardInterrupt. Fails when `call` ends any
+        other way or not within `timeout` seconds of the signal."""
+        self.process.stdin.write(json.dumps(call) + "\n")
+        self.process.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while not when():
+            assert self.process.poll() is None, "the call ended before the moment came"
+            assert time.monotonic() < deadline, "the moment never came"
+            time.sleep(0.02)
+        sent_at = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+            pytest.fail(f"no KeyboardInterrupt within {timeout} s of Ctrl-C; stderr: {err}")
+        outcome = json.loads(out.splitlines()[-1])
+        assert "interrupted_at" in outcome, (outcome, err)
+        latency = outcome["interrupted_at"] - sent_at
+        print(f"Ctrl-C to KeyboardInterrupt: {latency:.3f} s")
+        return latency
+
+
+@pytest.fixture
+def ctrl_c_child(platform):
+    """A child interpreter whose `client` is logged in to `platform` with the
+    token "tok". The platform is reset after the login, so scripts queued
+    by the test afterwards are the child's; the child inherits the
+    environment as it is when the fixture starts (set XDG_CACHE_HOME
+    before). Signals go to the child only, never to the test process."""
+    platform.script("POST", LOGIN_PATH, body=json.dumps(dict(LOGIN_USER, token="tok")))
+    process = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, platform.url], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready = process.stdout.readline()
+        assert ready == "ready\n", (ready, process.poll())
+        platform.reset()
+        yield CtrlCChild(process)
+    finally:
+        if process.returncode is None:  # interrupt() was not run to its end
+            process.kill()
+            process.communicate()

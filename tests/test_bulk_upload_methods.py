@@ -253,3 +253,16 @@ def test_permission_gate_comes_first(platform, client, files):
         upload(client, files("rows.csv"), upload_type="bogus", check_permission=True)
     assert str(info.value) == NOT_AUTHENTICATED
     platform.assert_no_request()
+
+
+# The body (3 MiB) outlasts what the socket buffers of both ends take in at
+# once, so the upload is still sending when Ctrl-C comes.
+@pytest.mark.parametrize("reading", [{"read_rate": 256 * 1024}, {"read_pause": 60}], ids=["slow", "stopped"])
+def test_ctrl_c_ends_the_streamed_upload(platform, files, ctrl_c_child, reading):
+    path = files("rows.csv", content=b"a,b\n" + b"1,2\n" * (3 << 18))
+    platform.script("POST", f"{BULK}?strict=true", json={"jobId": "j"}, **reading)
+    latency = ctrl_c_child.interrupt(f"client.bulk_upload_dataset_entities(5, {path!r}, 'csv', 'manual')",
+                                     when=platform.arrivals)
+    assert latency < 1.5
+    # The server never saw the whole body.
+    platform.assert_no_request()

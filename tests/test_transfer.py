@@ -415,12 +415,12 @@ def test_bulk_upload_ignores_a_failing_callback(hooks, client, platform, tmp_pat
     assert platform.requests()[0].body.count(data) == 1
 
 
-def test_calls_back_into_the_client_from_the_progress_callback(hooks, client, platform, tmp_path):
+def test_calls_back_into_the_client_from_the_progress_callback(hooks, client, platform, tmp_path, capfd):
     # The callback runs on a runtime worker while the upload holds a shared
     # borrow: a request from there would wait for its own worker, and an
     # exclusive borrow conflicts.
     archive = tmp_path / "a.zip"
-    archive.write_bytes(b"x" * 100)
+    archive.write_bytes(b"x" * 10_000)
     platform.script("POST", "/datasets/4/bulk-upload", json={"ok": True})
     seen = []
 
@@ -432,14 +432,19 @@ def test_calls_back_into_the_client_from_the_progress_callback(hooks, client, pl
                 seen.append(("ok", call()))
             except BaseException as error:  # the internal fault is no Exception
                 seen.append((type(error), str(error)))
+        # Left to the upload, which drops it with the callback's other failures.
+        client.make_request("GET", "/y", None, None)
 
     assert bulk(hooks, client, archive, progress) == {"ok": True}
-    fault, borrowed, read = seen
+    fault, borrowed, read = seen[:3]
     assert not issubclass(fault[0], Exception) and issubclass(fault[0], BaseException)
     assert fault[1].startswith("Cannot start a runtime from within a runtime")
     assert borrowed == (RuntimeError, "Already borrowed")
     assert read == ("ok", platform.url)
+    assert seen[3:] == seen[:3] * 2  # three reports
     assert [r.target for r in platform.requests()] == [BULK]
+    # A fault dropped with the callback's failures is no news for the log.
+    assert capfd.readouterr().err == ""
 
 
 def test_bulk_upload_large_file_reports_each_percent_once(hooks, client, platform, tmp_path):

@@ -1,8 +1,10 @@
 """Bounds of every transfer: reply bodies held in memory, servers that stop
 sending, and Ctrl-C while a request keeps the interpreter lock."""
 import json
+import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -102,3 +104,41 @@ def test_ctrl_c_ends_a_request_that_holds_the_interpreter_lock(platform, ctrl_c_
     # The client stays usable.
     platform.script("GET", "/next", json={"n": 1})
     assert client.make_request("GET", "/next", None, None) == {"n": 1}
+
+
+def test_a_fractional_stall_bound_is_kept_to_a_tenth_of_a_second(platform, monkeypatch, expect_error):
+    monkeypatch.setenv(STALL_VARIABLE, "0.5")
+    platform.script("GET", "/silent", delay=30, json={})
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    started = time.monotonic()
+    expect_error(lambda: client.make_request("GET", "/silent", None, None), ConnectionError,
+                 f"Request failed: nothing was received for 0.5 s (the bound set by {STALL_VARIABLE})")
+    assert 0.5 <= time.monotonic() - started < 0.8
+
+
+BULK = "/data-micro-services/v2/datasets/datasetEntities/bulk/5?strict=true"
+PLAIN = "/model-micro-services/v2/models/inferences/files/m1/5?file_category=2"
+
+
+@pytest.mark.parametrize("target, upload", [
+    (BULK, lambda client, path, reports: client.bulk_upload_dataset_entities(
+        5, path, "csv", "manual", on_upload_progress=lambda *report: reports.append(report))),
+    (PLAIN, lambda client, path, reports: client.upload_model_inference_file("m1", 5, path, use_session=False)),
+], ids=["bulk", "plain"])
+def test_a_streamed_upload_is_sent_again_when_its_kept_alive_connection_died(platform, client, tmp_path, target,
+                                                                             upload):
+    # The login left its connection open; the server hangs up on the upload
+    # that reuses it once the body is on its way, and answers it on a new one.
+    content = os.urandom(60_000)
+    path = tmp_path / "rows.csv"
+    path.write_bytes(content)
+    platform.script("POST", target, hang_up=True, delay=0.2)
+    platform.script("POST", target, json={"jobId": "j"})
+    reports = []
+    assert upload(client, str(path), reports) == {"jobId": "j"}
+    assert platform.arrivals() == [("POST", target, 2), ("POST", target, 1)]
+    [request] = platform.requests()
+    assert request.body.count(content) == 1
+    if target == BULK:
+        # The progress starts over with the body.
+        assert reports.count((4096, 60_000, 7)) == 2 and reports[-1] == (60_000, 60_000, 100)

@@ -145,9 +145,22 @@ PyObject* internal_fault_type() {
   return type ? type : PyExc_SystemError;
 }
 
+namespace {
+thread_local int t_quiet_faults = 0;
+thread_local const std::atomic<bool>* t_interrupt = nullptr;
+}  // namespace
+
+QuietInternalFaults::QuietInternalFaults() noexcept { ++t_quiet_faults; }
+QuietInternalFaults::~QuietInternalFaults() { --t_quiet_faults; }
+
+InterruptScope::InterruptScope(const std::atomic<bool>& flag) noexcept : outer_(t_interrupt) { t_interrupt = &flag; }
+InterruptScope::~InterruptScope() { t_interrupt = outer_; }
+
 void raise_internal_fault(const std::string& message) {
-  std::fprintf(stderr, "velto_ryn internal fault: %s\n", message.c_str());
-  std::fflush(stderr);
+  if (t_quiet_faults == 0) {
+    std::fprintf(stderr, "velto_ryn internal fault: %s\n", message.c_str());
+    std::fflush(stderr);
+  }
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
       message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
@@ -207,7 +220,23 @@ bool holds_interpreter_lock() noexcept {
 }  // namespace
 
 void check_pending_signals() {
-  if (holds_interpreter_lock() && PyErr_CheckSignals() != 0) throw_python_error();
+  if (holds_interpreter_lock()) {
+    if (PyErr_CheckSignals() != 0) throw_python_error();
+  } else if (t_interrupt != nullptr && t_interrupt->load()) {
+    throw TransferInterrupted{};
+  }
+}
+
+bool current_failure_is_interruption() noexcept {
+  try {
+    throw;
+  } catch (const PythonErrorPending& pending) {
+    PyObject* value = pending.value();
+    return value != nullptr && (PyErr_GivenExceptionMatches(value, PyExc_KeyboardInterrupt) ||
+                                PyErr_GivenExceptionMatches(value, PyExc_SystemExit));
+  } catch (...) {
+    return false;
+  }
 }
 
 void release_python_ref(PyObject* obj) noexcept {

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <string>
 
 #include "binding/pyref.h"
@@ -92,10 +93,51 @@ R entry_guard(R failure, F&& body) noexcept {
   }
 }
 
+// Inside a catch block: whether the exception being handled ends the run
+// rather than being a failure of it: a pending KeyboardInterrupt (Ctrl-C)
+// or SystemExit. Work that a failure would throw away (an upload's open
+// session) is kept for a later run instead.
+bool current_failure_is_interruption() noexcept;
+
 // Runs the pending signal handlers when this thread holds the interpreter
 // lock; throws PythonErrorPending when one of them raised (Ctrl-C's
-// KeyboardInterrupt). Without the lock there is nothing to run them with.
+// KeyboardInterrupt). Without the lock there is nothing to run them with;
+// on a thread inside an InterruptScope it throws TransferInterrupted once
+// the scope's flag is set.
 void check_pending_signals();
+
+// What check_pending_signals throws on a worker whose waiting caller has
+// seen Ctrl-C: it ends the worker's transfer, and the caller, which raises
+// the signal handler's exception itself, drops it.
+struct TransferInterrupted {};
+
+// Signal handlers run only on the main thread, and only with the
+// interpreter lock, so a runtime worker that transfers for a caller waiting
+// without the lock never sees Ctrl-C itself. The waiting caller runs the
+// handlers instead and sets `flag` when one raised; while this scope lives
+// on the worker, its transfer check looks at the flag.
+class InterruptScope {
+ public:
+  explicit InterruptScope(const std::atomic<bool>& flag) noexcept;
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// While one lives on a thread, internal faults raised there leave standard
+// error alone. For callbacks whose every exception is dropped (the bulk
+// upload's progress reports): a fault nobody will see is no news, and one
+// that repeats at every report would fill the log.
+class QuietInternalFaults {
+ public:
+  QuietInternalFaults() noexcept;
+  ~QuietInternalFaults();
+  QuietInternalFaults(const QuietInternalFaults&) = delete;
+  QuietInternalFaults& operator=(const QuietInternalFaults&) = delete;
+};
 
 // Queues or releases one Python reference. With the interpreter lock held
 // the reference is released at once; on a thread without it (a runtime

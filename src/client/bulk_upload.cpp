@@ -84,15 +84,26 @@ class BulkFileReader {
     }
   }
 
+  // Back to the file's start, for a body that is sent again: its bytes are
+  // counted again from 0, and the first chunk reports again.
+  void rewind() const {
+    if (::lseek(file_->get(), 0, SEEK_SET) < 0) throw Error(ErrorKind::OSError, errno_text(errno));
+    progress_->sent.store(0);
+    progress_->last_percent.store(-1);
+  }
+
  private:
   std::shared_ptr<OpenFile> file_;
   std::shared_ptr<UploadProgress> progress_;
 };
 
 // Calls the callback with the lock taken on this thread; nothing it does
-// reaches the upload.
+// reaches the upload, nor the log: a request it starts here is refused with
+// the internal fault at every report, and that fault is dropped with the
+// rest.
 void report_progress(PyObject* callback, std::uint64_t sent, std::uint64_t total, std::int32_t percent) noexcept {
   GilAcquire gil;
+  QuietInternalFaults quiet;
   PyObject* result = PyObject_CallFunction(callback, "KKi", static_cast<unsigned long long>(sent),
                                            static_cast<unsigned long long>(total), static_cast<int>(percent));
   if (result == nullptr)
@@ -223,11 +234,12 @@ PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, 
     request.headers.push_back({"accept", "application/json"});
     add_bearer_token(request.headers, token);
     for (HttpHeader& header : headers) request.headers.push_back(std::move(header));
-    auto stream = std::make_shared<FormStream>(form.take_built(), BulkFileReader(std::move(file), std::move(progress)),
-                                               form.closing());
-    request.body = StreamedBody{[stream](char* buffer, std::size_t capacity) {
-      return stream->read(buffer, capacity);
-    }};
+    // Copies of the reader share the file and the progress.
+    BulkFileReader reader(std::move(file), std::move(progress));
+    auto stream =
+        std::make_shared<FormStream>(form.take_built(), reader, form.closing(), [reader] { reader.rewind(); });
+    request.body = StreamedBody{[stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); },
+                                std::nullopt, [stream] { stream->rewind(); }};
     HttpResponse response = perform_request(*http, request);
     return read_upload_reply(response);
   };

@@ -47,11 +47,14 @@ std::string upload_path(const std::string& model_id, std::int32_t inference_id, 
 PyRef plain_upload(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
                    const std::string& file_path, std::int32_t category, bool replace,
                    const std::optional<std::string>& entity_id, const std::optional<std::string>& field_name) {
-  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer before
+  // the check below could refuse it; a regular file's reads ignore it.
+  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw_value_error(cannot_read(file_path, os_error_text(errno)));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_value_error(cannot_read(file_path, os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) throw_value_error(cannot_read(file_path, os_error_text(EISDIR)));
+  if (std::optional<std::string> reason = unsendable_file_text(st.st_mode))
+    throw_value_error(cannot_read(file_path, *reason));
   const std::string file_name = artifact_upload_file_name(file_path);
   const std::string path = upload_path(model_id, inference_id, category, entity_id, field_name);
   std::string token = require_token(client);

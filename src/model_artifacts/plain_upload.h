@@ -36,7 +36,8 @@ bool is_sync_cap_error(std::string_view failure_text);
 // token is checked. With `use_session` absent a refusal that passes
 // is_sync_cap_error is answered by a session instead. Returns the decoded
 // reply, or what the session returns. Failures: ValueError for the
-// category rules and "Cannot read file {}: {}"; the request layer's
+// category rules and "Cannot read file {}: {}" (also for a file that is
+// not a regular one, before anything is sent); the request layer's
 // failures; the session's failures.
 PyRef upload_model_inference_file(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
                                   const std::string& file_path, std::optional<std::int32_t> file_category,

@@ -51,9 +51,11 @@ FileFacts read_file_facts(const std::string& file_path) {
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0)
     throw_value_error(strfmt("Cannot read file {}: {}", file_path, os_error_text(errno)));
-  // A folder has metadata (and a size) of its own on Linux; refusing it
-  // here keeps the service from opening a session for it.
-  if (S_ISDIR(st.st_mode)) throw_value_error(strfmt("Cannot read file {}: {}", file_path, os_error_text(EISDIR)));
+  // A folder has metadata (and a size) of its own on Linux, and a FIFO or a
+  // device would hold up the checksum for good; refusing them here keeps
+  // the service from opening a session for them.
+  if (std::optional<std::string> reason = unsendable_file_text(st.st_mode))
+    throw_value_error(strfmt("Cannot read file {}: {}", file_path, *reason));
   return FileFacts{static_cast<std::uint64_t>(st.st_size),
                    st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0};
 }
@@ -259,6 +261,24 @@ class PartsPhase {
   std::map<std::int32_t, std::string> urls_;
 };
 
+// After Ctrl-C (or sys.exit() from the progress callback): the run ends,
+// but the upload has not failed. The session stays open, neither aborted
+// nor completed, and the checkpoint names it with every part acknowledged
+// so far, so running the same upload again sends only the missing parts.
+// It is written even before the first part: the open session would
+// otherwise be named by nothing, and it holds one of the service's few
+// upload slots.
+void keep_session_for_resume(const std::string& file_name, const FileFacts& facts, const SessionTarget& target,
+                             const std::optional<fs::path>& checkpoint) noexcept {
+  if (!checkpoint) return;
+  try {
+    save_upload_checkpoint(*checkpoint, UploadState{target.upload_id, file_name, facts.size, facts.mtime,
+                                                    target.part_size, target.recorded});
+  } catch (...) {
+    // No memory for the record: the parts already saved stay on disk.
+  }
+}
+
 // After a failed parts phase: the session is given up on the server (its
 // answer and any failure of it do not matter) and the checkpoint goes.
 void abandon_session(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
@@ -323,19 +343,26 @@ PyRef upload_model_artifact_session(const ClientValue& client, const std::string
   try {
     PartsPhase(client, model_id, inference_id, file_path, file_name, facts, checkpoint, options, *target).run();
   } catch (...) {
-    abandon_session(client, model_id, inference_id, *target, checkpoint);
+    if (current_failure_is_interruption())
+      keep_session_for_resume(file_name, facts, *target, checkpoint);
+    else
+      abandon_session(client, model_id, inference_id, *target, checkpoint);
     throw;
   }
 
   // The checkpoint has served its purpose whatever the complete request
-  // answers: a repeat of the call then starts a new session.
-  struct DeleteCheckpoint {
-    const std::optional<fs::path>& path;
-    ~DeleteCheckpoint() {
-      if (path) delete_upload_checkpoint(*path);
-    }
-  } delete_after{checkpoint};
-  return complete_upload_session(client, model_id, inference_id, target->upload_id, target->recorded);
+  // answers: a repeat of the call then starts a new session. Only Ctrl-C
+  // keeps it, since the request may not have reached the service: a repeat
+  // then finds the session still pending and completes it at once.
+  PyRef answer;
+  try {
+    answer = complete_upload_session(client, model_id, inference_id, target->upload_id, target->recorded);
+  } catch (...) {
+    if (checkpoint && !current_failure_is_interruption()) delete_upload_checkpoint(*checkpoint);
+    throw;
+  }
+  if (checkpoint) delete_upload_checkpoint(*checkpoint);
+  return answer;
 }
 
 PyRef upload_session_with_defaults(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,

@@ -4,7 +4,9 @@
 // URLs, retry a failed part against a freshly presigned URL, checkpoint
 // every acknowledged part so an interrupted run resumes, report progress,
 // and complete the session with the parts' ETags. A parts phase that fails
-// for good aborts the session and removes the checkpoint.
+// for good aborts the session and removes the checkpoint; Ctrl-C (or
+// SystemExit) there, or during the complete request, aborts nothing and
+// keeps the checkpoint, so that a later run continues the session.
 //
 // Runs on the calling thread with the interpreter lock held, except for
 // each part transfer, which releases it. Only one part is in memory at a
@@ -34,7 +36,8 @@ struct UploadSessionOptions {
 
 // The run; returns the decoded answer of the complete request. Failures
 // (the Python exception each becomes):
-//   ValueError "Cannot read file {}: {}"       the file's metadata
+//   ValueError "Cannot read file {}: {}"       the file's metadata, or a
+//                                              file that is not regular
 //   ValueError "Cannot open file {}: {}"       for hashing or for the parts
 //   IOError    "Failed to hash {}: {}"
 //   the create request's own refusals (create_upload_session)
@@ -47,6 +50,7 @@ struct UploadSessionOptions {
 //   ValueError "No presigned URL returned for part {}"
 //   RuntimeError "Part {} of {} failed after {} attempts: {}"
 //   whatever on_progress raises
+//   KeyboardInterrupt / SystemExit             (not aborted, checkpoint kept)
 //   the complete request's failures            (not aborted)
 PyRef upload_model_artifact_session(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
                                     const std::string& file_path, UploadSessionOptions options);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +44,14 @@ double stall_seconds_from_environment() {
   return std::min(seconds, 366.0 * 24 * 3600);
 }
 
+// How long a transfer may sleep while nothing moves: a tenth of the stall
+// bound, within 10 to 100 ms. curl left to itself sleeps up to a second,
+// which made a bound of 0.5 s one of 1.2 s and held Ctrl-C back as long.
+std::chrono::milliseconds transfer_tick(double stall_seconds) {
+  const double ms = std::clamp(stall_seconds * 100.0, 10.0, 100.0);
+  return std::chrono::milliseconds(static_cast<long>(ms));
+}
+
 // "120" or "0.5": as written by a person, not "120.000000".
 std::string seconds_text(double seconds) {
   char buffer[32];
@@ -68,10 +77,19 @@ Error curl_share_error(ErrorKind kind, CURLSHcode code) {
   return Error(kind, curl_share_strerror(code));
 }
 
+Error curl_multi_error(ErrorKind kind, CURLMcode code) {
+  return Error(kind, curl_multi_strerror(code));
+}
+
 struct EasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct MultiCleanup {
+  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 
 struct SlistFree {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -373,32 +391,39 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// curl calls this about once a second while nothing moves, and more often
-// while data flows: the one place where a silent peer and a pending signal
-// can be noticed. Returning non-zero aborts the transfer.
+// The stall bound and the client's check: true when the transfer must end,
+// with the reason kept in `transfer`. The one place where a silent peer and
+// a pending signal are noticed; run from curl's progress callback and
+// between the polls of run_transfer.
+bool must_stop(Transfer& transfer) {
+  if (transfer.stalled || transfer.check_exception) return true;
+  if (Clock::now() - transfer.last_activity >= transfer.stall_limit) {
+    transfer.stalled = true;
+    return true;
+  }
+  if (transfer.check != nullptr && *transfer.check) {
+    try {
+      (*transfer.check)();
+    } catch (...) {
+      transfer.check_exception = std::current_exception();
+      return true;
+    }
+  }
+  return false;
+}
+
+// curl calls this whenever the transfer is driven, so often while data
+// flows. Returning non-zero aborts the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
-  const Clock::time_point now = Clock::now();
   // Bytes handed to the network count as activity: an upload that the
   // server keeps reading is not a stall, though nothing arrives meanwhile.
   if (downloaded != transfer->downloaded || uploaded != transfer->uploaded) {
     transfer->downloaded = downloaded;
     transfer->uploaded = uploaded;
-    transfer->last_activity = now;
+    transfer->last_activity = Clock::now();
   }
-  if (now - transfer->last_activity >= transfer->stall_limit) {
-    transfer->stalled = true;
-    return 1;
-  }
-  if (transfer->check != nullptr && *transfer->check) {
-    try {
-      (*transfer->check)();
-    } catch (...) {
-      transfer->check_exception = std::current_exception();
-      return 1;
-    }
-  }
-  return 0;
+  return must_stop(*transfer) ? 1 : 0;
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -420,6 +445,57 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     transfer->reader_exception = std::current_exception();
   }
   return CURL_READFUNC_ABORT;
+}
+
+// curl asks for the start of a streamed body again when it resends the
+// request on a new connection (a reused one that turned out dead), and for
+// nothing else: we never ask it to resume an upload part-way.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !transfer->stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  try {
+    transfer->last_activity = Clock::now();
+    transfer->stream->rewind();
+    return CURL_SEEKFUNC_OK;
+  } catch (const Error& e) {
+    transfer->reader_failure.emplace(ErrorKind::ConnectionError,
+                                     strfmt("rewinding the request body failed: {}", e.message()), e);
+  } catch (...) {
+    transfer->reader_exception = std::current_exception();
+  }
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// Runs one hop on the multi handle that the easy handle lives with, rather
+// than through curl_easy_perform: that one lets curl sleep up to a second
+// while nothing moves, so the stall bound and the client's check would be
+// looked at only that often. Here no poll waits longer than `tick`, and
+// must_stop runs after each. A transfer stopped here ends as if the
+// progress callback had stopped it; taking the easy handle off the multi
+// handle closes its connection, which cannot be reused half-way through.
+CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono::milliseconds tick) {
+  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK)
+    throw curl_multi_error(ErrorKind::ConnectionError, code);
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi, easy};
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
+      throw curl_multi_error(ErrorKind::ConnectionError, code);
+    if (running == 0) break;
+    if (must_stop(transfer)) return CURLE_ABORTED_BY_CALLBACK;
+    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(tick.count()), nullptr);
+        code != CURLM_OK)
+      throw curl_multi_error(ErrorKind::ConnectionError, code);
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+  }
+  throw_internal_fault("curl ended a transfer without reporting its outcome");
 }
 
 }  // namespace
@@ -452,17 +528,29 @@ std::string HttpResponse::text() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// An easy handle and the multi handle that runs its transfers
+// (run_transfer). The multi handle keeps the live connections, so the two
+// are pooled together; the easy handle goes first.
+struct PooledHandle {
+  MultiHandle multi;
+  EasyHandle easy;
+};
+
+}  // namespace
+
 struct detail::HttpClientState {
   // DNS answers and TLS sessions are shared between the easy handles under
   // these locks. Connections are not put in the share: libcurl of this
   // generation does not support a shared connection cache used by several
-  // threads at once. Each easy handle keeps its own live connections
+  // threads at once. Each pooled handle keeps its own live connections
   // instead, and handles are reused from `idle`, which is the pool.
   CURLSH* share = nullptr;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
   std::mutex pool_mutex;
-  std::vector<EasyHandle> idle;
+  std::vector<PooledHandle> idle;
 
   double stall_seconds = kDefaultStallSeconds;
   TransferCheck check;
@@ -480,25 +568,26 @@ struct detail::HttpClientState {
     static_cast<HttpClientState*>(user)->share_locks[data].unlock();
   }
 
-  EasyHandle take_handle() {
+  PooledHandle take_handle() {
     {
       std::lock_guard<std::mutex> guard(pool_mutex);
       if (!idle.empty()) {
-        EasyHandle handle = std::move(idle.back());
+        PooledHandle handle = std::move(idle.back());
         idle.pop_back();
         return handle;
       }
     }
-    EasyHandle handle(curl_easy_init());
-    if (!handle) throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
-    set_option(handle.get(), CURLOPT_SHARE, share);
+    PooledHandle handle{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+    if (!handle.multi || !handle.easy) throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
+    set_option(handle.easy.get(), CURLOPT_SHARE, share);
     return handle;
   }
 
-  void give_back(EasyHandle handle) noexcept {
+  void give_back(PooledHandle handle) noexcept {
     // Reset drops every option of the finished request (pointers to its
-    // buffers included) but keeps the handle's live connections and share.
-    curl_easy_reset(handle.get());
+    // buffers included) but keeps the share; the live connections stay
+    // with the multi handle.
+    curl_easy_reset(handle.easy.get());
     try {
       std::lock_guard<std::mutex> guard(pool_mutex);
       idle.push_back(std::move(handle));
@@ -510,16 +599,17 @@ struct detail::HttpClientState {
 
 namespace {
 
-// Keeps an easy handle out of the pool for one hop and puts it back after.
+// Keeps a pooled handle out of the pool for one hop and puts it back after.
 class HandleLease {
  public:
   explicit HandleLease(detail::HttpClientState& state) : state_(state), handle_(state.take_handle()) {}
   ~HandleLease() { state_.give_back(std::move(handle_)); }
-  CURL* get() const { return handle_.get(); }
+  CURL* get() const { return handle_.easy.get(); }
+  CURLM* multi() const { return handle_.multi.get(); }
 
  private:
   detail::HttpClientState& state_;
-  EasyHandle handle_;
+  PooledHandle handle_;
 };
 
 HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
@@ -606,6 +696,8 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
     set_option(h, CURLOPT_POST, 1L);
     set_option(h, CURLOPT_READFUNCTION, &on_read);
     set_option(h, CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set_option(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
                out.stream->length ? static_cast<curl_off_t>(*out.stream->length) : static_cast<curl_off_t>(-1));
   } else if (takes_body) {
@@ -625,7 +717,7 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
   else if (out.method == "GET" && takes_body)
     set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = run_transfer(lease.multi(), h, transfer, transfer_tick(state.stall_seconds));
   if (transfer.check_exception) std::rethrow_exception(transfer.check_exception);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
   if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);

@@ -82,14 +82,23 @@ void append_bounded(std::string& body, std::string_view chunk, std::size_t limit
 // error as its cause. Called on the thread that runs perform().
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
+// Starts a streamed body over: the next read gives its first byte again.
+// Throwing (a velto::Error, say) fails the request like a failed read.
+using BodyRewind = std::function<void()>;
+
 // Sent with "Transfer-Encoding: chunked" and no Content-Length (on HTTP/2
 // as plain data frames), or, when `length` is given, with that
 // Content-Length; the reader must then produce exactly that many bytes.
-// It can be sent only once, so a 307 or 308 redirect of such a request is
-// a transport failure.
+//
+// When a pooled connection turns out to be dead once the request is under
+// way (the server closed it at its idle time-out just as it was reused),
+// curl sends the request again on a new connection; that needs `rewind`,
+// and without one the request fails. A 307 or 308 redirect of a streamed
+// body is a transport failure either way.
 struct StreamedBody {
   BodyReader read;
   std::optional<std::uint64_t> length;
+  BodyRewind rewind;
 };
 
 // No body, bytes held in memory, or a streamed body.
@@ -150,11 +159,13 @@ struct HttpResponse {
 };
 
 // Run while every transfer of a client waits, on the thread that runs
-// perform(): from curl's progress callback, about once a second while
-// nothing moves and more often while data flows. Whatever it throws aborts
-// the transfer, and perform() rethrows it unchanged. The client layer's
-// check runs pending Python signal handlers, so Ctrl-C ends a request that
-// keeps the interpreter lock.
+// perform(): at least every tenth of a second while nothing moves (a tenth
+// of the stall bound when that is shorter, so the bound itself is kept to
+// a tenth of a second) and more often while data flows. Whatever it throws
+// aborts the transfer, and perform() rethrows it unchanged. The client
+// layer's check runs pending Python signal handlers, so Ctrl-C ends a
+// request that keeps the interpreter lock (and, through a flag, one that a
+// worker runs for a caller that waits; see check_pending_signals).
 using TransferCheck = std::function<void()>;
 
 class HttpClient {

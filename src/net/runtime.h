@@ -9,6 +9,7 @@
 // that with the internal fault.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -53,6 +54,49 @@ class Runtime {
   // kRuntimeReentryMessage) and runs nothing.
   template <class F>
   auto run(F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
+    return start(std::forward<F>(f)).get();
+  }
+
+  // run() for a caller that must keep an eye on something while it waits
+  // (pending signals): every `interval` until `f` has returned, the
+  // waiting thread calls `between()`. When that throws, the wait for `f`
+  // goes on, since `f` may still use what the caller lent it (whatever
+  // `between` did before throwing is what makes `f` end soon); then `f`'s
+  // outcome is dropped and what `between` threw comes out.
+  template <class F, class Between>
+  auto run_checking(F&& f, std::chrono::milliseconds interval, Between&& between)
+      -> std::invoke_result_t<std::decay_t<F>&> {
+    auto outcome = start(std::forward<F>(f));
+    while (outcome.wait_for(interval) != std::future_status::ready) {
+      try {
+        between();
+      } catch (...) {
+        outcome.wait();
+        throw;
+      }
+    }
+    return outcome.get();
+  }
+
+  // Queues `task` for a worker and returns at once. The task must handle
+  // its own failures: anything it throws is dropped so the worker lives on.
+  void spawn(std::function<void()> task);
+
+  // True on a worker thread of any Runtime.
+  static bool on_worker_thread() noexcept;
+
+  std::size_t thread_count() const noexcept { return threads_.size(); }
+
+  // How many threads can usefully work side by side: the workers, but no
+  // more than the processors this process may run on (a process pinned to
+  // two of eight cores gets two).
+  std::size_t parallelism() const noexcept;
+
+ private:
+  // Hands `f` to a worker (refused on a worker thread, as for run()); the
+  // future holds its value or what it threw.
+  template <class F>
+  std::future<std::invoke_result_t<std::decay_t<F>&>> start(F&& f) {
     using Fn = std::decay_t<F>;
     using Result = std::invoke_result_t<Fn&>;
     refuse_on_worker_thread();
@@ -82,24 +126,9 @@ class Runtime {
         call->promise.set_exception(std::current_exception());
       }
     });
-    return outcome.get();
+    return outcome;
   }
 
-  // Queues `task` for a worker and returns at once. The task must handle
-  // its own failures: anything it throws is dropped so the worker lives on.
-  void spawn(std::function<void()> task);
-
-  // True on a worker thread of any Runtime.
-  static bool on_worker_thread() noexcept;
-
-  std::size_t thread_count() const noexcept { return threads_.size(); }
-
-  // How many threads can usefully work side by side: the workers, but no
-  // more than the processors this process may run on (a process pinned to
-  // two of eight cores gets two).
-  std::size_t parallelism() const noexcept;
-
- private:
   // Co-owned by the Runtime and by each worker, so a worker that is
   // detached (see the destructor) never reaches freed memory.
   struct Queue {

@@ -56,6 +56,12 @@ bool path_is_directory(const fs::path& path) noexcept {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::string> unsendable_file_text(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return os_error_text(EISDIR);
+  return "Not a regular file";
+}
+
 int write_all(int fd, std::string_view data) noexcept {
   const char* p = data.data();
   std::size_t left = data.size();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -86,6 +87,13 @@ Error os_error(int errnum);
 // An unreadable path is neither.
 bool path_is_regular_file(const std::filesystem::path& path) noexcept;
 bool path_is_directory(const std::filesystem::path& path) noexcept;
+
+// Why a file to be sent whole cannot be, given its type (st_mode):
+// nothing for a regular file, the system's text of EISDIR for a folder,
+// and "Not a regular file" for the rest: the reader of a FIFO waits for a
+// writer for good, and a device such as /dev/zero reports no size and
+// never ends.
+std::optional<std::string> unsendable_file_text(mode_t mode);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; returns 0
 // or the errno of the failing write (EIO for a write that took no bytes).

@@ -511,6 +511,46 @@ TEST_F(HttpClientTest, StreamedBodyIsNotReplayedOnA307ButIsDroppedOnA303) {
   EXPECT_EQ(requests[1].body, "");
 }
 
+TEST_F(HttpClientTest, StreamedBodyStartsOverWhenItsKeptAliveConnectionTurnsOutDead) {
+  // The first request leaves its connection open; the server hangs up on
+  // each request that reuses it once the body is on its way, and curl sends
+  // the request again on a new connection.
+  first_->script(R"([{"path": "/open", "body": "open"},
+                     {"method": "POST", "path": "/lost", "hang_up": true, "delay": 0.2},
+                     {"method": "POST", "path": "/lost", "body": "again"},
+                     {"method": "POST", "path": "/lost", "hang_up": true, "delay": 0.2},
+                     {"method": "POST", "path": "/lost", "hang_up": true, "delay": 0.2}])");
+  ASSERT_EQ(http_->perform(get(first_->url() + "/open")).body, "open");
+  PatternSource source{60000};
+  int rewinds = 0;
+  StreamedBody body = source.body();
+  body.rewind = [&] {
+    ++rewinds;
+    source.sent = 0;
+  };
+  EXPECT_EQ(http_->perform({"POST", first_->url() + "/lost", {}, body}).body, "again");
+  EXPECT_EQ(rewinds, 1);
+  auto requests = recorded(*first_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, PatternSource::expected(60000));
+
+  // Without a rewind, or with one that fails, the body cannot go again.
+  PatternSource once{60000};
+  Error e = error_of([&] { http_->perform({"POST", first_->url() + "/lost", {}, once.body()}); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_NE(e.message().find("rewinding"), std::string::npos) << e.message();
+
+  first_->script(R"({"path": "/open", "body": "open"})");
+  ASSERT_EQ(http_->perform(get(first_->url() + "/open")).body, "open");
+  PatternSource stuck{60000};
+  StreamedBody refusing = stuck.body();
+  refusing.rewind = [] { throw Error(ErrorKind::OSError, "no going back"); };
+  e = error_of([&] { http_->perform({"POST", first_->url() + "/lost", {}, refusing}); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_EQ(e.message(), "rewinding the request body failed: no going back");
+  EXPECT_EQ(recorded(*first_).size(), 3u);
+}
+
 TEST_F(HttpClientTest, RedirectToAnotherSchemeIsATransportFailure) {
   first_->script(R"({"path": "/ftp", "status": 302, "headers": {"Location": "ftp://127.0.0.1/x"}})");
   Error e = error_of([&] { http_->perform(get(first_->url() + "/ftp")); });

@@ -185,11 +185,15 @@ class PlatformServer:
 
         Fields are those of the wire format (status, headers, body, body_b64,
         json, delay, chunked, chunk_size, repeat, close, body_repeat, stall,
-        hold); `body` may be bytes. `headers` is a dict, or a list of (name,
-        value) pairs for a reply that repeats a header. `delay` is silence
-        before the head, `stall` silence after it; `body_repeat` sends the
-        body that many times; `hold` names a gate that the head waits for
-        (see `open_gate` and `on_request`).
+        read_rate, read_pause, hang_up, hold); `body` may be bytes. `headers`
+        is a dict, or a list of (name, value) pairs for a reply that repeats
+        a header. `delay` is silence before the head, `stall` silence after
+        it; `body_repeat` sends the body that many times; `hold` names a gate
+        that the head waits for (see `open_gate` and `on_request`). The
+        request's body is read at `read_rate` bytes a second after
+        `read_pause` seconds; `hang_up` resets the connection once the
+        request's head is in (after `delay`), leaving the body unread and the
+        request unrecorded (see arrivals()).
         """
         if path is None:
             raise TypeError("script() needs a path")
@@ -216,6 +220,14 @@ class PlatformServer:
             )
             for r in sorted(records, key=lambda r: r["seq"])
         ]
+
+    def arrivals(self) -> list[tuple[str, str, int]]:
+        """(method, target, nth) of every request whose head has arrived since
+        the last reset, in arrival order, also while its body is still on the
+        way and when the server hung up on it; `nth` is its place on its
+        connection (1 for the first request of a connection)."""
+        records = self._control("GET", "arrivals")
+        return [(r["method"], r["target"], r["nth"]) for r in sorted(records, key=lambda r: r["seq"])]
 
     def assert_no_request(self) -> None:
         received = self.requests()

@@ -11,6 +11,9 @@ Every request outside /__control/ is recorded exactly as it arrived (raw
 request target, header names in their case and order, de-chunked body; a
 body over 32 MiB as its size and SHA-256 only) and
 answered from the scripts the tests queued through /__control/script.
+Its head is also noted as soon as it has been read, before the body, with
+its place on its connection (/__control/arrivals): a test can see a
+request that is still under way, or one the server hung up on.
 
 The HTTP layer is written here rather than taken from http.server because
 that one rewrites some request targets, folds header access through
@@ -29,8 +32,10 @@ import http
 import json
 import os
 import signal
+import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -99,6 +104,7 @@ class Request:
     chunked: bool = False
     body_size: int = 0
     body_sha256: str = hashlib.sha256(b"").hexdigest()
+    generation: int = 0  # the reset it arrived after
 
     def header(self, name: str) -> str | None:
         lowered = name.lower()
@@ -133,6 +139,16 @@ class Response:
     # Seconds of silence between the head and the body: a server that
     # answers and then stops sending.
     stall: float = 0.0
+    # The request's body is read at this many bytes a second (None: as fast
+    # as it comes), after a pause of `read_pause` seconds: a slow server,
+    # or one that stops reading.
+    read_rate: float | None = None
+    read_pause: float = 0.0
+    # The connection is closed (with a reset) once the request's head has
+    # been read and `delay` has passed: no body is read and nothing is
+    # answered, as when a server closes a kept-alive connection just as the
+    # client reuses it.
+    hang_up: bool = False
     # The name of a gate: the head waits until the gate is opened through
     # /__control/open, so a test can act while a request is under way.
     hold: str = ""
@@ -149,16 +165,48 @@ def read_line(rfile) -> bytes:
     return line
 
 
-def read_exactly(rfile, length: int, sink: BodySink) -> None:
+class Pacer:
+    """Holds the reading of a body to `rate` bytes a second after a pause;
+    without a rate the body is read as fast as it comes."""
+
+    SLICES_PER_SECOND = 20
+
+    def __init__(self, rate: float | None = None, pause: float = 0.0):
+        self.rate = rate
+        self.pause = pause
+        self.start = None
+        self.done = 0
+
+    def piece(self, wanted: int) -> int:
+        """How much to ask for next; waits out the pause first."""
+        if self.start is None:
+            if self.pause:
+                time.sleep(self.pause)
+            self.start = time.monotonic()
+        if self.rate is None:
+            return wanted
+        return max(1, min(wanted, int(self.rate / self.SLICES_PER_SECOND)))
+
+    def took(self, size: int) -> None:
+        if self.rate is None:
+            return
+        self.done += size
+        ahead = self.done / self.rate - (time.monotonic() - self.start)
+        if ahead > 0:
+            time.sleep(ahead)
+
+
+def read_exactly(rfile, length: int, sink: BodySink, pacer: Pacer) -> None:
     while length > 0:
-        data = rfile.read(min(length, READ_PIECE))
+        data = rfile.read(pacer.piece(min(length, READ_PIECE)))
         if not data:
             raise BadRequest("body cut short")
         sink.add(data)
+        pacer.took(len(data))
         length -= len(data)
 
 
-def read_chunked_body(rfile, sink: BodySink) -> None:
+def read_chunked_body(rfile, sink: BodySink, pacer: Pacer) -> None:
     while True:
         line = read_line(rfile)
         if not line.endswith(b"\n"):
@@ -173,7 +221,7 @@ def read_chunked_body(rfile, sink: BodySink) -> None:
         if size == 0:
             break
         try:
-            read_exactly(rfile, size, sink)
+            read_exactly(rfile, size, sink, pacer)
         except BadRequest:
             raise BadRequest("chunk cut short") from None
         if rfile.read(2) != b"\r\n":
@@ -188,8 +236,9 @@ def read_chunked_body(rfile, sink: BodySink) -> None:
             break
 
 
-def read_request(rfile, wfile) -> Request | None:
-    """Reads one request; None when the client closed an idle connection."""
+def read_head(rfile) -> Request | None:
+    """Reads the head of one request; None when the client closed an idle
+    connection."""
     line = read_line(rfile)
     while line in (b"\r\n", b"\n"):  # stray empty lines between requests
         line = read_line(rfile)
@@ -212,8 +261,11 @@ def read_request(rfile, wfile) -> Request | None:
         if not colon or not name or name != name.strip():
             raise BadRequest(f"bad header line {line!r}")
         headers.append((name, value.strip(" \t")))
-    request = Request(method, target, version, headers)
+    return Request(method, target, version, headers)
 
+
+def read_body(rfile, wfile, request: Request, pacer: Pacer) -> None:
+    """Reads the body that the head announces into `request`."""
     transfer_encoding = (request.header("Transfer-Encoding") or "").lower()
     length_text = request.header("Content-Length")
     has_body = "chunked" in transfer_encoding or (length_text not in (None, "0"))
@@ -221,7 +273,7 @@ def read_request(rfile, wfile) -> Request | None:
         wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
     sink = BodySink()
     if "chunked" in transfer_encoding:
-        read_chunked_body(rfile, sink)
+        read_chunked_body(rfile, sink, pacer)
         request.chunked = True
     elif length_text is not None:
         try:
@@ -230,11 +282,10 @@ def read_request(rfile, wfile) -> Request | None:
             raise BadRequest(f"bad Content-Length {length_text!r}") from None
         if length < 0:
             raise BadRequest("negative Content-Length")
-        read_exactly(rfile, length, sink)
+        read_exactly(rfile, length, sink, pacer)
     request.body = sink.body()
     request.body_size = sink.size
     request.body_sha256 = sink.digest.hexdigest()
-    return request
 
 
 def write_response(wfile, response: Response, head_only: bool) -> None:
@@ -292,6 +343,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
 SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
     "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
+    "read_rate", "read_pause", "hang_up",
     "hold",
 }
 
@@ -364,6 +416,14 @@ def parse_script(obj) -> Script:
     body_repeat = _typed(obj, "body_repeat", int, 1)
     if body_repeat < 1:
         raise ScriptError("body_repeat must be positive")
+    read_rate = obj.get("read_rate")
+    if read_rate is not None:
+        read_rate = _typed(obj, "read_rate", (int, float), None)
+        if read_rate <= 0:
+            raise ScriptError("read_rate must be positive")
+    read_pause = _typed(obj, "read_pause", (int, float), 0)
+    if read_pause < 0:
+        raise ScriptError("read_pause must not be negative")
     response = Response(
         status=status,
         headers=headers,
@@ -374,6 +434,9 @@ def parse_script(obj) -> Script:
         close=_typed(obj, "close", bool, False),
         body_repeat=body_repeat,
         stall=float(stall),
+        read_rate=None if read_rate is None else float(read_rate),
+        read_pause=float(read_pause),
+        hang_up=_typed(obj, "hang_up", bool, False),
         hold=_typed(obj, "hold", str, ""),
     )
     return Script(method, path, response, _typed(obj, "repeat", bool, False))
@@ -386,15 +449,42 @@ class State:
         self._lock = threading.Lock()
         self._scripts: list[Script] = []
         self._records: list[dict] = []
+        self._arrivals: list[dict] = []
+        self._generation = 0  # resets so far
         self._gates: dict[str, threading.Event] = {}
 
     def queue(self, scripts: list[Script]) -> None:
         with self._lock:
             self._scripts.extend(scripts)
 
-    def answer(self, request: Request) -> Response:
-        """Records the request and picks its scripted response."""
+    def arrive(self, request: Request, nth: int) -> Response | None:
+        """Notes a request whose head has been read (the `nth` on its
+        connection) and tells how its body is to be read: the response of
+        the script it will match, which stays queued until answer() unless
+        it hangs up (that one is used up here). None when none matches."""
         with self._lock:
+            request.generation = self._generation
+            self._arrivals.append({
+                "seq": len(self._arrivals),
+                "method": request.method,
+                "target": request.target,
+                "nth": nth,
+            })
+            for index, script in enumerate(self._scripts):
+                if script.matches(request):
+                    if script.response.hang_up and not script.repeat:
+                        del self._scripts[index]
+                    return script.response
+        return None
+
+    def answer(self, request: Request) -> Response:
+        """Records the request and picks its scripted response. A request
+        that arrived before the last reset belongs to an earlier test (one
+        the server went on reading after its client gave up): it is
+        neither recorded nor matched."""
+        with self._lock:
+            if request.generation != self._generation:
+                return Response(status=NO_MATCH_STATUS, body=NO_MATCH_BODY)
             self._records.append({
                 "seq": len(self._records),
                 "method": request.method,
@@ -417,14 +507,19 @@ class State:
         with self._lock:
             return list(self._records)
 
+    def arrivals(self) -> list[dict]:
+        with self._lock:
+            return list(self._arrivals)
     def gate(self, name: str) -> threading.Event:
         with self._lock:
             return self._gates.setdefault(name, threading.Event())
 
     def reset(self) -> None:
         with self._lock:
+            self._generation += 1
             self._scripts.clear()
             self._records.clear()
+            self._arrivals.clear()
             # Replies still held go out now rather than at the limit.
             for gate in self._gates.values():
                 gate.set()
@@ -459,6 +554,11 @@ def _queue_scripts(state: State, request: Request) -> Response:
 @control("GET", "requests")
 def _list_requests(state: State, request: Request) -> Response:
     return json_response(state.records())
+
+
+@control("GET", "arrivals")
+def _list_arrivals(state: State, request: Request) -> Response:
+    return json_response(state.arrivals())
 
 
 @control("POST", "reset")
@@ -511,17 +611,26 @@ class Handler(socketserver.StreamRequestHandler):
 
     def handle(self):
         state = self.server.state
+        nth = 0  # requests on this connection so far
         while True:
             try:
-                request = read_request(self.rfile, self.wfile)
+                request = read_head(self.rfile)
+                if request is None:
+                    return
+                nth += 1
+                control_request = request.target.startswith(CONTROL_PREFIX)
+                planned = None if control_request else state.arrive(request, nth)
+                if planned is not None and planned.hang_up:
+                    self.hang_up(planned.delay)
+                    return
+                pacer = Pacer() if planned is None else Pacer(planned.read_rate, planned.read_pause)
+                read_body(self.rfile, self.wfile, request, pacer)
             except BadRequest as exc:
                 write_response(self.wfile, Response(
                     status=400, body=json.dumps({"detail": str(exc)}).encode(), close=True),
                     head_only=False)
                 return
-            if request is None:
-                return
-            if request.target.startswith(CONTROL_PREFIX):
+            if control_request:
                 response = run_control(state, request)
             else:
                 response = state.answer(request)
@@ -532,6 +641,18 @@ class Handler(socketserver.StreamRequestHandler):
             write_response(self.wfile, response, head_only=request.method == "HEAD")
             if response.close or request.wants_close():
                 return
+
+    def hang_up(self, delay: float) -> None:
+        """Closes the connection with a reset, leaving unread whatever the
+        client sent after the head, as a server that dropped it does."""
+        if delay:
+            time.sleep(delay)
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # Closed here, files first (they hold the socket open): the server's
+        # own ending would send a FIN before the reset.
+        self.rfile.close()
+        self.wfile.close()
+        self.request.close()
 
 
 class FakePlatformServer(socketserver.ThreadingTCPServer):

@@ -175,6 +175,8 @@ def test_reset_drops_scripts_and_records(platform):
     {"path": "/x", "status": 101},
     {"path": "/x", "body": "a", "json": {}},
     {"path": "/x", "body_b64": "not base64!"},
+    {"path": "/x", "read_rate": 0},
+    {"path": "/x", "read_pause": -1},
     {"path": "/x", "hold": 1},
     {"path": "/x", "headers": [["Content-Length"]]},
 ])
@@ -222,6 +224,50 @@ def test_delay_holds_only_its_own_connection(platform):
     assert slow["body"] == b"slow"
     assert slow["elapsed"] >= 0.8
     assert fast_elapsed < 0.5
+
+
+def wait_for_arrivals(server, count):
+    deadline = time.monotonic() + 5
+    while len(server.arrivals()) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return server.arrivals()
+
+
+def test_heads_are_noted_on_arrival_bodies_read_at_the_scripted_pace(platform):
+    platform.script("POST", "/late", body="ok", read_pause=0.3, read_rate=4000)
+    platform.script("POST", "/gone", hang_up=True)
+    with socket.create_connection(("127.0.0.1", platform.port), timeout=10) as sock:
+        started = time.monotonic()
+        sock.sendall(b"POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + b"b" * 2000)
+        # Under way: noted, not yet recorded.
+        assert wait_for_arrivals(platform, 1) == [("POST", "/late", 1)]
+        assert platform.requests() == []
+        reply = b""
+        while not reply.endswith(b"ok"):
+            reply += sock.recv(100)
+        assert time.monotonic() - started >= 0.3 + 0.45
+        # The next request on the connection is hung up on, its body unread.
+        sock.sendall(b"POST /gone HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody")
+        with pytest.raises(ConnectionResetError):
+            while sock.recv(100):
+                pass
+    assert platform.arrivals() == [("POST", "/late", 1), ("POST", "/gone", 2)]
+    assert [(r.target, r.body) for r in platform.requests()] == [("/late", b"b" * 2000)]
+
+
+def test_a_request_under_way_at_a_reset_is_forgotten(platform):
+    platform.script("POST", "/late", body="ok", read_pause=0.5)
+    with socket.create_connection(("127.0.0.1", platform.port), timeout=10) as sock:
+        sock.sendall(b"POST /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nb")
+        wait_for_arrivals(platform, 1)
+        platform.reset()
+        platform.script("POST", "/late", body="for the next test")
+        reply = b""
+        while chunk := sock.recv(100):
+            reply += chunk
+    assert reply.endswith(NO_MATCH)
+    platform.assert_no_request()
+    assert fetch(platform, "POST", "/late", body=b"b")[2] == b"for the next test"
 
 
 def parse_chunks(payload: bytes) -> list:

@@ -248,6 +248,37 @@ def test_a_path_holding_a_nul_names_no_file(client, platform, tmp_path, call, me
     platform.assert_no_request()
 
 
+# Run in a child with a time limit: before these files were refused, the
+# open of a FIFO waited for a writer, and hashing /dev/zero never ended,
+# both with the interpreter lock held.
+NOT_REGULAR_SCRIPT = """
+import sys, velto_ryn
+client = velto_ryn.VeltoRynClient(sys.argv[1], "u", "p")
+try:
+    {call}
+except BaseException as error:
+    print(type(error).__name__, error)
+else:
+    print("no error")
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "client.upload_model_inference_file('m1', 5, sys.argv[2])",
+    "client.upload_model_inference_file('m1', 5, sys.argv[2], use_session=False)",
+    "client.upload_model_inference_file('m1', 5, sys.argv[2], use_session=True)",
+    "client.upload_model_artifact_session('m1', 5, sys.argv[2], checksum=True)",
+], ids=["plain", "plain insisted on", "forced session", "session with checksum"])
+@pytest.mark.parametrize("make", [lambda folder: os.mkfifo(folder / "pipe") or folder / "pipe",
+                                  lambda folder: pathlib.Path("/dev/zero")], ids=["fifo", "device"])
+def test_a_file_that_is_not_regular_is_refused_before_anything_is_sent(platform, tmp_path, make, call):
+    path = make(tmp_path)
+    result = subprocess.run([sys.executable, "-c", NOT_REGULAR_SCRIPT.format(call=call), platform.url, str(path)],
+                            capture_output=True, text=True, timeout=30)
+    assert result.stdout == f"ValueError Cannot read file {path}: Not a regular file\n", result.stderr
+    platform.assert_no_request()
+
+
 # ---- memory -------------------------------------------------------------------
 
 # Each upload's peak is read from VmHWM, the high-water mark of this

@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import threading
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from artifact_support import LOGIN, USER, checkpoint_name, json_files, read_json, write_file
+from artifact_support import LOGIN, USER, Session, checkpoint_name, json_files, read_json, write_file
 
 DATA = b"0123456789"  # three parts of 4, 4 and 2 bytes
 ADMISSION_HINT = (" Hint: the server allows only a couple of concurrent large uploads per model \u2014 upload "
@@ -335,39 +334,109 @@ def test_admission_refusals_wait_and_try_again(client, session, tmp_path, waits,
     assert waits() == expected_waits
 
 
-@pytest.fixture
-def ctrl_c_after(hooks, waits):
-    """Waits really sleep, and a SIGALRM set with the returned function
-    raises KeyboardInterrupt as Ctrl-C would."""
-    hooks.record_upload_waits(False)
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
+# Parts large enough for a slow object store to take seconds over one.
+PART = 64 * 1024
+BIG = bytes(range(256)) * (5 * PART // 256 - 1)  # five parts, the last one shorter
+ALL_PARTS = [1, 2, 3, 4, 5]
 
 
-@pytest.mark.parametrize("wait", ["admission", "part retry"])
-def test_ctrl_c_ends_an_upload_wait(client, session, store, tmp_path, uploads_dir, ctrl_c_after, wait):
-    path = write_file(tmp_path, "w.bin", DATA)
-    if wait == "admission":
-        session.refuse_create(429, "busy")  # then a wait of 5 s
-        ctrl_c_after(1.0)
-    else:
-        session.create()
-        session.urls([1, 2, 3])
-        session.accept([1], status=500)  # then a wait of 1 s
-        session.platform.script("DELETE", session.path, json={})
-        ctrl_c_after(0.5)
-    with pytest.raises(KeyboardInterrupt):
-        upload(client, path)
-    # Ended in the first wait: nothing was tried again.
-    if wait == "admission":
+def arrived(server, target, count=1):
+    return lambda: sum(t == target for _, t, _ in server.arrivals()) >= count
+
+
+def answered(server, target):
+    return lambda: any(r.target == target for r in server.requests())
+
+
+# Each moment scripts the run and gives the event after which Ctrl-C comes
+# and the parts the checkpoint must then hold (None: no session yet).
+def third_part_read_slowly(session):
+    session.create()
+    session.urls(ALL_PARTS)
+    session.accept([1, 2])
+    session.accept([3], read_rate=PART // 8)
+    session.accept([4, 5])
+    session.complete()
+    return arrived(session.store, session.target_of(3)), [1, 2]
+
+
+def third_part_not_read(session):
+    session.create()
+    session.urls(ALL_PARTS)
+    session.accept([1, 2])
+    session.accept([3], read_pause=60)
+    return arrived(session.store, session.target_of(3)), [1, 2]
+
+
+def part_urls_awaited(session):
+    session.create()
+    session.urls([1, 2])
+    session.accept([1, 2])
+    session.platform.script("POST", session.path + "/part-urls", delay=60, json={"parts": []})
+    return arrived(session.platform, session.path + "/part-urls", count=2), [1, 2]
+
+
+def part_retry_wait(session):
+    session.create()
+    session.urls(ALL_PARTS)
+    session.accept([1, 2])
+    session.accept([3], status=500)  # then a wait of 1 s
+    return answered(session.store, session.target_of(3)), [1, 2]
+
+
+def first_part_read_slowly(session):
+    session.create()
+    session.urls(ALL_PARTS)
+    session.accept([1], read_rate=PART // 8)
+    return arrived(session.store, session.target_of(1)), []
+
+
+def complete_awaited(session):
+    session.create()
+    session.urls(ALL_PARTS)
+    session.accept(ALL_PARTS)
+    session.platform.script("POST", session.path + "/complete", delay=60, json={})
+    return arrived(session.platform, session.path + "/complete"), ALL_PARTS
+
+
+def admission_wait(session):
+    session.refuse_create(429, "busy")  # then a wait of 5 s
+    return answered(session.platform, session.base), None
+
+
+@pytest.mark.parametrize("moment", [third_part_read_slowly, third_part_not_read, part_urls_awaited, part_retry_wait,
+                                    first_part_read_slowly, complete_awaited, admission_wait],
+                         ids=lambda moment: moment.__name__)
+def test_ctrl_c_keeps_the_session_for_the_next_run(platform, store, tmp_path, uploads_dir, client, ctrl_c_child,
+                                                   moment):
+    path = write_file(tmp_path, "w.bin", BIG)
+    session = Session(platform, store, part_size=PART)
+    when, kept = moment(session)
+    latency = ctrl_c_child.interrupt(f"client.upload_model_artifact_session('m1', 5, {str(path)!r})", when)
+    assert latency < 1.5
+    assert ("DELETE", "/up-1") not in session.requests()
+    if kept is None:
         assert session.requests() == [("POST", "")]
-    else:
-        # A failed parts phase: the session is aborted and the checkpoint goes.
-        assert session.requests() == [("POST", ""), ("POST", "/up-1/part-urls"), ("DELETE", "/up-1")]
-        assert len(store.requests()) == 1
         assert json_files(uploads_dir) == []
+        return
+    if kept != ALL_PARTS:
+        assert ("POST", "/up-1/complete") not in session.requests()
+    [name] = json_files(uploads_dir)
+    assert read_json(uploads_dir / name)["parts"] == [[n, f"etag-{n}"] for n in kept]
+
+    # The same upload again continues the session with the parts still missing.
+    platform.reset()
+    store.reset()
+    missing = [n for n in ALL_PARTS if n not in kept]
+    session.status({"status": "pending", "partSize": PART})
+    if missing:
+        session.urls(missing, signature="again")
+        session.accept(missing, signature="again")
+    session.complete()
+    assert upload(client, path) == {"status": "completed"}
+    assert [r.target for r in store.requests()] == [session.target_of(n, "again") for n in missing]
+    assert session.complete_body() == {"parts": [{"etag": f"etag-{n}", "partNumber": n} for n in ALL_PARTS]}
+    assert json_files(uploads_dir) == []
 
 
 def test_other_create_refusals_pass_unchanged(client, session, tmp_path, waits):
