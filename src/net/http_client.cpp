@@ -228,6 +228,8 @@ struct Outgoing {
   const ResponseSink* sink = nullptr;
 };
 
+bool has_body(const Outgoing& out) { return out.bytes != nullptr || out.stream != nullptr; }
+
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
@@ -244,17 +246,27 @@ std::optional<std::string> redirect_target(const std::string& url,
   return resolve_redirect(url, *location);
 }
 
-// What the curl callbacks of one hop fill in.
+// What the curl callbacks of one hop fill in. curl holds its address
+// for the whole hop, so it stays where it was made.
 struct Transfer {
+  Transfer(const Outgoing& hop, std::size_t limit, const TransferCheck& client_check, double stall_seconds)
+      : body_limit(limit),
+        stall_limit(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall_seconds))),
+        check(&client_check),
+        stream(hop.stream),
+        out(&hop) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
   HttpResponse response;
   bool in_header_block = false;
   long block_status = 0;
   bool status_arrived = false;
   bool body_too_large = false;   // no memory for it
   bool body_over_limit = false;  // past memory_body_limit
-  std::size_t body_limit = kMaxInMemoryBody;
+  std::size_t body_limit;
   // The stall bound: when anything last moved, and what had moved by then.
-  Clock::duration stall_limit{};
+  Clock::duration stall_limit;
   Clock::time_point last_activity = Clock::now();
   curl_off_t downloaded = 0;
   curl_off_t uploaded = 0;
@@ -272,6 +284,8 @@ struct Transfer {
   std::exception_ptr sink_exception;
   // A reply whose framing cannot be trusted, stopped at the end of its head.
   std::optional<std::string> framing_failure;
+  // What curl says about a failure beyond its code.
+  char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
 // Hands the head of a final reply to the sink; false when the sink threw
@@ -612,15 +626,19 @@ class HandleLease {
   PooledHandle handle_;
 };
 
-HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
-                       std::size_t body_limit) {
+// A hop curl must not be given: a URL that is not absolute http or https,
+// a method that is no token, a HEAD with a body.
+void check_outgoing(const Outgoing& out) {
   check_request_url(out.url);
   if (!is_token(out.method))
     throw Error(ErrorKind::ConnectionError, strfmt("invalid HTTP method \"{}\"", out.method));
-  const bool has_body = out.bytes != nullptr || out.stream != nullptr;
-  if (out.method == "HEAD" && has_body)
+  if (out.method == "HEAD" && has_body(out))
     throw Error(ErrorKind::ConnectionError, "a HEAD request cannot carry a body");
+}
 
+// The hop's header lines as curl takes them, with the few that keep curl
+// from adding its own.
+HeaderList header_lines(const Outgoing& out) {
   HeaderList lines;
   bool has_accept = false, has_expect = false, has_content_type = false;
   for (const HttpHeader& header : out.headers) {
@@ -646,19 +664,13 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
   // second for servers that never answer it.
   if (!has_expect) append_line(lines, "Expect:");
   // curl would label a body it did not build as a form.
-  if (has_body && !has_content_type) append_line(lines, "Content-Type:");
+  if (has_body(out) && !has_content_type) append_line(lines, "Content-Type:");
+  return lines;
+}
 
-  HandleLease lease(state);
-  CURL* h = lease.get();
-  Transfer transfer;
-  transfer.stream = out.stream;
-  transfer.out = &out;
-  transfer.body_limit = body_limit;
-  transfer.check = &state.check;
-  transfer.stall_limit = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(state.stall_seconds));
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
+// Where the hop goes and how: no redirect of curl's own (perform() follows
+// them), http and https only, certificates and host names checked.
+void set_connection_options(CURL* h, const Outgoing& out) {
   set_option(h, CURLOPT_URL, out.url.c_str());
   set_option(h, CURLOPT_NOSIGNAL, 1L);
   set_option(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -668,8 +680,17 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
   set_option(h, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeSeconds);
   set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A proxy's answer to CONNECT would come through the header callback
+  // like a reply of its own: its status would pass for the server's, and a
+  // tunnel that then fails (TLS, say) for a body cut short after a status.
+  set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The reply's head and body go to the callbacks as they come, the body as
+// the server sent it (no content decoding).
+void set_reply_options(CURL* h, Transfer& transfer) {
   set_option(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set_option(h, CURLOPT_ERRORBUFFER, error_buffer);
+  set_option(h, CURLOPT_ERRORBUFFER, transfer.error_buffer);
   set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
   set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -677,19 +698,27 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
   // A body that streams to disk is taken from the socket in large pieces:
   // with curl's 16 KiB default, receiving and writing a package costs
   // twice as many system calls as bytes need.
-  if (out.sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
+  if (transfer.out->sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
+}
+
+// curl's progress callback, where the stall bound and the client's check
+// are looked at while data flows.
+void set_progress_options(CURL* h, Transfer& transfer) {
   set_option(h, CURLOPT_NOPROGRESS, 0L);
   set_option(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   set_option(h, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  set_option(h, CURLOPT_HTTPHEADER, lines.get());
-  // A proxy's answer to CONNECT would come through the header callback
-  // like a reply of its own: its status would pass for the server's, and a
-  // tunnel that then fails (TLS, say) for a body cut short after a status.
-  set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
+// POST, PUT and PATCH send a body even when they have none.
+bool takes_body(const Outgoing& out) {
+  return has_body(out) || out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+}
+
+// What is sent besides the request line: the header lines, and the body,
+// streamed through on_read or handed over as the bytes themselves.
+void set_request_options(CURL* h, const Outgoing& out, Transfer& transfer, const HeaderList& lines) {
+  set_option(h, CURLOPT_HTTPHEADER, lines.get());
   static const std::string kNoBytes;
-  const bool takes_body = has_body || out.method == "POST" || out.method == "PUT" ||
-                          out.method == "PATCH";
   if (out.stream != nullptr) {
     // An unknown size makes curl send chunks on HTTP/1.1 and plain data
     // frames on HTTP/2.
@@ -700,32 +729,40 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
     set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
                out.stream->length ? static_cast<curl_off_t>(*out.stream->length) : static_cast<curl_off_t>(-1));
-  } else if (takes_body) {
+  } else if (takes_body(out)) {
     // Bodiless POST, PUT and PATCH say "Content-Length: 0", which some
     // servers and proxies insist on.
     const std::string& bytes = out.bytes != nullptr ? *out.bytes : kNoBytes;
     set_option(h, CURLOPT_POST, 1L);
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
     set_option(h, CURLOPT_POSTFIELDS, bytes.data());
-  } else if (out.method == "HEAD") {
-    set_option(h, CURLOPT_NOBODY, 1L);
-  } else {
-    set_option(h, CURLOPT_HTTPGET, 1L);
   }
+}
+
+// The method. A request with a body is a POST to curl already
+// (set_request_options); one without is a HEAD or a GET. Any other method,
+// and a GET that carries a body, is named to curl as it is.
+void set_method(CURL* h, const Outgoing& out) {
+  const bool with_body = takes_body(out);
+  if (!with_body) set_option(h, out.method == "HEAD" ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
   if (out.method != "GET" && out.method != "HEAD" && out.method != "POST")
     set_option(h, CURLOPT_CUSTOMREQUEST, out.method.c_str());
-  else if (out.method == "GET" && takes_body)
+  else if (out.method == "GET" && with_body)
     set_option(h, CURLOPT_CUSTOMREQUEST, "GET");
+}
 
-  const CURLcode code = run_transfer(lease.multi(), h, transfer, transfer_tick(state.stall_seconds));
+// The hop's reply, or the failure that ended it. What a callback threw
+// comes out as it was; a failure after the status line is the reply's
+// body_error, so the caller still sees the status.
+HttpResponse read_outcome(Transfer& transfer, CURLcode code, double stall_seconds) {
   if (transfer.check_exception) std::rethrow_exception(transfer.check_exception);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
   if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);
   if (transfer.framing_failure) throw Error(ErrorKind::ConnectionError, std::move(*transfer.framing_failure));
-  if (transfer.body_over_limit) throw body_limit_exceeded(body_limit);
+  if (transfer.body_over_limit) throw body_limit_exceeded(transfer.body_limit);
   if (transfer.stalled) {
     std::string text = strfmt("nothing was received for {} s (the bound set by {})",
-                              seconds_text(state.stall_seconds), kStallTimeoutVariable);
+                              seconds_text(stall_seconds), kStallTimeoutVariable);
     if (!transfer.status_arrived) throw Error(ErrorKind::ConnectionError, std::move(text));
     transfer.response.body_error = std::move(text);
     return std::move(transfer.response);
@@ -738,15 +775,31 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out,
         transfer.response.body_error = transfer.reader_failure->message();
       else
         transfer.response.body_error =
-            curl_error(ErrorKind::ConnectionError, code, error_buffer).message();
+            curl_error(ErrorKind::ConnectionError, code, transfer.error_buffer).message();
       return std::move(transfer.response);
     }
     if (transfer.reader_failure) throw std::move(*transfer.reader_failure);
-    throw curl_error(ErrorKind::ConnectionError, code, error_buffer);
+    throw curl_error(ErrorKind::ConnectionError, code, transfer.error_buffer);
   }
   if (!transfer.status_arrived)
     throw Error(ErrorKind::ConnectionError, "the server sent no response status");
   return std::move(transfer.response);
+}
+
+// One hop: one request and its reply, no redirect followed.
+HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out, std::size_t body_limit) {
+  check_outgoing(out);
+  const HeaderList lines = header_lines(out);
+  HandleLease lease(state);
+  CURL* h = lease.get();
+  Transfer transfer(out, body_limit, state.check, state.stall_seconds);
+  set_connection_options(h, out);
+  set_reply_options(h, transfer);
+  set_progress_options(h, transfer);
+  set_request_options(h, out, transfer, lines);
+  set_method(h, out);
+  const CURLcode code = run_transfer(lease.multi(), h, transfer, transfer_tick(state.stall_seconds));
+  return read_outcome(transfer, code, state.stall_seconds);
 }
 
 }  // namespace
