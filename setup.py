@@ -12,6 +12,8 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+# The one place the version is written; CMake reads the same file.
+VERSION = (ROOT / "VERSION").read_text(encoding="ascii").strip()
 
 
 class CMakeExtension(Extension):
@@ -39,7 +41,7 @@ class CMakeBuild(build_ext):
 
 setup(
     name="velto_ryn",
-    version="3.0.5",
+    version=VERSION,
     description="Client and local tools for the Velto machine-learning platform",
     ext_modules=[CMakeExtension("velto_ryn")],
     cmdclass={"build_ext": CMakeBuild},

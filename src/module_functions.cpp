@@ -9,7 +9,12 @@
 namespace velto {
 namespace {
 
-constexpr const char* kSdkVersion = "3.0.5";
+// The top-level VERSION file, which setup.py reads too; CMake passes it to
+// this file alone.
+#ifndef VELTO_VERSION
+#error "VELTO_VERSION must be defined: CMake reads it from the VERSION file"
+#endif
+constexpr const char* kSdkVersion = VELTO_VERSION;
 constexpr const char* kMinBackendVersion = "2.11.0";
 constexpr std::uint64_t kBulkCsvMaxBytes = 2147483648ULL;
 constexpr std::uint64_t kBulkCsvBackendDefaultBytes = 52428800ULL;

@@ -115,6 +115,13 @@ def test_compatibility_info():
     assert fresh["notes"] == COMPATIBILITY_NOTES and fresh["sdk_version"] == "3.0.5"
 
 
+def test_the_package_gives_the_modules_version():
+    # Both read the top-level VERSION file, setup.py and the build alike.
+    out = subprocess.run([sys.executable, "setup.py", "--version"], cwd=pathlib.Path(__file__).parent.parent,
+                         capture_output=True, text=True, check=True)
+    assert out.stdout.split() == [velto_ryn.version()]
+
+
 # The client's methods, in the order of its method table
 # (kMethodOrder in src/client/client.cpp).
 CLIENT_METHODS = [
