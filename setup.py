@@ -16,6 +16,14 @@ ROOT = pathlib.Path(__file__).resolve().parent
 VERSION = (ROOT / "VERSION").read_text(encoding="ascii").strip()
 
 
+def warnings_as_errors():
+    """ON when VELTO_WARNINGS_AS_ERRORS is 1 (the test command sets it, so a
+    new warning fails CI), else OFF: a user's build with a newer compiler
+    must not fail on a warning. Passed every time, since the CMake cache
+    would keep the last value."""
+    return "ON" if os.environ.get("VELTO_WARNINGS_AS_ERRORS") == "1" else "OFF"
+
+
 class CMakeExtension(Extension):
     def __init__(self, name):
         super().__init__(name, sources=[])
@@ -31,6 +39,7 @@ class CMakeBuild(build_ext):
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DCMAKE_BUILD_TYPE=" + os.environ.get("VELTO_BUILD_TYPE", "RelWithDebInfo"),
+            "-DVELTO_WARNINGS_AS_ERRORS=" + warnings_as_errors(),
         ]
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "velto_ryn",

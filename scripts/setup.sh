@@ -45,7 +45,14 @@ then
 fi
 
 # The build keeps its CMake tree in build/cmake, so this is quick when
-# nothing changed.
+# nothing changed. Called without VELTO_WARNINGS_AS_ERRORS (by the
+# quickstart, the fuzz or the bench script), it keeps the choice the tree
+# was last built with, the test command's most often: switching rebuilds
+# every object.
+if [ -z "${VELTO_WARNINGS_AS_ERRORS+set}" ] &&
+   grep -qx 'VELTO_WARNINGS_AS_ERRORS:BOOL=ON' build/cmake/CMakeCache.txt 2>/dev/null; then
+  export VELTO_WARNINGS_AS_ERRORS=1
+fi
 .venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --disable-pip-version-check "$ROOT"
 cmake --build build/cmake --target velto_cpp_tests -j "$(nproc)" >/dev/null
 

@@ -20,6 +20,12 @@ case "${1:-}" in
   *) echo "usage: $0 [--quick | --sanitize]" >&2; exit 2 ;;
 esac
 
+# Our code builds with warnings as errors here (setup.py reads this), so a
+# new warning fails CI; a plain `pip install .` builds without. Every lane
+# sets it: each runs setup.sh, and a change of the option rebuilds the
+# whole of build/cmake.
+export VELTO_WARNINGS_AS_ERRORS=1
+
 if [ "$lane" = both ]; then
   status=0
   "$0" --quick || status=1
