@@ -2,9 +2,9 @@
 // key's form.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/system_random.h"
 #include "datasets/bulk_upload_checks.h"
@@ -28,12 +28,30 @@ TEST(BulkUploadRules, FileExtensionOfTheLastComponent) {
   EXPECT_EQ(file_extension(""), "");
 }
 
+// xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx: lower-case hex digits, the version
+// 4, and Y one of 8, 9, a, b (the variant of the standard).
+bool has_version4_uuid_form(std::string_view key) {
+  constexpr std::string_view kForm = "xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx";
+  if (key.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    const bool fits = kForm[i] == 'x'   ? hex
+                      : kForm[i] == 'Y' ? std::string_view("89ab").find(c) != std::string_view::npos
+                                        : c == kForm[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 TEST(BulkUploadRules, IdempotencyKeysAreRandomVersion4Uuids) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_FALSE(has_version4_uuid_form("0123abcd-0123-5123-8123-0123456789ab"));
+  EXPECT_FALSE(has_version4_uuid_form("0123abcd-0123-4123-c123-0123456789ab"));
+  EXPECT_FALSE(has_version4_uuid_form("0123ABCD-0123-4123-8123-0123456789ab"));
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     std::string key = new_uuid_v4();
-    EXPECT_TRUE(std::regex_match(key, form)) << key;
+    EXPECT_TRUE(has_version4_uuid_form(key)) << key;
     seen.insert(key);
   }
   EXPECT_EQ(seen.size(), 64u);

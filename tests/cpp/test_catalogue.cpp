@@ -123,7 +123,9 @@ TEST(Catalogue, EveryValueTypeHasOneRow) {
   for (const ClassRow& row : class_catalogue()) {
     ASSERT_NE(row.doc, nullptr) << row.name;
     EXPECT_EQ(row.declare == nullptr, row.value_key == nullptr) << row.name;
-    if (row.value_key) EXPECT_TRUE(keys.insert(row.value_key).second) << row.name;
+    if (row.value_key) {
+      EXPECT_TRUE(keys.insert(row.value_key).second) << row.name;
+    }
   }
   EXPECT_EQ(&class_row<Dataset>(), &row_named("Dataset"));
   EXPECT_EQ(&class_row<ClientValue>(), &row_named("VeltoRynClient"));

@@ -510,8 +510,9 @@ void PrintTo(const UnmappedCase& c, std::ostream* os) { *os << c.label << " " <<
 class UnmappedPairs : public ::testing::TestWithParam<UnmappedCase> {};
 
 TEST_P(UnmappedPairs, TakeNothingOfTheTextAfterThem) {
-  if (GetParam().pointer)
+  if (GetParam().pointer) {
     ASSERT_EQ(index_code_point(GetParam().index, *GetParam().pointer), std::nullopt) << "the pair is mapped";
+  }
   EXPECT_EQ(code_points_of(decode(GetParam().label, GetParam().bytes)),
             code_points_of(kReplacement + utf8(GetParam().text)));
 }
