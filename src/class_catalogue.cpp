@@ -139,8 +139,8 @@ constexpr ClassRow kCatalogue[] = {
     declared<UserTypeDetails>({"UserTypeDetails", nullptr, ""}),
     declared<OrgDetails>({"OrgDetails", nullptr, "Organization summary embedded in user profile responses."}),
     declared<BenchmarkVerification>({"BenchmarkVerification", "(server_url, benchmark_id, path)", ""}),
-    declared<VeltoDataset>(
-        {"VeltoDataset", "(items, transform=None, target_transform=None, transform_input_mode=None)", kVeltoDatasetDoc}),
+    declared<VeltoDataset>({"VeltoDataset", "(items, transform=None, target_transform=None, transform_input_mode=None)",
+                            kVeltoDatasetDoc}),
     declared<VeltoDataLoader>(
         {"VeltoDataLoader", "(dataset, batch_size=32, shuffle=True, drop_last=False)", kVeltoDataLoaderDoc}),
     declared<DataLoaderHelper>({"DataLoaderHelper", nullptr, kDataLoaderHelperDoc}),
@@ -149,38 +149,39 @@ constexpr ClassRow kCatalogue[] = {
     declared<DatasetDownloadDetails>({"DatasetDownloadDetails", nullptr, ""}),
     declared<DatasetItem>({"DatasetItem", nullptr, ""}),
     declared<ItemFile>({"ItemFile", nullptr, ""}),
-    declared<DatasetLabel>({"DatasetLabel",
-         nullptr,
-         "A single dataset label record returned by the labels endpoint."}),
-    declared<NewDataset>({"NewDataset",
+    declared<DatasetLabel>({"DatasetLabel", nullptr, "A single dataset label record returned by the labels endpoint."}),
+    declared<NewDataset>(
+        {"NewDataset",
          "(dataset_name, dataset_type, dataset_short_info, dataset_tags, user_id=0, dataset_verification_type=1)",
          kNewDatasetDoc}),
-    declared<UpdateDatasetRequest>({"UpdateDatasetRequest",
+    declared<UpdateDatasetRequest>(
+        {"UpdateDatasetRequest",
          "(dataset_name=None, dataset_status=None, remark=None, dataset_verification_type=None, "
          "dataset_short_info=None)",
          kUpdateDatasetRequestDoc}),
-    declared<NewDatasetEntity>({"NewDatasetEntity",
+    declared<NewDatasetEntity>(
+        {"NewDatasetEntity",
          "(ds_entity_name, collected_on, labeling_algo, ds_entity_info, dataset_id=0, user_id=0, "
          "entity_source=None, location_id=None, files_category=None, split=None)",
          kNewDatasetEntityDoc}),
-    declared<UpdateDatasetEntity>({"UpdateDatasetEntity",
+    declared<UpdateDatasetEntity>(
+        {"UpdateDatasetEntity",
          "(remark, ds_entity_name=None, entity_source=None, collected_on=None, labeling_algo=None, "
          "ds_entity_info=None, location_id=None, ds_entity_status=None, files_category=None, version_id=0, "
          "update_latest_entity=False, split=None)",
          kUpdateDatasetEntityDoc}),
-    declared<UpdateDatasetLabel>({"UpdateDatasetLabel",
-         "(label_id, label)",
-         "Request body for `PUT /datasets/labels/{dataset_id}` — rename a label."}),
-    declared<DeleteDatasetEntities>({"DeleteDatasetEntities",
-         "(dataset_entity_ids, remark, version_id=None)",
+    declared<UpdateDatasetLabel>({"UpdateDatasetLabel", "(label_id, label)",
+                                  "Request body for `PUT /datasets/labels/{dataset_id}` — rename a label."}),
+    declared<DeleteDatasetEntities>(
+        {"DeleteDatasetEntities", "(dataset_entity_ids, remark, version_id=None)",
          "Request body for `DELETE /datasets/datasetEntities` — bulk soft-delete entities."}),
     declared<NewDatasetVersion>({"NewDatasetVersion",
-         "(version_availability=1, version_type=None, version_remark=None)",
-         "Request body for `POST /datasets/versions/new/{dataset_id}`."}),
+                                 "(version_availability=1, version_type=None, version_remark=None)",
+                                 "Request body for `POST /datasets/versions/new/{dataset_id}`."}),
     declared<BulkUploadJob>({"BulkUploadJob", nullptr, kBulkUploadJobDoc}),
     declared<BulkMutationJob>({"BulkMutationJob", nullptr, kBulkMutationJobDoc}),
-    declared<VersionBuildJob>({"VersionBuildJob",
-         nullptr,
+    declared<VersionBuildJob>(
+        {"VersionBuildJob", nullptr,
          "Snapshot of a dataset version archive build job (`GET …/versions/build-jobs/{jobId}`)."}),
 
     // Vision transforms.
@@ -190,79 +191,84 @@ constexpr ClassRow kCatalogue[] = {
     declared<CenterCrop>({"CenterCrop", "(height, width)", "Center crop a PIL image to `(height, width)`.", Vision}),
     declared<VisionToTensor>({"ToTensor", "()", kVisionToTensorDoc, Vision}),
     declared<Normalize>({"Normalize", "(mean, std)", kNormalizeDoc, Vision}),
-    declared<RandomFlip<FlipAxis::Horizontal>>({"RandomHorizontalFlip",
-         "(p=0.5, seed=None)",
-         "Randomly flip a PIL image horizontally with probability `p`.", Vision, kBound}),
-    declared<RandomFlip<FlipAxis::Vertical>>({"RandomVerticalFlip",
-         "(p=0.5, seed=None)",
-         "Randomly flip a PIL image vertically with probability `p`.", Vision, kBound}),
-    declared<RandomCrop>({"RandomCrop",
-         "(height, width, seed=None)", "Randomly crop a PIL image to `(height, width)`.", Vision, kBound}),
+    declared<RandomFlip<FlipAxis::Horizontal>>({"RandomHorizontalFlip", "(p=0.5, seed=None)",
+                                                "Randomly flip a PIL image horizontally with probability `p`.", Vision,
+                                                kBound}),
+    declared<RandomFlip<FlipAxis::Vertical>>({"RandomVerticalFlip", "(p=0.5, seed=None)",
+                                              "Randomly flip a PIL image vertically with probability `p`.", Vision,
+                                              kBound}),
+    declared<RandomCrop>({"RandomCrop", "(height, width, seed=None)", "Randomly crop a PIL image to `(height, width)`.",
+                          Vision, kBound}),
 
     // Text transforms.
-    declared<TextTransform<"SentencePieceTokenizer">>({"SentencePieceTokenizer",
-         "(sp_model_path)", "", Text, kBound}),
+    declared<TextTransform<"SentencePieceTokenizer">>({"SentencePieceTokenizer", "(sp_model_path)", "", Text, kBound}),
     declared<TextTransform<"VocabTransform">>({"VocabTransform", "(vocab)", "", Text, kBound}),
     declared<TextTransform<"ToTensor">>({"ToTensor", "(padding_value=None, dtype=None)", "", Text, kBound}),
-    declared<TextTransform<"LabelToIndex">>({"LabelToIndex",
-         "(label_names=None, label_path=None, sort_names=False)", "", Text, kBound}),
+    declared<TextTransform<"LabelToIndex">>(
+        {"LabelToIndex", "(label_names=None, label_path=None, sort_names=False)", "", Text, kBound}),
     declared<TextTransform<"Truncate">>({"Truncate", "(max_seq_len)", "", Text, kBound}),
     declared<TextTransform<"AddToken">>({"AddToken", "(token, begin=True)", "", Text, kBound}),
     declared<TextTransform<"PadTransform">>({"PadTransform", "(max_length, pad_value)", "", Text, kBound}),
     declared<TextTransform<"StrToIntTransform">>({"StrToIntTransform", "()", "", Text, kBound}),
-    declared<TextTransform<"GPT2BPETokenizer">>({"GPT2BPETokenizer",
-         "(encoder_json_path, vocab_bpe_path, return_tokens=False)", "", Text, kBound}),
-    declared<TextTransform<"CharBPETokenizer">>({"CharBPETokenizer",
+    declared<TextTransform<"GPT2BPETokenizer">>(
+        {"GPT2BPETokenizer", "(encoder_json_path, vocab_bpe_path, return_tokens=False)", "", Text, kBound}),
+    declared<TextTransform<"CharBPETokenizer">>(
+        {"CharBPETokenizer",
          "(bpe_encoder_path, bpe_merges_path, return_tokens=False, unk_token=None, suffix=None, special_tokens=None)",
          "", Text, kBound}),
-    declared<TextTransform<"CLIPTokenizer">>({"CLIPTokenizer",
-         "(merges_path, encoder_json_path=None, num_merges=None, return_tokens=False)",
-         "", Text, kBound}),
-    declared<TextTransform<"BERTTokenizer">>({"BERTTokenizer",
-         "(vocab_path, do_lower_case=True, strip_accents=None, return_tokens=False, never_split=None)",
+    declared<TextTransform<"CLIPTokenizer">>(
+        {"CLIPTokenizer", "(merges_path, encoder_json_path=None, num_merges=None, return_tokens=False)", "", Text,
+         kBound}),
+    declared<TextTransform<"BERTTokenizer">>(
+        {"BERTTokenizer", "(vocab_path, do_lower_case=True, strip_accents=None, return_tokens=False, never_split=None)",
          "", Text, kBound}),
     declared<TextTransform<"RegexTokenizer">>({"RegexTokenizer", "(patterns_list)", "", Text, kBound}),
     declared<TextTransform<"Sequential">>({"Sequential", "(transforms)", "", Text, kBound}),
-    declared<TextTransform<"MaskTransform">>({"MaskTransform",
-         "(vocab_len, mask_idx, bos_idx, pad_idx, mask_bos=False, mask_prob=0.15)", "", Text, kBound}),
+    declared<TextTransform<"MaskTransform">>(
+        {"MaskTransform", "(vocab_len, mask_idx, bos_idx, pad_idx, mask_bos=False, mask_prob=0.15)", "", Text, kBound}),
 
     // Audio transforms.
-    declared<AudioTransform<"Spectrogram">>({"Spectrogram",
+    declared<AudioTransform<"Spectrogram">>(
+        {"Spectrogram",
          "(n_fft=400, win_length=None, hop_length=None, pad=0, window_fn=None, power=2.0, normalized=False, "
          "wkwargs=None)",
          "", Audio, kBound}),
-    declared<AudioTransform<"GriffinLim">>({"GriffinLim",
+    declared<AudioTransform<"GriffinLim">>(
+        {"GriffinLim",
          "(n_fft=400, n_iter=32, win_length=None, hop_length=None, window_fn=None, power=2.0, normalized=False, "
          "wkwargs=None, momentum=0.99, length=None, rand_init=True)",
          "", Audio, kBound}),
     declared<AudioTransform<"AmplitudeToDB">>({"AmplitudeToDB", "(stype=None, top_db=None)", "", Audio, kBound}),
-    declared<AudioTransform<"MelScale">>({"MelScale",
-         "(n_mels=128, sample_rate=16000, f_min=0.0, f_max=None, n_stft=None)", "", Audio, kBound}),
-    declared<AudioTransform<"InverseMelScale">>({"InverseMelScale",
+    declared<AudioTransform<"MelScale">>(
+        {"MelScale", "(n_mels=128, sample_rate=16000, f_min=0.0, f_max=None, n_stft=None)", "", Audio, kBound}),
+    declared<AudioTransform<"InverseMelScale">>(
+        {"InverseMelScale",
          "(n_stft, n_mels=128, sample_rate=16000, f_min=0.0, f_max=None, max_iter=100000, tolerance_loss=1e-5, "
          "tolerance_change=1e-8, sgdargs=None)",
          "", Audio, kBound}),
-    declared<AudioTransform<"MelSpectrogram">>({"MelSpectrogram",
+    declared<AudioTransform<"MelSpectrogram">>(
+        {"MelSpectrogram",
          "(sample_rate=16000, n_fft=400, win_length=None, hop_length=None, f_min=0.0, f_max=None, pad=0, "
          "n_mels=128, window_fn=None, power=2.0, normalized=False, wkwargs=None)",
          "", Audio, kBound}),
-    declared<AudioTransform<"MFCC">>({"MFCC",
-         "(sample_rate=16000, n_mfcc=40, dct_type=2, norm=None, log_mels=False, melkwargs=None)",
-         "", Audio, kBound}),
+    declared<AudioTransform<"MFCC">>(
+        {"MFCC", "(sample_rate=16000, n_mfcc=40, dct_type=2, norm=None, log_mels=False, melkwargs=None)", "", Audio,
+         kBound}),
     declared<AudioTransform<"MuLawEncoding">>({"MuLawEncoding", "(quantization_channels=256)", "", Audio, kBound}),
     declared<AudioTransform<"MuLawDecoding">>({"MuLawDecoding", "(quantization_channels=256)", "", Audio, kBound}),
-    declared<AudioTransform<"Resample">>({"Resample",
-         "(orig_freq=16000, new_freq=16000, resampling_method=None)", "", Audio, kBound}),
+    declared<AudioTransform<"Resample">>(
+        {"Resample", "(orig_freq=16000, new_freq=16000, resampling_method=None)", "", Audio, kBound}),
     declared<AudioTransform<"ComplexNorm">>({"ComplexNorm", "(power=1.0)", "", Audio, kBound}),
-    declared<AudioTransform<"TimeStretch">>({"TimeStretch",
-         "(hop_length=None, n_freq=201, fixed_rate=None)", "", Audio, kBound}),
+    declared<AudioTransform<"TimeStretch">>(
+        {"TimeStretch", "(hop_length=None, n_freq=201, fixed_rate=None)", "", Audio, kBound}),
     declared<AudioTransform<"Fade">>({"Fade", "(fade_in_len=0, fade_out_len=0, fade_shape=None)", "", Audio, kBound}),
-    declared<AudioTransform<"FrequencyMasking">>({"FrequencyMasking",
-         "(freq_mask_param, iid_masks=False)", "", Audio, kBound}),
+    declared<AudioTransform<"FrequencyMasking">>(
+        {"FrequencyMasking", "(freq_mask_param, iid_masks=False)", "", Audio, kBound}),
     declared<AudioTransform<"TimeMasking">>({"TimeMasking", "(time_mask_param, iid_masks=False)", "", Audio, kBound}),
-    declared<AudioTransform<"SlidingWindowCmn">>({"SlidingWindowCmn",
-         "(cmn_window=600, min_cmn_window=100, center=False, norm_vars=False)", "", Audio, kBound}),
-    declared<AudioTransform<"Vad">>({"Vad",
+    declared<AudioTransform<"SlidingWindowCmn">>(
+        {"SlidingWindowCmn", "(cmn_window=600, min_cmn_window=100, center=False, norm_vars=False)", "", Audio, kBound}),
+    declared<AudioTransform<"Vad">>(
+        {"Vad",
          "(sample_rate, trigger_level=7.0, trigger_time=0.25, search_time=1.0, allowed_gap=0.25, "
          "pre_trigger_time=0.0, boot_time=0.35, noise_up_time=0.1, noise_down_time=0.01, "
          "noise_reduction_amount=1.35, measure_freq=20.0, measure_duration=None, measure_smooth_time=0.4, "

@@ -18,7 +18,11 @@ PyModuleDef module_def = {
     "velto_ryn",
     "A Python module implemented in C++.",
     0,  // no per-module state: one module object for the process
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The first interpreter that imported the module; the objects of the

@@ -48,15 +48,14 @@ struct Benchmark {
 
   static constexpr auto fields() {
     using R = Benchmark;
-    return field_table("Benchmark", field<&R::benchmark_id>("benchmarkId"), field<&R::ml_model_id>("mlModelId"),
-                       field<&R::dataset_id>("datasetId"), field<&R::dataset_version_id>("datasetVersionId"),
-                       field<&R::dataset_version_no>("datasetVersionNo"),
-                       field<&R::mlmodel_version_id>("mlmodelVersionId"),
-                       field<&R::benchmark_description>("benchmarkDescription"),
-                       field<&R::benchmark_status>("benchmarkStatus"), field<&R::user_id>("userId"),
-                       field<&R::report_id>("reportId"), field<&R::expert_score>("expertScore"),
-                       field<&R::entities_reviewed>("entitiesReviewed"), field<&R::created_on>("createdOn"),
-                       field<&R::modified_on>("modifiedOn"))
+    return field_table(
+               "Benchmark", field<&R::benchmark_id>("benchmarkId"), field<&R::ml_model_id>("mlModelId"),
+               field<&R::dataset_id>("datasetId"), field<&R::dataset_version_id>("datasetVersionId"),
+               field<&R::dataset_version_no>("datasetVersionNo"), field<&R::mlmodel_version_id>("mlmodelVersionId"),
+               field<&R::benchmark_description>("benchmarkDescription"), field<&R::benchmark_status>("benchmarkStatus"),
+               field<&R::user_id>("userId"), field<&R::report_id>("reportId"), field<&R::expert_score>("expertScore"),
+               field<&R::entities_reviewed>("entitiesReviewed"), field<&R::created_on>("createdOn"),
+               field<&R::modified_on>("modifiedOn"))
         .with_null_text("unit value");
   }
   friend bool operator==(const Benchmark&, const Benchmark&) = default;
@@ -104,9 +103,8 @@ struct BenchmarkFileInformation {
 
   static constexpr auto fields() {
     using R = BenchmarkFileInformation;
-    return field_table("BenchmarkFileInformation", field<&R::file_name>("fileName"),
-                       field<&R::file_type>("fileType"), field<&R::file_size>("fileSize"),
-                       field<&R::file_hash>("fileHash"));
+    return field_table("BenchmarkFileInformation", field<&R::file_name>("fileName"), field<&R::file_type>("fileType"),
+                       field<&R::file_size>("fileSize"), field<&R::file_hash>("fileHash"));
   }
   friend bool operator==(const BenchmarkFileInformation&, const BenchmarkFileInformation&) = default;
 };
@@ -114,8 +112,7 @@ struct BenchmarkFileInformation {
 // The marker of the file at `path`: its size from the file system (links
 // followed; 0 when that fails) and its git blob id (the empty text when it
 // cannot be computed). Never fails.
-BenchmarkFileInformation describe_file(const std::filesystem::path& path, std::string file_name,
-                                       std::string file_type);
+BenchmarkFileInformation describe_file(const std::filesystem::path& path, std::string file_name, std::string file_type);
 
 struct ResultsBody {
   std::optional<BenchmarkMetrics> metrics;
@@ -139,8 +136,8 @@ struct BenchmarkResult {
   static constexpr auto fields() {
     using R = BenchmarkResult;
     return field_table("BenchmarkResult", field<&R::benchmark_id>("benchmarkId"), field<&R::model_id>("modelId"),
-                       field<&R::model_information>("modelInformation"),
-                       field<&R::file_information>("fileInformation"), field<&R::results>("results"));
+                       field<&R::model_information>("modelInformation"), field<&R::file_information>("fileInformation"),
+                       field<&R::results>("results"));
   }
   static ClassDecl python_class();
 };

@@ -60,28 +60,29 @@ PyRef assign_benchmark_expert(const ClientValue& client, const std::string& benc
 
 PyRef respond_to_benchmark_expert_request(const ClientValue& client, const std::string& benchmark_id, bool accept) {
   return session_request(client, "POST",
-                           strfmt("{}/management/expert/{}/{}", kBenchmarksPath, benchmark_id, accept ? 2 : 0));
+                         strfmt("{}/management/expert/{}/{}", kBenchmarksPath, benchmark_id, accept ? 2 : 0));
 }
 
 PyRef propose_benchmark_dataset(const ClientValue& client, const std::string& benchmark_id, int32_t dataset_id,
                                 int32_t dataset_version_id) {
-  return session_request(client, "POST", strfmt("{}/management/expert/{}/{}/{}", kBenchmarksPath, benchmark_id,
-                                                  dataset_id, dataset_version_id));
+  return session_request(
+      client, "POST",
+      strfmt("{}/management/expert/{}/{}/{}", kBenchmarksPath, benchmark_id, dataset_id, dataset_version_id));
 }
 
 PyRef confirm_benchmark_dataset(const ClientValue& client, const std::string& benchmark_id) {
   return session_request(client, "POST",
-                           strfmt("{}/management/expert/{}/dataset/confirm", kBenchmarksPath, benchmark_id));
+                         strfmt("{}/management/expert/{}/dataset/confirm", kBenchmarksPath, benchmark_id));
 }
 
 PyRef reject_benchmark_dataset(const ClientValue& client, const std::string& benchmark_id) {
   return session_request(client, "POST",
-                           strfmt("{}/management/expert/{}/dataset/reject-proposal", kBenchmarksPath, benchmark_id));
+                         strfmt("{}/management/expert/{}/dataset/reject-proposal", kBenchmarksPath, benchmark_id));
 }
 
 PyRef get_benchmark_dataset_attachments(const ClientValue& client, int32_t dataset_id, int32_t dataset_version_id) {
   return session_request(client, "GET",
-                           strfmt("{}/datasets/attachments/{}/{}", kBenchmarksPath, dataset_id, dataset_version_id));
+                         strfmt("{}/datasets/attachments/{}/{}", kBenchmarksPath, dataset_id, dataset_version_id));
 }
 
 constexpr const char* kGetReportDoc = "Report metadata (`reportId`, `reportName`, `reportStatus`).";
@@ -111,7 +112,7 @@ constexpr const char* kPackageManifestDoc =
 PyRef complete_benchmark_inference(const ClientValue& client, const std::string& benchmark_id,
                                    int32_t model_version_id) {
   return session_request(client, "POST",
-                           strfmt("{}/inferences/{}/{}", kBenchmarksPath, benchmark_id, model_version_id));
+                         strfmt("{}/inferences/{}/{}", kBenchmarksPath, benchmark_id, model_version_id));
 }
 
 PyRef get_benchmark_dataset_package_manifest(const ClientValue& client, const std::string& benchmark_id) {
@@ -120,13 +121,12 @@ PyRef get_benchmark_dataset_package_manifest(const ClientValue& client, const st
 
 MethodRows benchmark_review_methods() {
   return {
-      method<&complete_benchmark_inference>("complete_benchmark_inference",
-                                            "($self, benchmark_id, model_version_id)", kCompleteInferenceDoc),
+      method<&complete_benchmark_inference>("complete_benchmark_inference", "($self, benchmark_id, model_version_id)",
+                                            kCompleteInferenceDoc),
       method<&get_benchmark_flow_schema>("get_benchmark_flow_schema", "($self)", kFlowSchemaDoc),
       method<&respond_to_benchmark_expert_request>("respond_to_benchmark_expert_request",
                                                    "($self, benchmark_id, accept)", kRespondDoc),
-      method<&assign_benchmark_expert>("assign_benchmark_expert", "($self, benchmark_id, expert_id)",
-                                       kAssignExpertDoc),
+      method<&assign_benchmark_expert>("assign_benchmark_expert", "($self, benchmark_id, expert_id)", kAssignExpertDoc),
       method<&propose_benchmark_dataset>("propose_benchmark_dataset",
                                          "($self, benchmark_id, dataset_id, dataset_version_id)", kProposeDoc),
       method<&confirm_benchmark_dataset>("confirm_benchmark_dataset", "($self, benchmark_id)", kConfirmDoc),
@@ -143,8 +143,8 @@ MethodRows benchmark_review_methods() {
       method<&get_benchmark_report>("get_benchmark_report", "($self, benchmark_id)", kGetReportDoc),
       method<&download_benchmark_report>("download_benchmark_report", "($self, benchmark_id, dest_path, lang=None)",
                                          kDownloadReportDoc),
-      method<&get_benchmark_dataset_package_manifest>("get_benchmark_dataset_package_manifest",
-                                                      "($self, benchmark_id)", kPackageManifestDoc),
+      method<&get_benchmark_dataset_package_manifest>("get_benchmark_dataset_package_manifest", "($self, benchmark_id)",
+                                                      kPackageManifestDoc),
   };
 }
 

@@ -76,7 +76,8 @@ std::optional<int32_t> find_version_for_inference(const ClientValue& client, con
     const ServiceId holds = read_service_id(item.find("inferenceId"));
     if (holds.state != ServiceId::State::kValid || holds.id != inference_id) continue;
     return checked_service_id(
-        item.find("id"), strfmt("Inference {} was saved but the server listed its model version with an id", inference_id));
+        item.find("id"),
+        strfmt("Inference {} was saved but the server listed its model version with an id", inference_id));
   }
   return std::nullopt;
 }
@@ -93,14 +94,15 @@ int32_t create_version_for_inference(const ClientValue& client, const std::strin
   try {
     create_model_version(client, model_id, body);
   } catch (...) {
-    throw_runtime_error(strfmt(
-        "Inference {} was saved but versioning it failed: {}. Pass model_version_id=\u2026 to link an existing "
-        "version instead.",
-        inference_id, current_failure_text()));
+    throw_runtime_error(
+        strfmt("Inference {} was saved but versioning it failed: {}. Pass model_version_id=\u2026 to link an existing "
+               "version instead.",
+               inference_id, current_failure_text()));
   }
   std::optional<int32_t> version = find_version_for_inference(client, model_id, inference_id);
   if (!version) {
-    throw_runtime_error(strfmt("Created a model version for inference {} but the server did not list it.", inference_id));
+    throw_runtime_error(
+        strfmt("Created a model version for inference {} but the server did not list it.", inference_id));
   }
   return *version;
 }
@@ -177,8 +179,8 @@ std::vector<std::string> upload_to_inference(const ClientValue& client, const st
     upload_model_artifacts(client, model_id, *inference_id, uploads, kModelFileCategory, std::nullopt, true,
                            std::nullopt, on_progress == Py_None ? PyRef() : PyRef::borrow(on_progress));
   } catch (...) {
-    throw_runtime_error(strfmt("Inference {} was saved but uploading its artifacts failed: {}", *inference_id,
-                               current_failure_text()));
+    throw_runtime_error(
+        strfmt("Inference {} was saved but uploading its artifacts failed: {}", *inference_id, current_failure_text()));
   }
   return uploads;
 }
@@ -225,8 +227,8 @@ void link_to_benchmark(const ClientValue& client, Benchmarks& benchmarks, int32_
   try {
     complete_benchmark_inference(client, benchmarks.benchmark_id, version);
   } catch (...) {
-    throw_runtime_error(strfmt("Inference was saved but linking it to benchmark {} failed: {}",
-                               benchmarks.benchmark_id, current_failure_text()));
+    throw_runtime_error(strfmt("Inference was saved but linking it to benchmark {} failed: {}", benchmarks.benchmark_id,
+                               current_failure_text()));
   }
   // The benchmark moved on; the next use reads its details again.
   benchmarks.cached_details.reset();
@@ -242,8 +244,8 @@ PyRef submission_answer(JsonValue created, JsonValue status) {
 PyRef submit_benchmark(Benchmarks& benchmarks, bool strict, std::optional<int32_t> model_version_id,
                        bool complete_inference, bool create_version, bool upload_artifacts,
                        std::optional<std::vector<std::string>> artifact_paths, PyObject* on_progress,
-                       bool attach_pipeline, PyObject* pipeline, std::optional<int32_t> pipeline_type,
-                       PyObject* model, std::optional<std::string> entrypoint) {
+                       bool attach_pipeline, PyObject* pipeline, std::optional<int32_t> pipeline_type, PyObject* model,
+                       std::optional<std::string> entrypoint) {
   BenchmarkResult document = saved_result(benchmarks);
   const std::optional<int32_t> assigned =
       complete_inference && !model_version_id ? assigned_version(benchmarks, create_version) : std::nullopt;
@@ -262,10 +264,10 @@ PyRef submit_benchmark(Benchmarks& benchmarks, bool strict, std::optional<int32_
   const std::vector<std::string> detection_paths =
       uploads.empty() ? model_path_only(benchmarks)
                       : upload_to_inference(client, model_id, inference_id, uploads, on_progress);
-  JsonValue status = attach_pipeline ? attach_pipeline_to_inference(client, benchmarks, model_id, inference_id,
-                                                                    detection_paths, pipeline, pipeline_type, model,
-                                                                    entrypoint)
-                                     : PipelineAttachStatus::not_attached("skipped").to_json();
+  JsonValue status = attach_pipeline
+                         ? attach_pipeline_to_inference(client, benchmarks, model_id, inference_id, detection_paths,
+                                                        pipeline, pipeline_type, model, entrypoint)
+                         : PipelineAttachStatus::not_attached("skipped").to_json();
   if (complete_inference) {
     link_to_benchmark(client, benchmarks,
                       version_to_link(client, benchmarks, model_id, inference_id, model_version_id, assigned));

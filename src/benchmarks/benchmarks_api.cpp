@@ -56,9 +56,9 @@ PyRef filter_benchmarks(const ClientValue& client, std::optional<std::string> be
 }
 
 PyRef list_benchmarks(const ClientValue& client) {
-  return filter_benchmarks(client, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+  return filter_benchmarks(client, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+                           std::nullopt, std::nullopt, std::nullopt);
 }
 
 PyRef add_benchmark_remark(const ClientValue& client, const std::string& benchmark_id, const std::string& message) {
@@ -80,8 +80,7 @@ constexpr const char* kListBenchmarksDoc =
     "List benchmarks (unfiltered first page). Use [`Self::filter_benchmarks`] for queries.";
 constexpr const char* kFilterBenchmarksDoc =
     "Paginated benchmark search. Sort direction is `order` (`\"ASC\"` / `\"DESC\"`).";
-constexpr const char* kAddRemarkDoc =
-    "Post a remark (1\u20134000 characters). Rejected once the benchmark is closed.";
+constexpr const char* kAddRemarkDoc = "Post a remark (1\u20134000 characters). Rejected once the benchmark is closed.";
 constexpr const char* kListRemarksDoc = "Read the benchmark remark thread (owner, expert and admin chat).";
 
 }  // namespace

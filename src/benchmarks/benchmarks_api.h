@@ -45,9 +45,9 @@ std::filesystem::path fetch_evaluation_set(const ClientValue& client, const std:
                                            const std::optional<std::string>& dataset_path);
 
 // The rows of VeltoRynClient's method table, one list per file.
-MethodRows benchmark_record_methods();   // benchmarks/benchmarks_api.cpp
-MethodRows benchmark_review_methods();   // benchmarks/benchmark_review.cpp
-MethodRows evaluation_set_methods();     // benchmarks/evaluation_set.cpp
+MethodRows benchmark_record_methods();    // benchmarks/benchmarks_api.cpp
+MethodRows benchmark_review_methods();    // benchmarks/benchmark_review.cpp
+MethodRows evaluation_set_methods();      // benchmarks/evaluation_set.cpp
 MethodRows benchmark_workflow_methods();  // benchmarks/benchmarks.cpp: load_benchmark
 
 // Every list above, joined; src/client_class.cpp hands it to the client.

@@ -106,8 +106,8 @@ constexpr const char* kDownloadDoc =
 fs::path fetch_evaluation_set(const ClientValue& client, const std::string& benchmark_id,
                               std::optional<int32_t> dataset_id, std::optional<std::string> version_no,
                               const std::optional<std::string>& dataset_path) {
-  const fs::path folder = resolve_cache_dir(dataset_path, {std::string(kBenchmarksComponent)},
-                                            sanitize_path_component(benchmark_id));
+  const fs::path folder =
+      resolve_cache_dir(dataset_path, {std::string(kBenchmarksComponent)}, sanitize_path_component(benchmark_id));
   // A complete set is served as it is: no session, no request.
   if (is_cache_complete(folder)) return folder;
 
@@ -147,8 +147,7 @@ namespace {
 
 // The folder's path as text; parts that are not valid UTF-8 become U+FFFD.
 std::string download_benchmark_dataset_package(const ClientValue& client, const std::string& benchmark_id,
-                                               std::optional<int32_t> dataset_id,
-                                               std::optional<std::string> version_no,
+                                               std::optional<int32_t> dataset_id, std::optional<std::string> version_no,
                                                std::optional<std::string> dataset_path) {
   return make_valid_utf8(
       fetch_evaluation_set(client, benchmark_id, dataset_id, std::move(version_no), dataset_path).native());

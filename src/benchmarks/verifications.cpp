@@ -210,9 +210,8 @@ constexpr const char* kResultDoc =
 }  // namespace
 
 ClassDecl BenchmarkVerification::python_class() {
-  return ClassDef<BenchmarkVerification>()
-      .constructor<&make_verification>()
-      .method<&verification_result>("result", "($self)", kResultDoc);
+  return ClassDef<BenchmarkVerification>().constructor<&make_verification>().method<&verification_result>(
+      "result", "($self)", kResultDoc);
 }
 
 }  // namespace velto

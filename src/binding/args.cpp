@@ -22,8 +22,10 @@ std::vector<std::string_view> split_parameters(std::string_view inner) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     char c = inner[i];
     if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
     } else if (c == '(' || c == '[' || c == '{') {
@@ -60,9 +62,12 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
-      if (names.size() == 2) out += " and ";
-      else if (i + 1 == names.size()) out += ", and ";
-      else out += ", ";
+      if (names.size() == 2)
+        out += " and ";
+      else if (i + 1 == names.size())
+        out += ", and ";
+      else
+        out += ", ";
     }
     out += "'" + names[i] + "'";
   }
@@ -72,8 +77,8 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
 [[noreturn]] void too_many_positional(const ParameterList& p, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (p.required_count == p.positional.size()) {
-    throw_type_error(strfmt("{} takes {} positional arguments but {} {} given", p.display_name,
-                            p.positional.size(), given, verb));
+    throw_type_error(
+        strfmt("{} takes {} positional arguments but {} {} given", p.display_name, p.positional.size(), given, verb));
   }
   throw_type_error(strfmt("{} takes from {} to {} positional arguments but {} {} given", p.display_name,
                           p.required_count, p.positional.size(), given, verb));
@@ -166,10 +171,11 @@ ParameterList ParameterList::parse(std::string display_name, std::string_view si
     list.positional.push_back(std::move(param));
   }
   if (count != function.count || variadic_at != function.variadic_at || keywords_at) {
-    throw_internal_fault(strfmt("{}: the text signature {} does not fit its C++ function: {} in the signature, {} in "
-                                "the function",
-                                list.display_name, written, describe_shape(count, variadic_at, keywords_at),
-                                describe_shape(function.count, function.variadic_at, std::nullopt)));
+    throw_internal_fault(
+        strfmt("{}: the text signature {} does not fit its C++ function: {} in the signature, {} in "
+               "the function",
+               list.display_name, written, describe_shape(count, variadic_at, keywords_at),
+               describe_shape(function.count, function.variadic_at, std::nullopt)));
   }
   return list;
 }

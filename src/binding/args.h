@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/error.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
+#include "core/error.h"
 #include "core/secret.h"
 
 namespace velto {
@@ -23,7 +23,7 @@ namespace velto {
 struct Parameter {
   std::string name;
   bool required = true;
-  std::string default_text;              // as written in the signature
+  std::string default_text;                   // as written in the signature
   mutable PyObject* default_value = nullptr;  // made on first use, kept
 };
 
@@ -37,7 +37,7 @@ struct FunctionShape {
 };
 
 struct ParameterList {
-  std::string display_name;  // "VeltoRynClient.__new__()" or "join_ml_tags()"
+  std::string display_name;           // "VeltoRynClient.__new__()" or "join_ml_tags()"
   std::vector<Parameter> positional;  // positional-or-keyword parameters
   std::size_t required_count = 0;
   bool var_positional = false;  // collects surplus positionals (*extras)
@@ -61,8 +61,8 @@ struct MatchedArguments {
   PyRef extras;  // tuple, only for var_positional callables
 };
 
-MatchedArguments extract_arguments_fastcall(const ParameterList& params, PyObject* const* args,
-                                            Py_ssize_t nargs, PyObject* kwnames);
+MatchedArguments extract_arguments_fastcall(const ParameterList& params, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
 MatchedArguments extract_arguments_tuple(const ParameterList& params, PyObject* args, PyObject* kwargs);
 
 // Called with a conversion error pending: an exact TypeError becomes

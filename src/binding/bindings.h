@@ -143,8 +143,7 @@ struct CallableTraits<R (V::*)(A...) noexcept> : CallableTraits<R (V::*)(A...)> 
 template <class M>
 struct DataMemberTraits;
 template <class T, class V>
-  requires(!std::is_function_v<T>)
-struct DataMemberTraits<T V::*> {
+requires(!std::is_function_v<T>) struct DataMemberTraits<T V::*> {
   using Value = V;
   using Type = T;
 };
@@ -230,8 +229,9 @@ constexpr FunctionShape shape_of() {
 template <auto Fn>
 struct Receiver : ReceiverTraits<typename DropFirst<typename CallableTraits<decltype(Fn)>::Args>::first> {};
 template <auto Fn>
-  requires is_data_member<Fn>
-struct Receiver<Fn> : ReceiverTraits<const typename DataMemberTraits<decltype(Fn)>::Value&> {};
+requires is_data_member<Fn>
+struct Receiver<Fn> : ReceiverTraits<const typename DataMemberTraits<decltype(Fn)>::Value&> {
+};
 
 template <auto Fn>
 using ReceiverValue = typename Receiver<Fn>::Value;
@@ -245,7 +245,7 @@ struct SetterTraits {
   using Type = std::decay_t<std::tuple_element_t<1, Args>>;
 };
 template <auto Fn>
-  requires is_data_member<Fn>
+requires is_data_member<Fn>
 struct SetterTraits<Fn> {
   using Value = typename DataMemberTraits<decltype(Fn)>::Value;
   using Type = typename DataMemberTraits<decltype(Fn)>::Type;
@@ -373,9 +373,8 @@ struct Thunk {
   // `tp_call`: `R fn(receiver, args...)`, the arguments matched against the
   // signature given to ClassDef::call, as a method's are.
   static PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      return call_matched(self, extract_arguments_tuple(params, args, kwargs));
-    });
+    return entry_guard<PyObject*>(
+        nullptr, [&]() -> PyObject* { return call_matched(self, extract_arguments_tuple(params, args, kwargs)); });
   }
 
   // The value of an attribute, from a borrowed receiver.
@@ -397,9 +396,8 @@ struct Thunk {
 
   // Getter of a declared field: CPython has checked the type already.
   static PyObject* field_getter(PyObject* self, void*) {
-    return entry_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-      return attribute_value(ClassRef<ReceiverValue<Fn>>::borrow_unchecked(self));
-    });
+    return entry_guard<PyObject*>(
+        nullptr, [&]() -> PyObject* { return attribute_value(ClassRef<ReceiverValue<Fn>>::borrow_unchecked(self)); });
   }
 
   // The attribute a setter serves, for its conversion errors.
@@ -480,14 +478,14 @@ template <auto Fn>
 MemberDef method(const char* name, const char* signature, const char* doc = "") {
   using V = detail::ReceiverValue<Fn>;
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature,
-                                   detail::shape_after_receiver<Fn>());
+  T::params =
+      ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature, detail::shape_after_receiver<Fn>());
   if constexpr (detail::arity<Fn> == 1) {
     return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method_noargs), METH_NOARGS,
                      detail::method_doc(name, signature, doc)};
   } else {
-    return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method),
-                     METH_FASTCALL | METH_KEYWORDS, detail::method_doc(name, signature, doc)};
+    return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method), METH_FASTCALL | METH_KEYWORDS,
+                     detail::method_doc(name, signature, doc)};
   }
 }
 
@@ -591,10 +589,9 @@ class ClassDef {
   ClassDef& static_method(const char* name, const char* signature, const char* doc = "") {
     using T = detail::Thunk<Fn>;
     T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature, detail::shape_of<Fn>());
-    decl_.methods.members.push_back(MemberDef{MemberDef::Kind::StaticMethod, name,
-                                              reinterpret_cast<void*>(&T::function),
-                                              METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-                                              detail::method_doc(name, signature, doc)});
+    decl_.methods.members.push_back(
+        MemberDef{MemberDef::Kind::StaticMethod, name, reinterpret_cast<void*>(&T::function),
+                  METH_STATIC | METH_FASTCALL | METH_KEYWORDS, detail::method_doc(name, signature, doc)});
     return *this;
   }
 
@@ -641,8 +638,8 @@ class ClassDef {
       if (!f.python_name) return;
       using T = detail::Thunk<F::member>;
       T::attribute_name = f.python_name;
-      decl_.fields.members.push_back(MemberDef{MemberDef::Kind::Getter, f.python_name,
-                                               reinterpret_cast<void*>(&T::field_getter), 0, ""});
+      decl_.fields.members.push_back(
+          MemberDef{MemberDef::Kind::Getter, f.python_name, reinterpret_cast<void*>(&T::field_getter), 0, ""});
       decl_.fields.members.push_back(
           MemberDef{MemberDef::Kind::Setter, f.python_name, reinterpret_cast<void*>(&T::setter), 0, ""});
     });

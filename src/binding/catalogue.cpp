@@ -31,15 +31,9 @@ std::string type_path(const ClassRow& row) {
   if (!row.thread_bound) return {};
   const char* group = "";
   switch (row.group) {
-    case ClassGroup::Vision:
-      group = "vision";
-      break;
-    case ClassGroup::Text:
-      group = "text";
-      break;
-    case ClassGroup::Audio:
-      group = "audio";
-      break;
+    case ClassGroup::Vision: group = "vision"; break;
+    case ClassGroup::Text: group = "text"; break;
+    case ClassGroup::Audio: group = "audio"; break;
     case ClassGroup::Core:
       // Ruled out for the catalogue by its test.
       throw_internal_fault(strfmt("core class {} cannot be thread-bound", row.name));
@@ -65,12 +59,10 @@ std::string build_class_doc(std::string_view name, std::string_view doc,
   return composed;
 }
 
-std::string build_class_doc(const char* name, const char* doc,
-                            const char* text_signature) {
+std::string build_class_doc(const char* name, const char* doc, const char* text_signature) {
   std::optional<std::string_view> signature;
   if (text_signature != nullptr) signature = text_signature;
-  return build_class_doc(std::string_view(name ? name : ""),
-                         std::string_view(doc ? doc : ""), signature);
+  return build_class_doc(std::string_view(name ? name : ""), std::string_view(doc ? doc : ""), signature);
 }
 
 }  // namespace velto

@@ -19,7 +19,7 @@ struct ClassDecl;
 
 enum class ClassGroup { Core, Vision, Text, Audio };
 
-inline constexpr bool kBound = true;   // objects usable only on the thread that made them
+inline constexpr bool kBound = true;  // objects usable only on the thread that made them
 inline constexpr bool kFree = false;
 inline constexpr bool kRegistered = true;
 inline constexpr bool kUnregistered = false;  // never a module attribute
@@ -76,8 +76,7 @@ std::string type_path(const ClassRow& row);
 // "{name}{signature}\n--\n\n{doc}". A nullptr doc counts as empty.
 // Throws Error(ValueError, "class doc cannot contain nul bytes") if the
 // result would contain a NUL byte.
-std::string build_class_doc(const char* name, const char* doc,
-                            const char* text_signature);
+std::string build_class_doc(const char* name, const char* doc, const char* text_signature);
 
 // The same for texts that carry their own length, where an embedded NUL can
 // occur; tp_doc is a C string, so a NUL would silently cut the doc short.

@@ -37,8 +37,7 @@ constexpr std::uint64_t kExclusiveBorrow = ~std::uint64_t{0};
 
 template <class V>
 struct ClassObject {
-  PyObject_HEAD
-  V value;
+  PyObject_HEAD V value;
   std::atomic<std::uint64_t> borrow_flag;
   // The thread that made the object, for thread-bound classes; 0 for
   // every other class (no thread has the id 0).
@@ -116,8 +115,8 @@ template <class V>
 ClassObject<V>* downcast_checked(PyObject* obj) {
   PyTypeObject* type = class_type<V>();
   if (Py_TYPE(obj) != type && !PyType_IsSubtype(Py_TYPE(obj), type)) {
-    throw Error(ErrorKind::TypeError, strfmt("'{}' object cannot be converted to '{}'",
-                                             type_qualname(obj), class_row<V>().name));
+    throw Error(ErrorKind::TypeError,
+                strfmt("'{}' object cannot be converted to '{}'", type_qualname(obj), class_row<V>().name));
   }
   return as_class_object<V>(obj);
 }

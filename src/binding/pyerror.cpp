@@ -23,9 +23,7 @@ PythonErrorPending::PythonErrorPending() noexcept {
   traceback_ = PyRef::steal(tb);
 }
 
-void PythonErrorPending::restore() noexcept {
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-}
+void PythonErrorPending::restore() noexcept { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
 void throw_python_error() { throw PythonErrorPending(); }
 
@@ -114,8 +112,8 @@ void drop_current_failure() {
 
 PyRef make_exception(const Error& error) {
   PyObject* type = exception_type(error.kind());
-  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
-      error.message().data(), static_cast<Py_ssize_t>(error.message().size()), "replace"));
+  PyRef message = PyRef::steal(
+      PyUnicode_DecodeUTF8(error.message().data(), static_cast<Py_ssize_t>(error.message().size()), "replace"));
   if (!message) return PyRef();
   PyRef exc = PyRef::steal(PyObject_CallOneArg(type, message.get()));
   if (!exc) return PyRef();
@@ -138,10 +136,9 @@ void set_python_error(const Error& error) {
 
 PyObject* internal_fault_type() {
   // Made once and kept for the life of the process, like the class types.
-  static PyObject* type = PyErr_NewExceptionWithDoc(
-      "velto_ryn.InternalFault",
-      "Raised when the module meets a broken internal invariant.",
-      PyExc_BaseException, nullptr);
+  static PyObject* type =
+      PyErr_NewExceptionWithDoc("velto_ryn.InternalFault", "Raised when the module meets a broken internal invariant.",
+                                PyExc_BaseException, nullptr);
   return type ? type : PyExc_SystemError;
 }
 
@@ -161,8 +158,7 @@ void raise_internal_fault(const std::string& message) {
     std::fprintf(stderr, "velto_ryn internal fault: %s\n", message.c_str());
     std::fflush(stderr);
   }
-  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
-      message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
   PyErr_SetObject(internal_fault_type(), text.get());
 }

@@ -35,8 +35,7 @@ PyRef call_method(PyObject* obj, const char* name, std::initializer_list<PyObjec
   vector.reserve(args.size() + 1);
   vector.push_back(obj);
   vector.insert(vector.end(), args.begin(), args.end());
-  return check(PyObject_VectorcallMethod(interned(name), vector.data(), vector.size(),
-                                         nullptr));
+  return check(PyObject_VectorcallMethod(interned(name), vector.data(), vector.size(), nullptr));
 }
 
 void set_item(PyObject* dict, const char* key, PyObject* value) {

@@ -8,13 +8,13 @@
 #include <Python.h>
 
 #include <initializer_list>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
+#include "core/error.h"
 
 namespace velto {
 

@@ -95,9 +95,8 @@ PyObject* build_heap_type(const ClassRow& row, std::unique_ptr<TypeStorage>& sto
       switch (member.kind) {
         case MemberDef::Kind::Method:
         case MemberDef::Kind::StaticMethod:
-          storage->methods.push_back(PyMethodDef{
-              member.name, reinterpret_cast<PyCFunction>(member.function), member.flags,
-              doc.empty() ? nullptr : doc.c_str()});
+          storage->methods.push_back(PyMethodDef{member.name, reinterpret_cast<PyCFunction>(member.function),
+                                                 member.flags, doc.empty() ? nullptr : doc.c_str()});
           break;
         case MemberDef::Kind::Getter:
         case MemberDef::Kind::Setter: {
@@ -124,8 +123,8 @@ PyObject* build_heap_type(const ClassRow& row, std::unique_ptr<TypeStorage>& sto
     storage->getset_names = attribute_order;
     for (const std::string& name : storage->getset_names) {
       const AttributeEntry& a = attributes[name];
-      storage->getsets.push_back(PyGetSetDef{
-          name.c_str(), a.get, a.set, a.doc->empty() ? nullptr : a.doc->c_str(), nullptr});
+      storage->getsets.push_back(
+          PyGetSetDef{name.c_str(), a.get, a.set, a.doc->empty() ? nullptr : a.doc->c_str(), nullptr});
     }
     storage->getsets.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, storage->getsets.data()});
@@ -137,8 +136,7 @@ PyObject* build_heap_type(const ClassRow& row, std::unique_ptr<TypeStorage>& sto
   slots.push_back({0, nullptr});
 
   storage->name = strfmt("builtins.{}", row.name);
-  PyType_Spec spec{storage->name.c_str(), static_cast<int>(decl.basicsize), 0, Py_TPFLAGS_DEFAULT,
-                   slots.data()};
+  PyType_Spec spec{storage->name.c_str(), static_cast<int>(decl.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type) storage_out = std::move(storage);
   return type;
@@ -154,8 +152,7 @@ PyTypeObject* get_or_build(const ClassRow& row, bool& failed) {
     failed = true;
     // Chain the build error under the class-level RuntimeError.
     PythonErrorPending cause;
-    PyRef message = PyRef::steal(PyUnicode_FromFormat(
-        "An error occurred while initializing class %s", row.name));
+    PyRef message = PyRef::steal(PyUnicode_FromFormat("An error occurred while initializing class %s", row.name));
     if (!message) return nullptr;
     PyRef exc = PyRef::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
     if (!exc) return nullptr;

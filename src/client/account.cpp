@@ -22,8 +22,8 @@ std::string get_base_url(const ClientValue& client) { return client.base_url; }
 
 void set_base_url(ClientValue& client, std::string new_url) { client.base_url = std::move(new_url); }
 
-PyRef make_request(const ClientValue& client, std::string method, std::string endpoint,
-                   std::optional<std::string> data, std::optional<std::string> token) {
+PyRef make_request(const ClientValue& client, std::string method, std::string endpoint, std::optional<std::string> data,
+                   std::optional<std::string> token) {
   return make_json_request(client, method, endpoint, data, token);
 }
 
@@ -33,12 +33,13 @@ User get_user_profile(const ClientValue& client) {
 }
 
 std::string permissions_path(std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
-  return UrlQuery().add("dataset_id", dataset_id).add("org_id", org_id).after(
-      "/user-micro-services/v2/users/me/permissions");
+  return UrlQuery()
+      .add("dataset_id", dataset_id)
+      .add("org_id", org_id)
+      .after("/user-micro-services/v2/users/me/permissions");
 }
 
-PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id,
-                         std::optional<int32_t> org_id) {
+PyRef get_my_permissions(const ClientValue& client, std::optional<int32_t> dataset_id, std::optional<int32_t> org_id) {
   return session_request(client, "GET", permissions_path(dataset_id, org_id));
 }
 

@@ -44,6 +44,7 @@ namespace {
 // The client's method table, in its fixed order: the methods of every
 // subsystem. Subsystems hand in their rows in any order; this list alone
 // decides where each one goes.
+// clang-format off
 constexpr std::string_view kMethodOrder[] = {
     "connect", "make_request", "get_base_url", "set_base_url", "close", "__enter__", "__exit__", "get_token",
     "is_authenticated", "get_user_profile", "get_my_permissions", "has_permission", "get_system_config",
@@ -86,6 +87,7 @@ constexpr std::string_view kMethodOrder[] = {
     "finalize_benchmark_review", "regenerate_benchmark_report", "get_benchmark_report", "download_benchmark_report",
     "get_benchmark_dataset_package_manifest", "download_benchmark_dataset_package",
 };
+// clang-format on
 
 std::size_t place_in_table(std::string_view name) {
   const auto found = std::find(std::begin(kMethodOrder), std::end(kMethodOrder), name);

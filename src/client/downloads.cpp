@@ -16,8 +16,8 @@ std::string request_bytes(const ClientValue& client, std::string_view endpoint,
   request.url = request_url(client, endpoint);
   request.headers.push_back({"accept", "*/*"});
   add_bearer_token(request.headers, token);
-  HttpResponse response = send_request(
-      client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
+  HttpResponse response =
+      send_request(client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
   raise_for_status(response);
   if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
   return std::move(response.body);
@@ -35,12 +35,9 @@ std::string fetch_url_body(const ClientValue& client, const std::string& url) {
           throw_value_error(strfmt("URL returned HTTP {}: {}", status_text(static_cast<unsigned>(head.status)), url));
         }
       },
-      [&body, limit = request.memory_body_limit](std::string_view chunk) {
-        append_bounded(body, chunk, limit);
-      }};
-  HttpResponse response = send_request(client, request, [&url](const std::string& reason) {
-    return strfmt("Failed to fetch URL {}: {}", url, reason);
-  });
+      [&body, limit = request.memory_body_limit](std::string_view chunk) { append_bounded(body, chunk, limit); }};
+  HttpResponse response = send_request(
+      client, request, [&url](const std::string& reason) { return strfmt("Failed to fetch URL {}: {}", url, reason); });
   if (response.body_error) {
     throw_value_error(strfmt("Failed to read response body from {}: {}", url, *response.body_error));
   }

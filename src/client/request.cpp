@@ -76,8 +76,8 @@ PyRef make_json_request(const ClientValue& client, std::string_view method, std:
   HttpRequest request;
   request.url = request_url(client, endpoint);
   request.method = upper_case_method(method);
-  if (request.method != "GET" && request.method != "POST" && request.method != "PUT" &&
-      request.method != "PATCH" && request.method != "DELETE") {
+  if (request.method != "GET" && request.method != "POST" && request.method != "PUT" && request.method != "PATCH" &&
+      request.method != "DELETE") {
     throw_value_error(strfmt("Unsupported HTTP method: {}", request.method));
   }
   request.headers.push_back({"accept", "application/json"});

@@ -67,15 +67,12 @@ User login_exchange(const ClientValue& client) {
   HttpResponse response = send_request(client, request);
   if (response.status < 200 || response.status > 299) {
     std::string text = response.text();
-    throw_value_error(
-        strfmt("Login failed (HTTP {}): {}", status_text(static_cast<unsigned>(response.status)), text));
+    throw_value_error(strfmt("Login failed (HTTP {}): {}", status_text(static_cast<unsigned>(response.status)), text));
   }
   return parse_login_response(response);
 }
 
-JsonValue optional_text(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue();
-}
+JsonValue optional_text(const std::optional<std::string>& text) { return text ? JsonValue(*text) : JsonValue(); }
 
 // The 13-key dict of the login result.
 JsonValue user_summary(const User& user) {

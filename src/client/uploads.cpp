@@ -150,8 +150,7 @@ PyRef upload_multipart_files(const ClientValue& client, std::string_view method,
   form.reserve(content_size(files), files.size());
   add_file_parts(form, files);
   files = {};
-  if (!one_of(upper, {"POST", "PUT"}))
-    throw_value_error(strfmt("Unsupported method for multipart upload: {}", upper));
+  if (!one_of(upper, {"POST", "PUT"})) throw_value_error(strfmt("Unsupported method for multipart upload: {}", upper));
   return send_form(client, std::move(upper), std::move(url), form, token);
 }
 
@@ -165,8 +164,7 @@ PyRef entity_request(const ClientValue& client, std::string_view method, std::st
   form.add_text(part_name, json_text);
   add_file_parts(form, files);
   files = {};
-  if (!one_of(upper, {"POST", "PUT"}))
-    throw_value_error(strfmt("Unsupported method for entity request: {}", upper));
+  if (!one_of(upper, {"POST", "PUT"})) throw_value_error(strfmt("Unsupported method for entity request: {}", upper));
   return send_form(client, std::move(upper), std::move(url), form, token);
 }
 

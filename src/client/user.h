@@ -24,8 +24,7 @@ struct UserTypeDetails {
     return field_table("UserTypeDetails", field<&R::user_type_id>("userTypeId"), field<&R::user_type>("userType"));
   }
   static ClassDecl python_class();  // no members
-  friend bool operator==(const UserTypeDetails&,
-                         const UserTypeDetails&) = default;
+  friend bool operator==(const UserTypeDetails&, const UserTypeDetails&) = default;
 };
 
 struct OrgDetails {

@@ -44,8 +44,7 @@ class ChaCha12Rng {
 
 // The ChaCha block function over a full input state, with `double_rounds`
 // column-and-diagonal round pairs (6 for ChaCha12, 10 for ChaCha20).
-std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input,
-                                           int double_rounds) noexcept;
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int double_rounds) noexcept;
 
 // The calling thread's generator, keyed from the operating system on first
 // use and again in a child process after fork(), so forked data-loading

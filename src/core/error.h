@@ -31,12 +31,9 @@ enum class ErrorKind {
 
 class Error {
  public:
-  Error(ErrorKind kind, std::string message)
-      : kind_(kind), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Error(ErrorKind kind, std::string message, Error cause)
-      : kind_(kind),
-        message_(std::move(message)),
-        cause_(std::make_shared<Error>(std::move(cause))) {}
+      : kind_(kind), message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
 
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }

@@ -85,16 +85,13 @@ bool magnitude_at_least_one(std::string_view num) {
 
 }  // namespace
 
-JsonParseError::JsonParseError(std::string problem)
-    : problem_(std::move(problem)), description_(problem_) {}
+JsonParseError::JsonParseError(std::string problem) : problem_(std::move(problem)), description_(problem_) {}
 
-JsonParseError::JsonParseError(std::string problem, std::size_t line,
-                               std::size_t column)
+JsonParseError::JsonParseError(std::string problem, std::size_t line, std::size_t column)
     : problem_(std::move(problem)),
       line_(line),
       column_(column),
-      description_(
-          strfmt("{} at line {} column {}", problem_, line_, column_)) {}
+      description_(strfmt("{} at line {} column {}", problem_, line_, column_)) {}
 
 JsonValue parse_json(std::string_view text) {
   JsonTextCursor cursor(text);
@@ -114,8 +111,7 @@ int JsonTextCursor::peek() noexcept {
   return -1;
 }
 
-void JsonTextCursor::fail_at_offset(std::string problem,
-                                    std::size_t offset) const {
+void JsonTextCursor::fail_at_offset(std::string problem, std::size_t offset) const {
   const std::string_view before = text_.substr(0, offset);
   const std::size_t nl = before.rfind('\n');
   const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
@@ -126,13 +122,10 @@ void JsonTextCursor::fail_at_offset(std::string problem,
   throw JsonParseError(std::move(problem), line, offset - line_start);
 }
 
-void JsonTextCursor::fail(std::string problem) const {
-  fail_at_offset(std::move(problem), pos_);
-}
+void JsonTextCursor::fail(std::string problem) const { fail_at_offset(std::move(problem), pos_); }
 
 void JsonTextCursor::fail_at_next(std::string problem) const {
-  fail_at_offset(std::move(problem),
-                 pos_ < text_.size() ? pos_ + 1 : text_.size());
+  fail_at_offset(std::move(problem), pos_ < text_.size() ? pos_ + 1 : text_.size());
 }
 
 void JsonTextCursor::read_literal(std::string_view rest) {
@@ -213,13 +206,11 @@ JsonValue JsonTextCursor::read_number() {
     }
   }
   double value = 0.0;
-  const auto result =
-      std::from_chars(num.data(), num.data() + num.size(), value);
+  const auto result = std::from_chars(num.data(), num.data() + num.size(), value);
   if (result.ec == std::errc::result_out_of_range) {
     if (magnitude_at_least_one(num)) fail("number out of range");
     value = num[0] == '-' ? -0.0 : 0.0;
-  } else if (result.ec != std::errc() ||
-             result.ptr != num.data() + num.size()) {
+  } else if (result.ec != std::errc() || result.ptr != num.data() + num.size()) {
     // The text was checked above, so the conversion cannot refuse it.
     fail("invalid number");
   }
@@ -368,8 +359,7 @@ void JsonTextCursor::end_array() {
   fail_at_next("trailing characters");
 }
 
-bool JsonTextCursor::next_key(bool& first, std::string_view& key,
-                              std::string& scratch) {
+bool JsonTextCursor::next_key(bool& first, std::string_view& key, std::string& scratch) {
   int c = peek();
   if (c == '}') return false;
   if (c == ',' && !first) {
@@ -446,24 +436,18 @@ JsonValue JsonTextCursor::read_object() {
 JsonValue JsonTextCursor::read_value() {
   const int c = peek();
   switch (c) {
-    case -1:
-      fail_at_next(std::string(kEofValue));
-    case 'n':
-      read_null();
-      return JsonValue();
+    case -1: fail_at_next(std::string(kEofValue));
+    case 'n': read_null(); return JsonValue();
     case 't':
-    case 'f':
-      return JsonValue(read_bool());
+    case 'f': return JsonValue(read_bool());
     case '"': {
       std::string owned;
       const std::string_view s = read_string(owned);
       if (s.data() == owned.data()) return JsonValue(std::move(owned));
       return JsonValue(std::string(s));
     }
-    case '[':
-      return read_array();
-    case '{':
-      return read_object();
+    case '[': return read_array();
+    case '{': return read_object();
     default:
       if (c == '-' || is_digit(c)) return read_number();
       fail_at_next("expected value");
@@ -480,15 +464,10 @@ void JsonTextCursor::skip_value() {
     const int c = peek();
     bool opened = false;
     switch (c) {
-      case -1:
-        fail_at_next(std::string(kEofValue));
-      case 'n':
-        read_null();
-        break;
+      case -1: fail_at_next(std::string(kEofValue));
+      case 'n': read_null(); break;
       case 't':
-      case 'f':
-        read_bool();
-        break;
+      case 'f': read_bool(); break;
       case '"':
         bump();
         scan_string(nullptr);

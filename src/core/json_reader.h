@@ -67,10 +67,10 @@ class JsonTextCursor {
   [[noreturn]] void fail_at_next(std::string problem) const;
 
   // Values, each starting at the byte peek() returned.
-  JsonValue read_value();  // any value, depth-limited
-  void skip_value();       // any well-formed value, nothing built
-  void read_null();        // peek() == 'n'
-  bool read_bool();        // peek() == 't' or 'f'
+  JsonValue read_value();   // any value, depth-limited
+  void skip_value();        // any well-formed value, nothing built
+  void read_null();         // peek() == 'n'
+  bool read_bool();         // peek() == 't' or 'f'
   JsonValue read_number();  // peek() == '-' or a digit; UInt, Int or Double
   // peek() == '"'. The view points into the text when the string has no
   // escapes, else into `scratch`; valid until the next read.
@@ -96,8 +96,7 @@ class JsonTextCursor {
   void finish();
 
  private:
-  [[noreturn]] void fail_at_offset(std::string problem,
-                                   std::size_t offset) const;
+  [[noreturn]] void fail_at_offset(std::string problem, std::size_t offset) const;
   void read_literal(std::string_view rest);
   void read_escape(std::string& out);
   unsigned read_hex4();

@@ -7,9 +7,7 @@ namespace velto {
 
 namespace {
 
-bool key_less(const JsonObject::Member& m, std::string_view key) {
-  return std::string_view(m.first) < key;
-}
+bool key_less(const JsonObject::Member& m, std::string_view key) { return std::string_view(m.first) < key; }
 
 }  // namespace
 
@@ -36,9 +34,7 @@ JsonObject JsonObject::from_members(std::vector<Member> members) {
   }
   if (!sorted_unique) {
     std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) {
-                       return a.first < b.first;
-                     });
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
     // Keep the last of each run of equal keys: a repeated key in a text
     // takes the value of its last occurrence.
     std::size_t w = 0;
@@ -49,8 +45,7 @@ JsonObject JsonObject::from_members(std::vector<Member> members) {
       if (w != i) members[w] = std::move(members[i]);
       ++w;
     }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(w),
-                  members.end());
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(w), members.end());
   }
   out.members_ = std::move(members);
   return out;
@@ -60,12 +55,8 @@ std::size_t JsonObject::size() const noexcept { return members_.size(); }
 bool JsonObject::empty() const noexcept { return members_.empty(); }
 JsonObject::iterator JsonObject::begin() noexcept { return members_.begin(); }
 JsonObject::iterator JsonObject::end() noexcept { return members_.end(); }
-JsonObject::const_iterator JsonObject::begin() const noexcept {
-  return members_.begin();
-}
-JsonObject::const_iterator JsonObject::end() const noexcept {
-  return members_.end();
-}
+JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 
 const JsonValue* JsonObject::find(std::string_view key) const noexcept {
   auto it = std::lower_bound(members_.begin(), members_.end(), key, key_less);
@@ -77,13 +68,10 @@ JsonValue* JsonObject::find(std::string_view key) noexcept {
   return const_cast<JsonValue*>(std::as_const(*this).find(key));
 }
 
-bool JsonObject::contains(std::string_view key) const noexcept {
-  return find(key) != nullptr;
-}
+bool JsonObject::contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
 JsonValue& JsonObject::insert_or_assign(std::string key, JsonValue value) {
-  auto it = std::lower_bound(members_.begin(), members_.end(),
-                             std::string_view(key), key_less);
+  auto it = std::lower_bound(members_.begin(), members_.end(), std::string_view(key), key_less);
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
     return it->second;
@@ -99,20 +87,14 @@ bool JsonObject::erase(std::string_view key) {
   return true;
 }
 
-bool operator==(const JsonObject& a, const JsonObject& b) {
-  return a.members_ == b.members_;
-}
+bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
 
 double JsonValue::number_as_double() const noexcept {
   switch (type()) {
-    case Type::UInt:
-      return static_cast<double>(std::get<uint64_t>(v_));
-    case Type::Int:
-      return static_cast<double>(std::get<int64_t>(v_));
-    case Type::Double:
-      return std::get<double>(v_);
-    default:
-      return 0.0;
+    case Type::UInt: return static_cast<double>(std::get<uint64_t>(v_));
+    case Type::Int: return static_cast<double>(std::get<int64_t>(v_));
+    case Type::Double: return std::get<double>(v_);
+    default: return 0.0;
   }
 }
 

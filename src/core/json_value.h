@@ -75,9 +75,8 @@ class JsonValue {
   // Integers are normalised: never-negative values are held as UInt and
   // negative ones as Int, so equal numbers compare equal.
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool> &&
-             !std::same_as<T, char>)
-  JsonValue(T n) noexcept {
+  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) JsonValue(T n)
+  noexcept {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
         v_ = static_cast<int64_t>(n);
@@ -119,15 +118,9 @@ class JsonValue {
   JsonObject& as_object() { return std::get<JsonObject>(v_); }
 
   // Unchecked-by-exception views: nullptr when the value has another type.
-  const std::string* if_string() const noexcept {
-    return std::get_if<std::string>(&v_);
-  }
-  const JsonArray* if_array() const noexcept {
-    return std::get_if<JsonArray>(&v_);
-  }
-  const JsonObject* if_object() const noexcept {
-    return std::get_if<JsonObject>(&v_);
-  }
+  const std::string* if_string() const noexcept { return std::get_if<std::string>(&v_); }
+  const JsonArray* if_array() const noexcept { return std::get_if<JsonArray>(&v_); }
+  const JsonObject* if_object() const noexcept { return std::get_if<JsonObject>(&v_); }
   JsonObject* if_object() noexcept { return std::get_if<JsonObject>(&v_); }
 
   // Any number as a double (integers to the nearest double); 0.0 for others.
@@ -137,15 +130,11 @@ class JsonValue {
   const JsonValue* find(std::string_view key) const noexcept;
   JsonValue* find(std::string_view key) noexcept;
 
-  friend bool operator==(const JsonValue& a, const JsonValue& b) {
-    return a.v_ == b.v_;
-  }
+  friend bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
  private:
   // The order of the alternatives is the order of Type.
-  std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string,
-               JsonArray, JsonObject>
-      v_;
+  std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> v_;
 };
 
 // The integer when it lies in the signed 32-bit range (an id, a count);

@@ -30,24 +30,12 @@ void append_double(std::string& out, double d);
 
 void write_value(const JsonValue& value, std::string& out) {
   switch (value.type()) {
-    case JsonValue::Type::Null:
-      out += "null";
-      return;
-    case JsonValue::Type::Bool:
-      out += value.as_bool() ? "true" : "false";
-      return;
-    case JsonValue::Type::UInt:
-      append_integer(out, value.as_uint());
-      return;
-    case JsonValue::Type::Int:
-      append_integer(out, value.as_int());
-      return;
-    case JsonValue::Type::Double:
-      append_double(out, value.as_double());
-      return;
-    case JsonValue::Type::String:
-      append_string(out, value.as_string());
-      return;
+    case JsonValue::Type::Null: out += "null"; return;
+    case JsonValue::Type::Bool: out += value.as_bool() ? "true" : "false"; return;
+    case JsonValue::Type::UInt: append_integer(out, value.as_uint()); return;
+    case JsonValue::Type::Int: append_integer(out, value.as_int()); return;
+    case JsonValue::Type::Double: append_double(out, value.as_double()); return;
+    case JsonValue::Type::String: append_string(out, value.as_string()); return;
     case JsonValue::Type::Array: {
       out += '[';
       bool first = true;
@@ -135,8 +123,7 @@ void append_double(std::string& out, double d) {
   // The scientific form gives the shortest round-trip digits and their
   // exponent; the layout below then picks plain or exponent notation.
   char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d,
-                               std::chars_format::scientific);
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   if (sci.front() == '-') {
     out += '-';

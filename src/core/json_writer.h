@@ -39,14 +39,11 @@ void append_json_integer(std::string& out, unsigned long long number);
 // Only a real bool is written as true or false (a text literal must never
 // turn into one).
 template <class B>
-  requires std::same_as<B, bool>
-void append_json(std::string& out, B flag) {
-  out += flag ? "true" : "false";
-}
+requires std::same_as<B, bool>
+void append_json(std::string& out, B flag) { out += flag ? "true" : "false"; }
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-void append_json(std::string& out, T number) {
+requires(std::integral<T> && !std::same_as<T, bool>) void append_json(std::string& out, T number) {
   if constexpr (std::is_signed_v<T>) {
     append_json_integer(out, static_cast<long long>(number));
   } else {

@@ -44,18 +44,14 @@ std::string describe_float(double d) {
   return out;
 }
 
-std::optional<std::string> integer_problem(const JsonValue& n,
-                                           const IntegerRange& range,
-                                           std::string_view null_text) {
+std::optional<std::string> integer_problem(const JsonValue& n, const IntegerRange& range, std::string_view null_text) {
   if (n.is_uint()) {
     if (n.as_uint() <= range.max) return std::nullopt;
-    return strfmt("invalid value: integer `{}`, expected {}", n.as_uint(),
-                  range.name);
+    return strfmt("invalid value: integer `{}`, expected {}", n.as_uint(), range.name);
   }
   if (n.is_int()) {
     if (n.as_int() >= range.min) return std::nullopt;
-    return strfmt("invalid value: integer `{}`, expected {}", n.as_int(),
-                  range.name);
+    return strfmt("invalid value: integer `{}`, expected {}", n.as_int(), range.name);
   }
   return invalid_type(describe_value(n, null_text), range.name);
 }
@@ -63,8 +59,7 @@ std::optional<std::string> integer_problem(const JsonValue& n,
 // Failures found by the record itself (repeated or missing field, short
 // array) are reported after the closing bracket when that comes next, so
 // "{}" reports its missing field at column 2.
-[[noreturn]] void fail_at_record_end(JsonTextCursor& cursor, char closer,
-                                     std::string problem) {
+[[noreturn]] void fail_at_record_end(JsonTextCursor& cursor, char closer, std::string problem) {
   if (cursor.peek() == closer) cursor.bump();
   cursor.fail(std::move(problem));
 }
@@ -76,16 +71,13 @@ std::size_t find_field(const RecordInfo& info, std::string_view key) {
   return info.fields.size();
 }
 
-std::string missing_field(std::string_view key) {
-  return strfmt("missing field `{}`", key);
-}
+std::string missing_field(std::string_view key) { return strfmt("missing field `{}`", key); }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
   return strfmt("invalid length {}, expected {}", length, expected);
 }
 
-void read_object_form_text(void* record, JsonTextCursor& cursor,
-                           const RecordInfo& info) {
+void read_object_form_text(void* record, JsonTextCursor& cursor, const RecordInfo& info) {
   cursor.enter();
   uint64_t seen = 0;
   bool first = true;
@@ -115,8 +107,7 @@ void read_object_form_text(void* record, JsonTextCursor& cursor,
   cursor.leave();
 }
 
-void read_array_form_text(void* record, JsonTextCursor& cursor,
-                          const RecordInfo& info) {
+void read_array_form_text(void* record, JsonTextCursor& cursor, const RecordInfo& info) {
   cursor.enter();
   bool first = true;
   bool ended = false;
@@ -127,8 +118,7 @@ void read_array_form_text(void* record, JsonTextCursor& cursor,
     }
     ended = true;
     if (info.fields[i].required_in_array) {
-      fail_at_record_end(cursor, ']',
-                         invalid_length(i, info.expected_with_length));
+      fail_at_record_end(cursor, ']', invalid_length(i, info.expected_with_length));
     }
   }
   // Extra elements: "trailing characters" (or "trailing comma").
@@ -138,18 +128,13 @@ void read_array_form_text(void* record, JsonTextCursor& cursor,
 
 }  // namespace
 
-RecordInfo make_record_info(std::string_view name,
-                            std::vector<FieldInfo> fields,
-                            std::string_view null_text) {
+RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields, std::string_view null_text) {
   if (fields.size() > kMaxFields) {
-    throw_internal_fault(
-        strfmt("record {} declares more than {} fields", name, kMaxFields));
+    throw_internal_fault(strfmt("record {} declares more than {} fields", name, kMaxFields));
   }
   RecordInfo info;
   info.expected = strfmt("struct {}", name);
-  info.expected_with_length =
-      strfmt("struct {} with {} element{}", name, fields.size(),
-             fields.size() == 1 ? "" : "s");
+  info.expected_with_length = strfmt("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
   info.null_text = std::string(null_text);
   info.fields = std::move(fields);
   return info;
@@ -157,41 +142,29 @@ RecordInfo make_record_info(std::string_view name,
 
 std::string describe_value(const JsonValue& value, std::string_view null_text) {
   switch (value.type()) {
-    case JsonValue::Type::Null:
-      return std::string(null_text);
-    case JsonValue::Type::Bool:
-      return value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Type::UInt:
-      return strfmt("integer `{}`", value.as_uint());
-    case JsonValue::Type::Int:
-      return strfmt("integer `{}`", value.as_int());
-    case JsonValue::Type::Double:
-      return describe_float(value.as_double());
-    case JsonValue::Type::String:
-      return describe_string(value.as_string());
-    case JsonValue::Type::Array:
-      return "sequence";
-    case JsonValue::Type::Object:
-      return "map";
+    case JsonValue::Type::Null: return std::string(null_text);
+    case JsonValue::Type::Bool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case JsonValue::Type::UInt: return strfmt("integer `{}`", value.as_uint());
+    case JsonValue::Type::Int: return strfmt("integer `{}`", value.as_int());
+    case JsonValue::Type::Double: return describe_float(value.as_double());
+    case JsonValue::Type::String: return describe_string(value.as_string());
+    case JsonValue::Type::Array: return "sequence";
+    case JsonValue::Type::Object: return "map";
   }
   return "map";
 }
 
-void fail_invalid_type_text(JsonTextCursor& cursor, std::string_view expected,
-                            std::string_view null_text) {
+void fail_invalid_type_text(JsonTextCursor& cursor, std::string_view expected, std::string_view null_text) {
   const int next = cursor.peek();
   std::string found;
   switch (next) {
-    case -1:
-      cursor.fail_at_next("EOF while parsing a value");
+    case -1: cursor.fail_at_next("EOF while parsing a value");
     case 'n':
       cursor.read_null();
       found = null_text;
       break;
     case 't':
-    case 'f':
-      found = cursor.read_bool() ? "boolean `true`" : "boolean `false`";
-      break;
+    case 'f': found = cursor.read_bool() ? "boolean `true`" : "boolean `false`"; break;
     case '"': {
       std::string scratch;
       found = describe_string(cursor.read_string(scratch));
@@ -199,12 +172,8 @@ void fail_invalid_type_text(JsonTextCursor& cursor, std::string_view expected,
     }
     // An array or object is described without being read: the report
     // points just before it.
-    case '[':
-      found = "sequence";
-      break;
-    case '{':
-      found = "map";
-      break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
     default:
       if (!starts_number(next)) cursor.fail_at_next("expected value");
       found = describe_value(cursor.read_number(), null_text);
@@ -212,14 +181,11 @@ void fail_invalid_type_text(JsonTextCursor& cursor, std::string_view expected,
   cursor.fail(invalid_type(found, expected));
 }
 
-void fail_invalid_type(const JsonValue& value, std::string_view expected,
-                       std::string_view null_text) {
-  throw JsonParseError(
-      invalid_type(describe_value(value, null_text), expected));
+void fail_invalid_type(const JsonValue& value, std::string_view expected, std::string_view null_text) {
+  throw JsonParseError(invalid_type(describe_value(value, null_text), expected));
 }
 
-JsonValue read_integer_text(JsonTextCursor& cursor, const IntegerRange& range,
-                            std::string_view null_text) {
+JsonValue read_integer_text(JsonTextCursor& cursor, const IntegerRange& range, std::string_view null_text) {
   if (!starts_number(cursor.peek())) {
     fail_invalid_type_text(cursor, range.name, null_text);
   }
@@ -230,9 +196,7 @@ JsonValue read_integer_text(JsonTextCursor& cursor, const IntegerRange& range,
   return number;
 }
 
-const JsonValue& check_integer_value(const JsonValue& value,
-                                     const IntegerRange& range,
-                                     std::string_view null_text) {
+const JsonValue& check_integer_value(const JsonValue& value, const IntegerRange& range, std::string_view null_text) {
   if (auto problem = integer_problem(value, range, null_text)) {
     throw JsonParseError(std::move(*problem));
   }
@@ -264,8 +228,7 @@ bool read_bool_value(const JsonValue& value, std::string_view null_text) {
   return value.as_bool();
 }
 
-std::string read_string_text(JsonTextCursor& cursor,
-                             std::string_view null_text) {
+std::string read_string_text(JsonTextCursor& cursor, std::string_view null_text) {
   if (cursor.peek() != '"') {
     fail_invalid_type_text(cursor, kExpectedString, null_text);
   }
@@ -275,30 +238,26 @@ std::string read_string_text(JsonTextCursor& cursor,
   return std::string(s);
 }
 
-std::string read_string_value(const JsonValue& value,
-                              std::string_view null_text) {
+std::string read_string_value(const JsonValue& value, std::string_view null_text) {
   const std::string* s = value.if_string();
   if (!s) fail_invalid_type(value, kExpectedString, null_text);
   return *s;
 }
 
-JsonObject read_object_text(JsonTextCursor& cursor,
-                            std::string_view null_text) {
+JsonObject read_object_text(JsonTextCursor& cursor, std::string_view null_text) {
   if (cursor.peek() != '{') {
     fail_invalid_type_text(cursor, kExpectedMap, null_text);
   }
   return std::move(cursor.read_value().as_object());
 }
 
-JsonObject read_object_value(const JsonValue& value,
-                             std::string_view null_text) {
+JsonObject read_object_value(const JsonValue& value, std::string_view null_text) {
   const JsonObject* obj = value.if_object();
   if (!obj) fail_invalid_type(value, kExpectedMap, null_text);
   return *obj;
 }
 
-void read_record_text(void* record, JsonTextCursor& cursor,
-                      const RecordInfo& info, std::string_view null_text) {
+void read_record_text(void* record, JsonTextCursor& cursor, const RecordInfo& info, std::string_view null_text) {
   const int next = cursor.peek();
   if (next == '{') {
     read_object_form_text(record, cursor, info);
@@ -309,8 +268,7 @@ void read_record_text(void* record, JsonTextCursor& cursor,
   }
 }
 
-void read_record_value(void* record, const JsonValue& value,
-                       const RecordInfo& info, std::string_view null_text) {
+void read_record_value(void* record, const JsonValue& value, const RecordInfo& info, std::string_view null_text) {
   if (const JsonObject* obj = value.if_object()) {
     // A parsed object holds each key once, so no key repeats here.
     uint64_t seen = 0;

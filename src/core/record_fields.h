@@ -63,7 +63,9 @@
 namespace velto {
 
 template <class T>
-concept JsonRecord = requires { T::fields(); };
+concept JsonRecord = requires {
+  T::fields();
+};
 
 namespace record_detail {
 
@@ -71,10 +73,8 @@ struct FieldInfo {
   std::string_view key;
   bool required;           // object form: an absent key fails the read
   bool required_in_array;  // array form: running out before it fails
-  void (*read_text)(void* record, JsonTextCursor& cursor,
-                    std::string_view null_text);
-  void (*read_value)(void* record, const JsonValue& value,
-                     std::string_view null_text);
+  void (*read_text)(void* record, JsonTextCursor& cursor, std::string_view null_text);
+  void (*read_value)(void* record, const JsonValue& value, std::string_view null_text);
 };
 
 struct RecordInfo {
@@ -84,14 +84,10 @@ struct RecordInfo {
   std::vector<FieldInfo> fields;
 };
 
-RecordInfo make_record_info(std::string_view name,
-                            std::vector<FieldInfo> fields,
-                            std::string_view null_text);
+RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields, std::string_view null_text);
 
-void read_record_text(void* record, JsonTextCursor& cursor,
-                      const RecordInfo& info, std::string_view null_text);
-void read_record_value(void* record, const JsonValue& value,
-                       const RecordInfo& info, std::string_view null_text);
+void read_record_text(void* record, JsonTextCursor& cursor, const RecordInfo& info, std::string_view null_text);
+void read_record_value(void* record, const JsonValue& value, const RecordInfo& info, std::string_view null_text);
 
 // "null" (or the record's own word), "boolean `true`", "integer `5`",
 // "floating point `7.0`", "string \"x\"", "sequence", "map".
@@ -99,12 +95,8 @@ std::string describe_value(const JsonValue& value, std::string_view null_text);
 
 // Reads the token at the cursor far enough to describe it, then fails with
 // "invalid type: {found}, expected {expected}".
-[[noreturn]] void fail_invalid_type_text(JsonTextCursor& cursor,
-                                         std::string_view expected,
-                                         std::string_view null_text);
-[[noreturn]] void fail_invalid_type(const JsonValue& value,
-                                    std::string_view expected,
-                                    std::string_view null_text);
+[[noreturn]] void fail_invalid_type_text(JsonTextCursor& cursor, std::string_view expected, std::string_view null_text);
+[[noreturn]] void fail_invalid_type(const JsonValue& value, std::string_view expected, std::string_view null_text);
 
 struct IntegerRange {
   int64_t min;
@@ -112,24 +104,17 @@ struct IntegerRange {
   std::string_view name;  // "i32", "u64", ...
 };
 // Both return an integer JsonValue (UInt or Int) inside the range.
-JsonValue read_integer_text(JsonTextCursor& cursor, const IntegerRange& range,
-                            std::string_view null_text);
-const JsonValue& check_integer_value(const JsonValue& value,
-                                     const IntegerRange& range,
-                                     std::string_view null_text);
+JsonValue read_integer_text(JsonTextCursor& cursor, const IntegerRange& range, std::string_view null_text);
+const JsonValue& check_integer_value(const JsonValue& value, const IntegerRange& range, std::string_view null_text);
 
 double read_double_text(JsonTextCursor& cursor, std::string_view null_text);
 double read_double_value(const JsonValue& value, std::string_view null_text);
 bool read_bool_text(JsonTextCursor& cursor, std::string_view null_text);
 bool read_bool_value(const JsonValue& value, std::string_view null_text);
-std::string read_string_text(JsonTextCursor& cursor,
-                             std::string_view null_text);
-std::string read_string_value(const JsonValue& value,
-                              std::string_view null_text);
-JsonObject read_object_text(JsonTextCursor& cursor,
-                            std::string_view null_text);
-JsonObject read_object_value(const JsonValue& value,
-                             std::string_view null_text);
+std::string read_string_text(JsonTextCursor& cursor, std::string_view null_text);
+std::string read_string_value(const JsonValue& value, std::string_view null_text);
+JsonObject read_object_text(JsonTextCursor& cursor, std::string_view null_text);
+JsonObject read_object_value(const JsonValue& value, std::string_view null_text);
 
 inline constexpr std::string_view kExpectedSequence = "a sequence";
 
@@ -166,24 +151,19 @@ constexpr std::string_view integer_type_name() {
 }  // namespace record_detail
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct JsonCodec<T> {
-  static constexpr record_detail::IntegerRange kRange{
-      static_cast<int64_t>(std::numeric_limits<T>::min()),
-      static_cast<uint64_t>(std::numeric_limits<T>::max()),
-      record_detail::integer_type_name<T>()};
+requires(std::integral<T> && !std::same_as<T, bool>) struct JsonCodec<T> {
+  static constexpr record_detail::IntegerRange kRange{static_cast<int64_t>(std::numeric_limits<T>::min()),
+                                                      static_cast<uint64_t>(std::numeric_limits<T>::max()),
+                                                      record_detail::integer_type_name<T>()};
 
   static T from_number(const JsonValue& n) {
-    return n.is_uint() ? static_cast<T>(n.as_uint())
-                       : static_cast<T>(n.as_int());
+    return n.is_uint() ? static_cast<T>(n.as_uint()) : static_cast<T>(n.as_int());
   }
   static T read_text(JsonTextCursor& cursor, std::string_view null_text) {
-    return from_number(
-        record_detail::read_integer_text(cursor, kRange, null_text));
+    return from_number(record_detail::read_integer_text(cursor, kRange, null_text));
   }
   static T read_value(const JsonValue& value, std::string_view null_text) {
-    return from_number(
-        record_detail::check_integer_value(value, kRange, null_text));
+    return from_number(record_detail::check_integer_value(value, kRange, null_text));
   }
 };
 
@@ -209,24 +189,18 @@ struct JsonCodec<bool> {
 
 template <>
 struct JsonCodec<std::string> {
-  static std::string read_text(JsonTextCursor& c,
-                               std::string_view null_text) {
+  static std::string read_text(JsonTextCursor& c, std::string_view null_text) {
     return record_detail::read_string_text(c, null_text);
   }
-  static std::string read_value(const JsonValue& v,
-                                std::string_view null_text) {
+  static std::string read_value(const JsonValue& v, std::string_view null_text) {
     return record_detail::read_string_value(v, null_text);
   }
 };
 
 template <>
 struct JsonCodec<JsonValue> {
-  static JsonValue read_text(JsonTextCursor& c, std::string_view) {
-    return c.read_value();
-  }
-  static JsonValue read_value(const JsonValue& v, std::string_view) {
-    return v;
-  }
+  static JsonValue read_text(JsonTextCursor& c, std::string_view) { return c.read_value(); }
+  static JsonValue read_value(const JsonValue& v, std::string_view) { return v; }
 };
 
 template <>
@@ -234,24 +208,21 @@ struct JsonCodec<JsonObject> {
   static JsonObject read_text(JsonTextCursor& c, std::string_view null_text) {
     return record_detail::read_object_text(c, null_text);
   }
-  static JsonObject read_value(const JsonValue& v,
-                               std::string_view null_text) {
+  static JsonObject read_value(const JsonValue& v, std::string_view null_text) {
     return record_detail::read_object_value(v, null_text);
   }
 };
 
 template <class T>
 struct JsonCodec<std::optional<T>> {
-  static std::optional<T> read_text(JsonTextCursor& c,
-                                    std::string_view null_text) {
+  static std::optional<T> read_text(JsonTextCursor& c, std::string_view null_text) {
     if (c.peek() == 'n') {
       c.read_null();
       return std::nullopt;
     }
     return JsonCodec<T>::read_text(c, null_text);
   }
-  static std::optional<T> read_value(const JsonValue& v,
-                                     std::string_view null_text) {
+  static std::optional<T> read_value(const JsonValue& v, std::string_view null_text) {
     if (v.is_null()) return std::nullopt;
     return JsonCodec<T>::read_value(v, null_text);
   }
@@ -259,11 +230,9 @@ struct JsonCodec<std::optional<T>> {
 
 template <class T>
 struct JsonCodec<std::vector<T>> {
-  static std::vector<T> read_text(JsonTextCursor& c,
-                                  std::string_view null_text) {
+  static std::vector<T> read_text(JsonTextCursor& c, std::string_view null_text) {
     if (c.peek() != '[') {
-      record_detail::fail_invalid_type_text(
-          c, record_detail::kExpectedSequence, null_text);
+      record_detail::fail_invalid_type_text(c, record_detail::kExpectedSequence, null_text);
     }
     c.enter();
     std::vector<T> out;
@@ -275,12 +244,10 @@ struct JsonCodec<std::vector<T>> {
     c.leave();
     return out;
   }
-  static std::vector<T> read_value(const JsonValue& v,
-                                   std::string_view null_text) {
+  static std::vector<T> read_value(const JsonValue& v, std::string_view null_text) {
     const JsonArray* items = v.if_array();
     if (!items) {
-      record_detail::fail_invalid_type(v, record_detail::kExpectedSequence,
-                                       null_text);
+      record_detail::fail_invalid_type(v, record_detail::kExpectedSequence, null_text);
     }
     std::vector<T> out;
     out.reserve(items->size());
@@ -300,14 +267,12 @@ template <JsonRecord R>
 struct JsonCodec<R> {
   static R read_text(JsonTextCursor& c, std::string_view null_text) {
     R record{};
-    record_detail::read_record_text(&record, c, record_detail::record_info<R>(),
-                                    null_text);
+    record_detail::read_record_text(&record, c, record_detail::record_info<R>(), null_text);
     return record;
   }
   static R read_value(const JsonValue& v, std::string_view null_text) {
     R record{};
-    record_detail::read_record_value(&record, v, record_detail::record_info<R>(),
-                                     null_text);
+    record_detail::read_record_value(&record, v, record_detail::record_info<R>(), null_text);
     return record;
   }
 };
@@ -315,16 +280,14 @@ struct JsonCodec<R> {
 namespace record_detail {
 
 template <auto Member>
-void read_member_text(void* record, JsonTextCursor& cursor,
-                      std::string_view null_text) {
+void read_member_text(void* record, JsonTextCursor& cursor, std::string_view null_text) {
   using Traits = member_pointer_traits<decltype(Member)>;
   static_cast<typename Traits::record*>(record)->*Member =
       JsonCodec<typename Traits::type>::read_text(cursor, null_text);
 }
 
 template <auto Member>
-void read_member_value(void* record, const JsonValue& value,
-                       std::string_view null_text) {
+void read_member_value(void* record, const JsonValue& value, std::string_view null_text) {
   using Traits = member_pointer_traits<decltype(Member)>;
   static_cast<typename Traits::record*>(record)->*Member =
       JsonCodec<typename Traits::type>::read_value(value, null_text);
@@ -340,11 +303,11 @@ struct Field {
   static constexpr auto member = Member;
   static constexpr bool kOptional = record_detail::is_optional<Type>::value;
 
-  std::string_view key;             // JSON key; empty: not a JSON field
-  const char* python_name;          // attribute name; nullptr: none
-  bool required = !kOptional;       // object form: an absent key fails
+  std::string_view key;                      // JSON key; empty: not a JSON field
+  const char* python_name;                   // attribute name; nullptr: none
+  bool required = !kOptional;                // object form: an absent key fails
   bool required_in_array_form = !kOptional;  // array form: running out fails
-  bool omit_zero = false;           // writing: left out while it holds 0
+  bool omit_zero = false;                    // writing: left out while it holds 0
 
   // A plain member that keeps its constructed value when the key is absent.
   constexpr Field default_when_absent() const {
@@ -488,8 +451,7 @@ std::string_view top_level_null_text() {
 // trailing text).
 template <class T>
 T read_from_text(JsonTextCursor& cursor) {
-  return JsonCodec<T>::read_text(cursor,
-                                 record_detail::top_level_null_text<T>());
+  return JsonCodec<T>::read_text(cursor, record_detail::top_level_null_text<T>());
 }
 
 // Reads a T from the first value of `text`, ignoring what follows it.
@@ -501,8 +463,7 @@ T read_from_text(std::string_view text) {
 
 template <class T>
 T read_from_value(const JsonValue& value) {
-  return JsonCodec<T>::read_value(value,
-                                  record_detail::top_level_null_text<T>());
+  return JsonCodec<T>::read_value(value, record_detail::top_level_null_text<T>());
 }
 
 }  // namespace velto

@@ -17,7 +17,7 @@ inline void append_arg(std::string& out, const std::string& v) { out += v; }
 inline void append_arg(std::string& out, const char* v) { out += v; }
 inline void append_arg(std::string& out, char v) { out += v; }
 template <class T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 inline void append_arg(std::string& out, T v) {
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
@@ -26,12 +26,9 @@ inline void append_arg(std::string& out, T v) {
   }
 }
 
-inline void format_into(std::string& out, std::string_view tmpl) {
-  out += tmpl;
-}
+inline void format_into(std::string& out, std::string_view tmpl) { out += tmpl; }
 template <class A, class... Rest>
-void format_into(std::string& out, std::string_view tmpl, const A& a,
-                 const Rest&... rest) {
+void format_into(std::string& out, std::string_view tmpl, const A& a, const Rest&... rest) {
   auto pos = tmpl.find("{}");
   if (pos == std::string_view::npos) {
     out += tmpl;

@@ -58,9 +58,7 @@ class Utf8Chars {
     using reference = const Utf8Char&;
 
     iterator() = default;
-    iterator(std::string_view text, std::size_t offset) : text_(text) {
-      load(offset);
-    }
+    iterator(std::string_view text, std::size_t offset) : text_(text) { load(offset); }
     reference operator*() const { return current_; }
     pointer operator->() const { return &current_; }
     iterator& operator++() {
@@ -72,9 +70,7 @@ class Utf8Chars {
       ++*this;
       return before;
     }
-    friend bool operator==(const iterator& a, const iterator& b) {
-      return a.current_.offset == b.current_.offset;
-    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.current_.offset == b.current_.offset; }
 
    private:
     void load(std::size_t offset) {
@@ -110,12 +106,8 @@ std::string_view trim_white_space(std::string_view text);
 std::size_t count_scalar_values(std::string_view text);
 
 // Case mapping of the ASCII letters only; every other byte is unchanged.
-constexpr char ascii_to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-constexpr char ascii_to_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+constexpr char ascii_to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 

@@ -51,10 +51,10 @@ std::string validate_archive_layout(std::string_view layout) {
 
 void validate_archive_schema(std::string_view layout, const JsonValue* schema) {
   if (schema == nullptr) {
-    throw_value_error(strfmt(
-        "dataset_schema is required for archive_layout='{}' (input_output needs inputDataPath; classes needs a "
-        "non-empty classes list)",
-        layout));
+    throw_value_error(
+        strfmt("dataset_schema is required for archive_layout='{}' (input_output needs inputDataPath; classes needs a "
+               "non-empty classes list)",
+               layout));
   }
   const JsonObject* object = schema->if_object();
   if (object == nullptr) throw_value_error("dataset_schema must be a JSON object");

@@ -107,10 +107,10 @@ PyRef start_bulk_upload(const ClientValue& client, const BulkUploadRequest& requ
   std::string key = request.idempotency_key ? *request.idempotency_key : new_uuid_v4();
   std::string token = require_token(client);
 
-  std::string endpoint = UrlQuery()
-                             .add("strict", request.strict)
-                             .after(strfmt("/data-micro-services/v2/datasets/datasetEntities/bulk/{}",
-                                           request.dataset_id));
+  std::string endpoint =
+      UrlQuery()
+          .add("strict", request.strict)
+          .after(strfmt("/data-micro-services/v2/datasets/datasetEntities/bulk/{}", request.dataset_id));
   // A callback that cannot be called is left out rather than failing on a
   // worker thread halfway through the transfer.
   PyObject* callback =

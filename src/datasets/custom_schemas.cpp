@@ -27,8 +27,7 @@ std::string schema_path(int32_t dataset_id, std::string_view tail, const std::op
       .after(schema_path(dataset_id, tail));
 }
 
-PyRef get_dataset_custom_schema(const ClientValue& client, int32_t dataset_id,
-                                std::optional<std::string> schema_kind) {
+PyRef get_dataset_custom_schema(const ClientValue& client, int32_t dataset_id, std::optional<std::string> schema_kind) {
   return session_request(client, "GET", schema_path(dataset_id, "", schema_kind));
 }
 
@@ -59,8 +58,7 @@ PyRef infer_dataset_custom_schema(const ClientValue& client, int32_t dataset_id,
 PyRef add_dataset_custom_schema_column(const ClientValue& client, int32_t dataset_id, PyObject* column,
                                        std::optional<std::string> schema_kind) {
   std::string body = py_to_json_text(column);
-  return session_request(client, "POST", schema_path(dataset_id, "/columns", schema_kind),
-                         std::move(body));
+  return session_request(client, "POST", schema_path(dataset_id, "/columns", schema_kind), std::move(body));
 }
 
 }  // namespace

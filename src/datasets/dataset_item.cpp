@@ -61,8 +61,7 @@ std::optional<AnnotationValue> try_read(const JsonValue& v) {
       return AnnotationValue(S(convert_all<int32_t>(*items, to_int32)));
     }
     if (all_of(*items, [](const JsonValue& e) { return e.is_number(); })) {
-      return AnnotationValue(
-          S(convert_all<double>(*items, [](const JsonValue& e) { return e.number_as_double(); })));
+      return AnnotationValue(S(convert_all<double>(*items, [](const JsonValue& e) { return e.number_as_double(); })));
     }
     if (all_of(*items, [](const JsonValue& e) { return e.is_bool(); })) {
       std::vector<bool> flags;

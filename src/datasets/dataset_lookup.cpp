@@ -163,7 +163,8 @@ MethodRows dataset_lookup_methods() {
                                    "($self, page=None, size=None, order_by=None, order_keyword=None)",
                                    "List datasets as typed `Dataset` objects."),
       method<&get_dataset_version_details>(
-          "get_dataset_version_details", "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None)",
+          "get_dataset_version_details",
+          "($self, dataset_id=None, dataset_name=None, version_id=None, version_no=None)",
           "Get dataset version details."),
       method<&get_dataset_details>("get_dataset_details", "($self, dataset_id=None, dataset_name=None)",
                                    "Get full metadata for a dataset by ID or name."),

@@ -45,20 +45,18 @@ struct Dataset {
   static Dataset from_json_value(const JsonValue& value);
   static constexpr auto fields() {
     using R = Dataset;
-    return field_table("Dataset", field<&R::dataset_id>("datasetId", "dataset_id"),
-                       field<&R::dataset_name>("datasetName", "dataset_name"),
-                       field<&R::dataset_type>("datasetType", "dataset_type"),
-                       field<&R::dataset_type_interp>("datasetTypeInterp", "dataset_type_interp"),
-                       field<&R::dataset_short_info>("datasetShortInfo", "dataset_short_info"),
-                       field<&R::dataset_status>("datasetStatus", "dataset_status"),
-                       field<&R::dataset_status_interp>("datasetStatusInterp", "dataset_status_interp"),
-                       field<&R::dataset_tags>("datasetTags", "dataset_tags"),
-                       field<&R::publish_type>("publishType", "publish_type"),
-                       field<&R::created_on>("createdOn", "created_on"),
-                       field<&R::modified_on>("modifiedOn", "modified_on"),
-                       // May be left out of an object, but not of the array
-                       // form: eleven values are too few.
-                       field<&R::version_no>("versionNo", "version_no").required_in_array());
+    return field_table(
+        "Dataset", field<&R::dataset_id>("datasetId", "dataset_id"),
+        field<&R::dataset_name>("datasetName", "dataset_name"), field<&R::dataset_type>("datasetType", "dataset_type"),
+        field<&R::dataset_type_interp>("datasetTypeInterp", "dataset_type_interp"),
+        field<&R::dataset_short_info>("datasetShortInfo", "dataset_short_info"),
+        field<&R::dataset_status>("datasetStatus", "dataset_status"),
+        field<&R::dataset_status_interp>("datasetStatusInterp", "dataset_status_interp"),
+        field<&R::dataset_tags>("datasetTags", "dataset_tags"), field<&R::publish_type>("publishType", "publish_type"),
+        field<&R::created_on>("createdOn", "created_on"), field<&R::modified_on>("modifiedOn", "modified_on"),
+        // May be left out of an object, but not of the array
+        // form: eleven values are too few.
+        field<&R::version_no>("versionNo", "version_no").required_in_array());
   }
   static ClassDecl python_class();
   friend bool operator==(const Dataset&, const Dataset&) = default;
@@ -78,14 +76,13 @@ struct DatasetVersionDetails {
   static DatasetVersionDetails from_json_value(const JsonValue& value);
   static constexpr auto fields() {
     using R = DatasetVersionDetails;
-    return field_table("DatasetVersionDetails", field<&R::id>("id", "id"), field<&R::user_id>("userId", "user_id"),
-                       field<&R::dataset_id>("datasetId", "dataset_id"),
-                       field<&R::version_availability>("versionAvailability", "version_availability"),
-                       field<&R::version_no>("versionNo", "version_no"),
-                       field<&R::version_remark>("versionRemark", "version_remark"),
-                       field<&R::publish_type>("publishType", "publish_type"),
-                       field<&R::created_on>("createdOn", "created_on"),
-                       field<&R::modified_on>("modifiedOn", "modified_on"));
+    return field_table(
+        "DatasetVersionDetails", field<&R::id>("id", "id"), field<&R::user_id>("userId", "user_id"),
+        field<&R::dataset_id>("datasetId", "dataset_id"),
+        field<&R::version_availability>("versionAvailability", "version_availability"),
+        field<&R::version_no>("versionNo", "version_no"), field<&R::version_remark>("versionRemark", "version_remark"),
+        field<&R::publish_type>("publishType", "publish_type"), field<&R::created_on>("createdOn", "created_on"),
+        field<&R::modified_on>("modifiedOn", "modified_on"));
   }
   static ClassDecl python_class();
   friend bool operator==(const DatasetVersionDetails&, const DatasetVersionDetails&) = default;

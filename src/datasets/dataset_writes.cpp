@@ -64,8 +64,8 @@ PyRef recover_datasets(const ClientValue& client, std::vector<int32_t> dataset_i
 }
 
 PyRef check_dataset_name_availability(const ClientValue& client, std::string dataset_name) {
-  return session_request(client, "GET",
-                         UrlQuery().add("datasetName", dataset_name).after(strfmt("{}/nameAvailability", kDatasetsApi)));
+  return session_request(
+      client, "GET", UrlQuery().add("datasetName", dataset_name).after(strfmt("{}/nameAvailability", kDatasetsApi)));
 }
 
 PyRef patch_dataset_tags(const ClientValue& client, int32_t dataset_id, std::optional<std::vector<std::string>> add,

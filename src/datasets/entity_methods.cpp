@@ -88,8 +88,7 @@ PyRef send_entity(const ClientValue& client, const char* method, const std::stri
                   const std::string& entity_json, const OptionalTexts& file_paths, const OptionalText& file_category,
                   const OptionalText& split) {
   std::string token = require_token(client);
-  std::vector<EntityFile> files =
-      build_entity_file_parts(client, file_paths.value_or(std::vector<std::string>()));
+  std::vector<EntityFile> files = build_entity_file_parts(client, file_paths.value_or(std::vector<std::string>()));
   check_entity_file_sizes(files);
   std::vector<std::string> names;
   names.reserve(files.size());
@@ -186,8 +185,8 @@ PyRef add_dataset_entity(const ClientValue& client, int32_t dataset_id, PyObject
   JsonValue parsed = parse_entity_json(entity_json);
   check_entity_labeling_algo(parsed);
   check_entity_source(parsed);
-  return send_entity(client, "POST", strfmt("{}/new/{}", kEntitiesPath, dataset_id), "new_dataset_entity",
-                     entity_json, file_paths, file_category, split);
+  return send_entity(client, "POST", strfmt("{}/new/{}", kEntitiesPath, dataset_id), "new_dataset_entity", entity_json,
+                     file_paths, file_category, split);
 }
 
 PyRef update_dataset_entity(const ClientValue& client, int32_t dataset_id, std::string entity_id, PyObject* update,
@@ -218,8 +217,8 @@ PyRef filter_dataset_entities(const ClientValue& client, int32_t dataset_id, Opt
       .add("size", size.value_or(10))
       .add("orderBy", order_by.value_or("modifiedOn"))
       .add("order", order.value_or("DESC"));
-  add_entity_filters(query, {entity_name, entity_status, version_id, entity_id, location_id, assignment_filter,
-                             start_date, end_date});
+  add_entity_filters(
+      query, {entity_name, entity_status, version_id, entity_id, location_id, assignment_filter, start_date, end_date});
   return session_request(client, "GET", query.after(strfmt("{}/filter/{}", kEntitiesPath, dataset_id)));
 }
 
@@ -229,8 +228,8 @@ PyRef count_dataset_entities(const ClientValue& client, int32_t dataset_id, Opti
                              OptionalText end_date) {
   check_assignment_filter(assignment_filter);
   UrlQuery query;
-  add_entity_filters(query, {entity_name, entity_status, version_id, entity_id, location_id, assignment_filter,
-                             start_date, end_date});
+  add_entity_filters(
+      query, {entity_name, entity_status, version_id, entity_id, location_id, assignment_filter, start_date, end_date});
   return session_request(client, "GET", query.after(strfmt("{}/count/{}", kEntitiesPath, dataset_id)));
 }
 
@@ -308,12 +307,10 @@ MethodRows entity_client_methods() {
                                   kAddEntityDoc),
       method<&update_dataset_entity>(
           "update_dataset_entity",
-          "($self, dataset_id, entity_id, update, file_paths=None, file_category=None, split=None)",
-          kUpdateEntityDoc),
+          "($self, dataset_id, entity_id, update, file_paths=None, file_category=None, split=None)", kUpdateEntityDoc),
       method<&get_dataset_entity>("get_dataset_entity", "($self, dataset_id, entity_id, version_id=None)",
                                   "Get a single entity by ID."),
-      method<&list_dataset_entities>("list_dataset_entities", "($self, dataset_id, version_id=None)",
-                                     kListEntitiesDoc),
+      method<&list_dataset_entities>("list_dataset_entities", "($self, dataset_id, version_id=None)", kListEntitiesDoc),
       method<&filter_dataset_entities>(
           "filter_dataset_entities",
           "($self, dataset_id, entity_name=None, entity_status=None, version_id=None, page=None, size=None, "
@@ -343,9 +340,8 @@ MethodRows entity_client_methods() {
       method<&mark_dataset_entities_labeled>(
           "mark_dataset_entities_labeled",
           "($self, dataset_id, dataset_entity_ids=None, remark=None, all_eligible=None)", kMarkLabeledDoc),
-      method<&get_mark_labeled_stats>(
-          "get_mark_labeled_stats", "($self, dataset_id)",
-          "Eligible entity count for mark-labeled (`GET \u2026/mark-labeled-stats/{id}`)."),
+      method<&get_mark_labeled_stats>("get_mark_labeled_stats", "($self, dataset_id)",
+                                      "Eligible entity count for mark-labeled (`GET \u2026/mark-labeled-stats/{id}`)."),
   };
 }
 

@@ -78,18 +78,14 @@ std::string UpdateDatasetEntity::to_api_json() const {
 
 ClassDecl NewDatasetEntity::python_class() {
   using R = NewDatasetEntity;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)");
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json",
+                                                                                               "($self)");
 }
 
 ClassDecl UpdateDatasetEntity::python_class() {
   using R = UpdateDatasetEntity;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)");
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json",
+                                                                                               "($self)");
 }
 
 }  // namespace velto

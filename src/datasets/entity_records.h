@@ -15,8 +15,8 @@
 
 #include "binding/pyref.h"
 #include "binding/types.h"
-#include "core/record_fields.h"
 #include "core/json_value.h"
+#include "core/record_fields.h"
 
 namespace velto {
 
@@ -37,7 +37,7 @@ struct NewDatasetEntity {
   std::string ds_entity_name;
   std::string collected_on;
   std::string labeling_algo;
-  PyRef ds_entity_info;  // always set; the None object is sent as null
+  PyRef ds_entity_info;    // always set; the None object is sent as null
   int32_t dataset_id = 0;  // sent only when not 0
   int32_t user_id = 0;     // sent only when not 0
   std::optional<std::string> entity_source;
@@ -54,11 +54,11 @@ struct NewDatasetEntity {
   // hold, not a copy.
   static constexpr auto fields() {
     using R = NewDatasetEntity;
-    return field_table("NewDatasetEntity", attribute<&R::dataset_id>("dataset_id"),
-                       attribute<&R::user_id>("user_id"), attribute<&R::ds_entity_name>("ds_entity_name"),
-                       attribute<&R::entity_source>("entity_source"), attribute<&R::collected_on>("collected_on"),
-                       attribute<&R::labeling_algo>("labeling_algo"), attribute<&R::location_id>("location_id"),
-                       attribute<&R::split>("split"), attribute<&R::ds_entity_info>("ds_entity_info"),
+    return field_table("NewDatasetEntity", attribute<&R::dataset_id>("dataset_id"), attribute<&R::user_id>("user_id"),
+                       attribute<&R::ds_entity_name>("ds_entity_name"), attribute<&R::entity_source>("entity_source"),
+                       attribute<&R::collected_on>("collected_on"), attribute<&R::labeling_algo>("labeling_algo"),
+                       attribute<&R::location_id>("location_id"), attribute<&R::split>("split"),
+                       attribute<&R::ds_entity_info>("ds_entity_info"),
                        attribute<&R::files_category>("files_category"));
   }
   static ClassDecl python_class();
@@ -74,7 +74,7 @@ struct UpdateDatasetEntity {
   std::optional<int32_t> location_id;
   std::optional<int32_t> ds_entity_status;
   std::optional<PyRef> files_category;
-  int32_t version_id = 0;  // sent only when not 0
+  int32_t version_id = 0;             // sent only when not 0
   bool update_latest_entity = false;  // sent only when true
   std::optional<std::string> split;
 

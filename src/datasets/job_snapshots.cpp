@@ -35,9 +35,8 @@ int32_t clamp_percent(int64_t value) {
 }
 
 // processed * 100 / total, halves rounded away from zero, clamped to 0..100.
-std::optional<int32_t> derived_percent(const JsonValue& payload, std::string_view total_key,
-                                       std::string_view total_alt, std::string_view processed_key,
-                                       std::string_view processed_alt) {
+std::optional<int32_t> derived_percent(const JsonValue& payload, std::string_view total_key, std::string_view total_alt,
+                                       std::string_view processed_key, std::string_view processed_alt) {
   const JsonValue* total = find_paired(payload, total_key, total_alt);
   if (!total || !total->is_integer()) return std::nullopt;
   const int64_t total_value = as_signed_64(*total);
@@ -84,8 +83,7 @@ std::string q(const std::string& text) { return quote_text_escaping_extenders(te
 
 // ---- value kinds -----------------------------------------------------------
 
-std::optional<std::string> get_str_field(const JsonValue& payload, std::string_view first,
-                                         std::string_view second) {
+std::optional<std::string> get_str_field(const JsonValue& payload, std::string_view first, std::string_view second) {
   const JsonValue* found = find_paired(payload, first, second);
   if (!found || found->is_null()) return std::nullopt;
   if (const std::string* s = found->if_string()) return *s;
@@ -140,8 +138,8 @@ bool BulkUploadJob::preflight_deferred() const {
 }
 
 bool BulkUploadJob::is_terminal() const {
-  return status_is_one_of(payload,
-                          {"error", "failed", "complete", "completed", "canceled", "cancelled", "completed_with_errors"});
+  return status_is_one_of(
+      payload, {"error", "failed", "complete", "completed", "canceled", "cancelled", "completed_with_errors"});
 }
 bool BulkUploadJob::needs_correction() const { return status_is_one_of(payload, {"needs_correction"}); }
 bool BulkUploadJob::is_wait_complete() const { return is_terminal() || needs_correction(); }
@@ -159,18 +157,16 @@ std::string BulkMutationJob::job_type() const { return get_text_field(payload, "
 std::string BulkMutationJob::status() const { return get_text_field(payload, "status", "status"); }
 std::optional<std::string> BulkMutationJob::phase() const { return get_str_field(payload, "phase", "phase"); }
 int64_t BulkMutationJob::total_count() const { return get_i64_field(payload, "totalCount", "total_count"); }
-int64_t BulkMutationJob::processed_count() const {
-  return get_i64_field(payload, "processedCount", "processed_count");
-}
-int64_t BulkMutationJob::succeeded_count() const {
-  return get_i64_field(payload, "succeededCount", "succeeded_count");
-}
+int64_t BulkMutationJob::processed_count() const { return get_i64_field(payload, "processedCount", "processed_count"); }
+int64_t BulkMutationJob::succeeded_count() const { return get_i64_field(payload, "succeededCount", "succeeded_count"); }
 int64_t BulkMutationJob::skipped_count() const { return get_i64_field(payload, "skippedCount", "skipped_count"); }
 int64_t BulkMutationJob::failed_count() const { return get_i64_field(payload, "failedCount", "failed_count"); }
 std::optional<int32_t> BulkMutationJob::percent() const {
   return reported_or_derived_percent(payload, "totalCount", "total_count", "processedCount", "processed_count");
 }
-std::optional<std::string> BulkMutationJob::eta_human() const { return get_str_field(payload, "etaHuman", "eta_human"); }
+std::optional<std::string> BulkMutationJob::eta_human() const {
+  return get_str_field(payload, "etaHuman", "eta_human");
+}
 std::optional<std::string> BulkMutationJob::error_detail() const {
   return get_str_field(payload, "errorDetail", "error_detail");
 }
@@ -187,8 +183,8 @@ bool BulkMutationJob::is_terminal() const {
 }
 
 std::string BulkMutationJob::repr() const {
-  return strfmt("BulkMutationJob(job_id={}, job_type={}, status={}, percent={}, phase={})", q(job_id()),
-                q(job_type()), q(status()), percent_part(percent()), phase_part(phase()));
+  return strfmt("BulkMutationJob(job_id={}, job_type={}, status={}, percent={}, phase={})", q(job_id()), q(job_type()),
+                q(status()), percent_part(percent()), phase_part(phase()));
 }
 
 // ---- VersionBuildJob -------------------------------------------------------
@@ -200,21 +196,19 @@ std::string VersionBuildJob::version_no() const { return get_text_field(payload,
 std::string VersionBuildJob::job_type() const { return get_text_field(payload, "jobType", "job_type"); }
 std::string VersionBuildJob::status() const { return get_text_field(payload, "status", "status"); }
 std::optional<std::string> VersionBuildJob::phase() const { return get_str_field(payload, "phase", "phase"); }
-int64_t VersionBuildJob::total_entities() const {
-  return get_i64_field(payload, "totalEntities", "total_entities");
-}
+int64_t VersionBuildJob::total_entities() const { return get_i64_field(payload, "totalEntities", "total_entities"); }
 int64_t VersionBuildJob::processed_entities() const {
   return get_i64_field(payload, "processedEntities", "processed_entities");
 }
 int64_t VersionBuildJob::shards_total() const { return get_i64_field(payload, "shardsTotal", "shards_total"); }
-int64_t VersionBuildJob::shards_uploaded() const {
-  return get_i64_field(payload, "shardsUploaded", "shards_uploaded");
-}
+int64_t VersionBuildJob::shards_uploaded() const { return get_i64_field(payload, "shardsUploaded", "shards_uploaded"); }
 std::optional<int32_t> VersionBuildJob::percent() const {
   return reported_or_derived_percent(payload, "totalEntities", "total_entities", "processedEntities",
                                      "processed_entities");
 }
-std::optional<std::string> VersionBuildJob::eta_human() const { return get_str_field(payload, "etaHuman", "eta_human"); }
+std::optional<std::string> VersionBuildJob::eta_human() const {
+  return get_str_field(payload, "etaHuman", "eta_human");
+}
 std::optional<std::string> VersionBuildJob::error_json() const {
   return get_str_field(payload, "errorJson", "error_json");
 }
@@ -262,8 +256,7 @@ constexpr const char* kUploadWaitDoc = "True when polling should stop (terminal 
 constexpr const char* kUploadCorrectionDoc =
     "True when status is ``needs_correction`` (fix paths / retry with staging).";
 constexpr const char* kAsDictDoc = "Full API payload as a Python dict.";
-constexpr const char* kMutationPercentDoc =
-    "Backend `overallPercent` when present; else derived from processed/total.";
+constexpr const char* kMutationPercentDoc = "Backend `overallPercent` when present; else derived from processed/total.";
 constexpr const char* kResultSummaryDoc =
     "`{processed, succeeded, skipped, failed}` when the backend sends `resultSummary`.";
 constexpr const char* kMutationFailedDoc =
@@ -272,8 +265,7 @@ constexpr const char* kMutationFailedDoc =
     "`succeeded` with 0 processed returns **False** (legacy no-op success).";
 constexpr const char* kMutationTerminalDoc = "True for `succeeded` / `failed` / `cancelled`.";
 constexpr const char* kBuildTerminalDoc = "True for `completed` / `failed` / `cancelled`.";
-constexpr const char* kBuildReadyDoc =
-    "True when the build finished successfully (archive ready to publish/download).";
+constexpr const char* kBuildReadyDoc = "True when the build finished successfully (archive ready to publish/download).";
 
 }  // namespace
 

@@ -23,8 +23,7 @@ namespace velto {
 
 // None for absent or null; a string as it is; any other value as its
 // compact JSON text.
-std::optional<std::string> get_str_field(const JsonValue& payload, std::string_view first,
-                                         std::string_view second);
+std::optional<std::string> get_str_field(const JsonValue& payload, std::string_view first, std::string_view second);
 // As get_str_field, with "" for absent or null.
 std::string get_text_field(const JsonValue& payload, std::string_view first, std::string_view second);
 // A JSON integer's low 32 bits as a signed value; 0 for anything else.

@@ -80,8 +80,8 @@ PyRef wait_for_job(const JobWaitKind& kind, const std::string& job_id, std::opti
     report_snapshot(on_progress, job.get());
     if (wait_complete(job.get())) return job;
     if (seconds_since(start) >= timeout) {
-      throw Error(ErrorKind::TimeoutError, strfmt("Timed out waiting for {} {} after {}s", kind.label, job_id,
-                                                  shortest_fixed_decimal(timeout)));
+      throw Error(ErrorKind::TimeoutError,
+                  strfmt("Timed out waiting for {} {} after {}s", kind.label, job_id, shortest_fixed_decimal(timeout)));
     }
     job = PyRef();
     sleep_checking_signals(interval);
@@ -100,9 +100,7 @@ std::string bulk_jobs_path(std::string_view tail = {}) {
 std::string mutation_jobs_path(std::string_view tail = {}) {
   return strfmt("{}/datasetEntities/bulk-mutation/jobs{}", kDatasetsApi, tail);
 }
-std::string build_jobs_path(std::string_view tail) {
-  return strfmt("{}/versions/build-jobs{}", kDatasetsApi, tail);
-}
+std::string build_jobs_path(std::string_view tail) { return strfmt("{}/versions/build-jobs{}", kDatasetsApi, tail); }
 
 // "?datasetId={}" after a path; job ids go into paths as they are.
 std::string in_dataset(int32_t dataset_id, const std::string& path) {
@@ -158,8 +156,7 @@ PyRef list_bulk_mutation_jobs(const ClientValue& client, int32_t dataset_id) {
 }
 
 PyRef cancel_bulk_mutation_job(const ClientValue& client, int32_t dataset_id, std::string job_id) {
-  return session_request(client, "POST",
-                         in_dataset(dataset_id, mutation_jobs_path(strfmt("/{}/cancel", job_id))));
+  return session_request(client, "POST", in_dataset(dataset_id, mutation_jobs_path(strfmt("/{}/cancel", job_id))));
 }
 
 PyRef wait_for_bulk_mutation_job(const ClientValue& client, int32_t dataset_id, std::string job_id,

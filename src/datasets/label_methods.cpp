@@ -4,23 +4,21 @@
 // records, or objects that spell their fields differently.
 #include <optional>
 
-#include "client/request.h"
 #include "binding/bindings.h"
-#include "datasets/client_methods.h"
+#include "client/request.h"
 #include "core/json_reader.h"
-#include "core/record_fields.h"
 #include "core/json_writer.h"
+#include "core/record_fields.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "datasets/client_methods.h"
 #include "datasets/dataset_records.h"
 #include "datasets/dataset_requests.h"
 
 namespace velto {
 namespace {
 
-std::string labels_path(int32_t dataset_id) {
-  return strfmt("{}/labels/{}", kDatasetsApi, dataset_id);
-}
+std::string labels_path(int32_t dataset_id) { return strfmt("{}/labels/{}", kDatasetsApi, dataset_id); }
 
 // The camelCase key when present (whatever it holds), else the snake_case one.
 const JsonValue* paired_member(const JsonValue& object, std::string_view camel, std::string_view snake) {

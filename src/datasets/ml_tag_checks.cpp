@@ -2,12 +2,12 @@
 
 #include <optional>
 
-#include "client/account.h"
 #include "binding/bindings.h"
-#include "datasets/client_methods.h"
+#include "client/account.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "datasets/client_methods.h"
 #include "ml_tags/ml_tags.h"
 
 namespace velto {

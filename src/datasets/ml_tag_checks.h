@@ -29,5 +29,4 @@ std::vector<std::string> list_predefined_ml_tags(const ClientValue& client, int3
 void check_body_ml_tags(const ClientValue& client, std::string_view body, std::span<const std::string_view> type_keys,
                         std::span<const std::string_view> tag_keys);
 
-
 }  // namespace velto

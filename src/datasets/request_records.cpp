@@ -40,42 +40,32 @@ constexpr const char* kNewDatasetToJsonDoc =
 
 ClassDecl NewDataset::python_class() {
   using R = NewDataset;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)", kNewDatasetToJsonDoc);
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json", "($self)",
+                                                                                               kNewDatasetToJsonDoc);
 }
 
 ClassDecl UpdateDatasetRequest::python_class() {
   using R = UpdateDatasetRequest;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)");
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json",
+                                                                                               "($self)");
 }
 
 ClassDecl UpdateDatasetLabel::python_class() {
   using R = UpdateDatasetLabel;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)");
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json",
+                                                                                               "($self)");
 }
 
 ClassDecl DeleteDatasetEntities::python_class() {
   using R = DeleteDatasetEntities;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)");
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json",
+                                                                                               "($self)");
 }
 
 ClassDecl NewDatasetVersion::python_class() {
   using R = NewDatasetVersion;
-  return ClassDef<R>()
-      .constructor_from(fields())
-      .read_write(fields())
-      .method<&R::to_api_json>("to_api_json", "($self)");
+  return ClassDef<R>().constructor_from(fields()).read_write(fields()).method<&R::to_api_json>("to_api_json",
+                                                                                               "($self)");
 }
 
 }  // namespace velto

@@ -61,8 +61,8 @@ DatasetDownloadDetails download_dataset_version_archive(const ClientValue& clien
   ResolvedVersion resolved = resolve_version(client, dataset_id, dataset_name, version_id, version_no, dataset_path);
   if (is_cache_complete(resolved.folder)) return details_of(resolved);
   // The version number goes into the path as it is.
-  std::string url = strfmt("{}{}/archive/{}/{}", client.base_url, kVersionsPath, resolved.dataset.dataset_id,
-                           resolved.version_no);
+  std::string url =
+      strfmt("{}{}/archive/{}/{}", client.base_url, kVersionsPath, resolved.dataset.dataset_id, resolved.version_no);
   try {
     download_and_extract_zip(*client.http, url, resolved.folder, token, client.runtime.get());
   } catch (const Error& e) {

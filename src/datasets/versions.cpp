@@ -23,9 +23,8 @@ PyRef create_dataset_version(const ClientValue& client, int32_t dataset_id, PyOb
 
 PyRef list_dataset_versions(const ClientValue& client, int32_t dataset_id,
                             std::optional<int32_t> version_availability) {
-  std::string path = UrlQuery()
-                         .add("version_availability", version_availability)
-                         .after(versions_path(strfmt("/{}", dataset_id)));
+  std::string path =
+      UrlQuery().add("version_availability", version_availability).after(versions_path(strfmt("/{}", dataset_id)));
   return session_request(client, "GET", path);
 }
 
@@ -41,8 +40,9 @@ PyRef recover_dataset_version(const ClientValue& client, int32_t dataset_id, std
 
 PyRef publish_dataset_version(const ClientValue& client, int32_t dataset_id, std::string version_no,
                               int32_t publish_type) {
-  std::string path =
-      UrlQuery().add("publish_type", publish_type).after(versions_path(strfmt("/publish/{}/{}", dataset_id, version_no)));
+  std::string path = UrlQuery()
+                         .add("publish_type", publish_type)
+                         .after(versions_path(strfmt("/publish/{}/{}", dataset_id, version_no)));
   return session_request(client, "POST", path);
 }
 
@@ -72,8 +72,9 @@ MethodRows version_methods() {
                                        kPublishDoc),
       method<&recover_dataset_version>("recover_dataset_version", "($self, dataset_id, version_no)",
                                        "Recover a soft-deleted dataset version."),
-      method<&refresh_dataset_version>("refresh_dataset_version", "($self, dataset_id, version_no)",
-                                       "Patch-release / refresh a version (enqueues archive build on Velto \u2265 2.11)."),
+      method<&refresh_dataset_version>(
+          "refresh_dataset_version", "($self, dataset_id, version_no)",
+          "Patch-release / refresh a version (enqueues archive build on Velto \u2265 2.11)."),
   };
 }
 

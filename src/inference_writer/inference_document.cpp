@@ -70,8 +70,8 @@ JsonArray collect_file_information(const std::vector<std::string>& paths) {
 }
 
 std::optional<std::string> predicted_wrap_key(const JsonValue* schema) {
-  const JsonValue* predicted = follow(schema, {"schemaJson", "properties", "results", "properties", "predictions",
-                                               "items", "properties", "predicted"});
+  const JsonValue* predicted = follow(
+      schema, {"schemaJson", "properties", "results", "properties", "predictions", "items", "properties", "predicted"});
   if (predicted == nullptr) return std::nullopt;
   const JsonValue* required = predicted->find("required");
   const JsonArray* names = required ? required->if_array() : nullptr;
@@ -133,8 +133,8 @@ JsonValue build_inference_result(const std::string& model_id, const std::optiona
       {"fileInformation", JsonValue()},
       {"modelId", JsonValue(model_id)},
       {"modelInformation", JsonValue(markers)},
-      {"results", JsonValue(JsonObject{{"metrics", std::move(metric_values)},
-                                       {"predictions", JsonValue(std::move(normalized))}})},
+      {"results",
+       JsonValue(JsonObject{{"metrics", std::move(metric_values)}, {"predictions", JsonValue(std::move(normalized))}})},
   });
 }
 

@@ -44,8 +44,8 @@ std::optional<JsonValue> validate_document(const ClientValue& client, const std:
   const JsonValue* valid = verdict.find("valid");
   if (valid != nullptr && valid->is_bool() && !valid->as_bool()) {
     const JsonValue* errors = verdict.find("errors");
-    const std::string detail =
-        errors != nullptr && errors->is_array() ? join_validation_errors(errors->as_array()) : "schema validation failed";
+    const std::string detail = errors != nullptr && errors->is_array() ? join_validation_errors(errors->as_array())
+                                                                       : "schema validation failed";
     throw_value_error(strfmt("Inference result does not match the model's inference schema: {}", detail));
   }
   return verdict;
@@ -63,9 +63,10 @@ JsonValue create_inference(const ClientValue& client, const std::string& model_i
     if (failure.find("400") == std::string::npos) throw;
     const JsonValue* kind = schema ? schema->find("kind") : nullptr;
     if (kind != nullptr && kind->is_string()) {
-      failure += strfmt(" The model's effective inference schema is '{}'; call get_model_inference_schema() to see "
-                        "its exampleJson.",
-                        kind->as_string());
+      failure += strfmt(
+          " The model's effective inference schema is '{}'; call get_model_inference_schema() to see "
+          "its exampleJson.",
+          kind->as_string());
     }
     throw_value_error(std::move(failure));
   }
@@ -100,9 +101,9 @@ JsonObject write_inference(const ClientValue& client, const std::string& model_i
   JsonValue artifacts = JsonValue(JsonArray{});
   if (!request.artifact_paths.empty()) {
     try {
-      artifacts = upload_model_artifacts(client, model_id, inference_id, request.artifact_paths,
-                                         request.file_category, request.use_session, request.skip_existing,
-                                         std::nullopt, std::move(request.on_progress));
+      artifacts = upload_model_artifacts(client, model_id, inference_id, request.artifact_paths, request.file_category,
+                                         request.use_session, request.skip_existing, std::nullopt,
+                                         std::move(request.on_progress));
     } catch (...) {
       throw_runtime_error(strfmt("Inference {} was created but uploading its artifacts failed: {}", inference_id,
                                  current_failure_text()));
@@ -131,13 +132,12 @@ int32_t default_pipeline_type(const std::optional<std::string>& endpoint_url,
 // The paths and the JSON arguments are taken as objects and converted here,
 // once every argument has passed its type check, paths first: with two bad
 // arguments the error is the type error, else the paths' error.
-PyRef write_model_inference(const ClientValue& client, std::string model_id, PyObject* predictions,
-                            PyObject* metrics, PyObject* inference_result, PyObject* artifacts,
-                            std::optional<std::string> benchmark_id, std::optional<int32_t> file_category,
-                            bool validate, std::optional<bool> use_session, bool skip_existing, PyObject* on_progress,
-                            bool attach_pipeline, PyObject* pipeline, std::optional<int32_t> pipeline_type,
-                            PyObject* model, std::optional<std::string> entrypoint,
-                            std::optional<std::string> endpoint_url) {
+PyRef write_model_inference(const ClientValue& client, std::string model_id, PyObject* predictions, PyObject* metrics,
+                            PyObject* inference_result, PyObject* artifacts, std::optional<std::string> benchmark_id,
+                            std::optional<int32_t> file_category, bool validate, std::optional<bool> use_session,
+                            bool skip_existing, PyObject* on_progress, bool attach_pipeline, PyObject* pipeline,
+                            std::optional<int32_t> pipeline_type, PyObject* model,
+                            std::optional<std::string> entrypoint, std::optional<std::string> endpoint_url) {
   const std::vector<std::string> paths = FromPy<PathList>::convert(artifacts).paths;
   InferenceWriteRequest request;
   request.artifact_paths = paths;
@@ -155,8 +155,8 @@ PyRef write_model_inference(const ClientValue& client, std::string model_id, PyO
   if (attach_pipeline) {
     const int32_t type = pipeline_type.value_or(default_pipeline_type(endpoint_url, benchmark_id));
     const int32_t inference_id = read_service_id(result.find("inferenceId")).id;
-    insert_pipeline_status(result, attach_inference_pipeline(client, model_id, inference_id, paths, pipeline,
-                                                             type, model, entrypoint, {}, endpoint_url));
+    insert_pipeline_status(result, attach_inference_pipeline(client, model_id, inference_id, paths, pipeline, type,
+                                                             model, entrypoint, {}, endpoint_url));
   }
   return json_to_py(JsonValue(std::move(result)));
 }

@@ -27,14 +27,11 @@ constexpr std::string_view kPrimaryNotFirst =
 constexpr std::string_view kJoinPrimaryBlank =
     "primary_ml_tag must be a non-empty predefined display value (e.g. "
     "'Image Classification' for dataset_type=1)";
-constexpr std::string_view kEnsurePrimaryBlank =
-    "primary_ml_tag must be non-empty";
+constexpr std::string_view kEnsurePrimaryBlank = "primary_ml_tag must be non-empty";
 
 constexpr std::size_t kCatalogExamples = 5;
 
-bool is_key_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_key_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 using KeySet = std::unordered_set<std::string>;
 
@@ -44,10 +41,8 @@ void for_each_ml_tag(std::string_view tags, F&& piece) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = tags.find(',', start);
-    const std::size_t length =
-        comma == std::string_view::npos ? comma : comma - start;
-    const std::string_view trimmed =
-        trim_white_space(tags.substr(start, length));
+    const std::size_t length = comma == std::string_view::npos ? comma : comma - start;
+    const std::string_view trimmed = trim_white_space(tags.substr(start, length));
     if (!trimmed.empty()) piece(trimmed);
     if (comma == std::string_view::npos) return;
     start = comma + 1;
@@ -85,13 +80,11 @@ std::string normalize_ml_tag(std::string_view tag) {
 
 std::vector<std::string> split_ml_tags(std::string_view tags) {
   std::vector<std::string> pieces;
-  for_each_ml_tag(tags,
-                  [&](std::string_view piece) { pieces.emplace_back(piece); });
+  for_each_ml_tag(tags, [&](std::string_view piece) { pieces.emplace_back(piece); });
   return pieces;
 }
 
-std::vector<std::string> normalize_ml_tag_catalog(
-    const std::vector<std::string>& catalog) {
+std::vector<std::string> normalize_ml_tag_catalog(const std::vector<std::string>& catalog) {
   std::vector<std::string> keys;
   keys.reserve(catalog.size());
   for (const std::string& entry : catalog) {
@@ -101,9 +94,7 @@ std::vector<std::string> normalize_ml_tag_catalog(
   return keys;
 }
 
-void validate_ml_tag_list(std::string_view tags,
-                          const std::vector<std::string>& catalog,
-                          bool require_primary_first) {
+void validate_ml_tag_list(std::string_view tags, const std::vector<std::string>& catalog, bool require_primary_first) {
   const std::vector<std::string> pieces = split_ml_tags(tags);
   if (pieces.empty()) throw_value_error(std::string(kNoTags));
 
@@ -113,25 +104,19 @@ void validate_ml_tag_list(std::string_view tags,
 
   // Catalog keys are never empty, so a piece of punctuation only (empty
   // key) cannot match.
-  const bool any_predefined =
-      std::any_of(pieces.begin(), pieces.end(), [&](const std::string& p) {
-        return catalog_keys.contains(normalize_ml_tag(p));
-      });
+  const bool any_predefined = std::any_of(
+      pieces.begin(), pieces.end(), [&](const std::string& p) { return catalog_keys.contains(normalize_ml_tag(p)); });
   if (!any_predefined) {
-    const std::span<const std::string> examples(
-        catalog.data(), std::min(catalog.size(), kCatalogExamples));
-    throw_value_error(
-        strfmt(kNoPredefinedTag, quote_list(pieces), quote_list(examples)));
+    const std::span<const std::string> examples(catalog.data(), std::min(catalog.size(), kCatalogExamples));
+    throw_value_error(strfmt(kNoPredefinedTag, quote_list(pieces), quote_list(examples)));
   }
 
-  if (require_primary_first &&
-      !catalog_keys.contains(normalize_ml_tag(pieces.front()))) {
+  if (require_primary_first && !catalog_keys.contains(normalize_ml_tag(pieces.front()))) {
     throw_value_error(strfmt(kPrimaryNotFirst, quote_text(pieces.front())));
   }
 }
 
-bool tag_differs_from_primary(std::string_view primary_key,
-                              std::string_view tag) {
+bool tag_differs_from_primary(std::string_view primary_key, std::string_view tag) {
   return normalize_ml_tag(tag) != primary_key;
 }
 
@@ -143,8 +128,7 @@ std::string_view join_ml_tags_primary(std::string_view primary) {
   return trimmed_primary;
 }
 
-std::string join_ml_tags(std::string_view primary,
-                         const std::vector<std::string>& extras) {
+std::string join_ml_tags(std::string_view primary, const std::vector<std::string>& extras) {
   const std::string_view trimmed_primary = join_ml_tags_primary(primary);
   std::vector<std::string> kept{std::string(trimmed_primary)};
   // Keys of everything kept so far, the primary's included, so repeats
@@ -160,8 +144,7 @@ std::string join_ml_tags(std::string_view primary,
   return join_with_commas(kept);
 }
 
-std::string ensure_primary_ml_tag_first(std::string_view tags,
-                                        std::string_view primary) {
+std::string ensure_primary_ml_tag_first(std::string_view tags, std::string_view primary) {
   const std::string_view trimmed_primary = trim_white_space(primary);
   if (trimmed_primary.empty()) {
     throw_value_error(std::string(kEnsurePrimaryBlank));
@@ -176,9 +159,7 @@ std::string ensure_primary_ml_tag_first(std::string_view tags,
   return join_with_commas(result);
 }
 
-void validate_ml_tags(std::string_view tags,
-                      const std::vector<std::string>& catalog,
-                      bool require_primary_first) {
+void validate_ml_tags(std::string_view tags, const std::vector<std::string>& catalog, bool require_primary_first) {
   validate_ml_tag_list(tags, catalog, require_primary_first);
 }
 

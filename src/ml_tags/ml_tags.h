@@ -22,20 +22,16 @@ std::string normalize_ml_tag(std::string_view tag);
 std::vector<std::string> split_ml_tags(std::string_view tags);
 
 // The keys of the catalog's entries in catalog order, empty keys left out.
-std::vector<std::string> normalize_ml_tag_catalog(
-    const std::vector<std::string>& catalog);
+std::vector<std::string> normalize_ml_tag_catalog(const std::vector<std::string>& catalog);
 
 // Throws ValueError for the first rule the tags break: no tag at all; a
 // catalog without any usable key; no tag from the catalog; and, when
 // `require_primary_first`, a first tag that is not from the catalog.
-void validate_ml_tag_list(std::string_view tags,
-                          const std::vector<std::string>& catalog,
-                          bool require_primary_first);
+void validate_ml_tag_list(std::string_view tags, const std::vector<std::string>& catalog, bool require_primary_first);
 
 // Whether `tag`'s key differs from `primary_key` (an already computed
 // key), compared byte for byte.
-bool tag_differs_from_primary(std::string_view primary_key,
-                              std::string_view tag);
+bool tag_differs_from_primary(std::string_view primary_key, std::string_view tag);
 
 // The trimmed primary tag of join_ml_tags; ValueError when it is blank.
 std::string_view join_ml_tags_primary(std::string_view primary);
@@ -43,18 +39,14 @@ std::string_view join_ml_tags_primary(std::string_view primary);
 // The trimmed primary tag, then the pieces of the extras in order, each
 // left out when its key equals the key of the primary or of a piece kept
 // before; joined by ",". ValueError when the primary is blank.
-std::string join_ml_tags(std::string_view primary,
-                         const std::vector<std::string>& extras);
+std::string join_ml_tags(std::string_view primary, const std::vector<std::string>& extras);
 
 // The trimmed primary tag, then the pieces of `tags` whose key differs from
 // the primary's (other repeats stay); joined by ",". ValueError when the
 // primary is blank.
-std::string ensure_primary_ml_tag_first(std::string_view tags,
-                                        std::string_view primary);
+std::string ensure_primary_ml_tag_first(std::string_view tags, std::string_view primary);
 
 // validate_ml_tag_list under the name the module function carries.
-void validate_ml_tags(std::string_view tags,
-                      const std::vector<std::string>& catalog,
-                      bool require_primary_first);
+void validate_ml_tags(std::string_view tags, const std::vector<std::string>& catalog, bool require_primary_first);
 
 }  // namespace velto

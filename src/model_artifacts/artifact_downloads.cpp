@@ -55,38 +55,40 @@ void download_to_path(const ClientValue& client, const std::string& endpoint, co
   DestinationFile file;
   bool refused = false;
   std::string refusal_body;
-  request.sink = ResponseSink{
-      [&](const HttpResponse& head) {
-        if (head.status < 200 || head.status > 299) {
-          refused = true;
-          return;
-        }
-        // Only a reply that promises the file touches the disk. The system
-        // cannot see past a NUL: a path holding one would name another
-        // folder or file, so it is refused as the system refuses a bad name.
-        if (fs::path folder = target.parent_path(); !folder.empty()) {
-          int err = has_nul(folder.native()) ? EINVAL : folders.make(folder);
-          if (err != 0) {
-            std::string message = strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(err));
-            throw DownloadStopped{Error(ErrorKind::OSError, std::move(message))};
-          }
-        }
-        if (has_nul(dest_path)) throw DownloadStopped{write_failed(dest_path, EINVAL)};
-        if (int err = file.open(target); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
-      },
-      [&](std::string_view chunk) {
-        if (refused) {
-          if (refusal_body.size() < kRefusalBodyLimit)
-            refusal_body.append(chunk.substr(0, kRefusalBodyLimit - refusal_body.size()));
-          return;
-        }
-        if (int err = write_all(file.fd(), chunk); err != 0) throw DownloadStopped{write_failed(dest_path, err)};
-      }};
+  request.sink = ResponseSink{[&](const HttpResponse& head) {
+                                if (head.status < 200 || head.status > 299) {
+                                  refused = true;
+                                  return;
+                                }
+                                // Only a reply that promises the file touches the disk. The system
+                                // cannot see past a NUL: a path holding one would name another
+                                // folder or file, so it is refused as the system refuses a bad name.
+                                if (fs::path folder = target.parent_path(); !folder.empty()) {
+                                  int err = has_nul(folder.native()) ? EINVAL : folders.make(folder);
+                                  if (err != 0) {
+                                    std::string message =
+                                        strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(err));
+                                    throw DownloadStopped{Error(ErrorKind::OSError, std::move(message))};
+                                  }
+                                }
+                                if (has_nul(dest_path)) throw DownloadStopped{write_failed(dest_path, EINVAL)};
+                                if (int err = file.open(target); err != 0)
+                                  throw DownloadStopped{write_failed(dest_path, err)};
+                              },
+                              [&](std::string_view chunk) {
+                                if (refused) {
+                                  if (refusal_body.size() < kRefusalBodyLimit)
+                                    refusal_body.append(chunk.substr(0, kRefusalBodyLimit - refusal_body.size()));
+                                  return;
+                                }
+                                if (int err = write_all(file.fd(), chunk); err != 0)
+                                  throw DownloadStopped{write_failed(dest_path, err)};
+                              }};
 
   HttpResponse response;
   try {
-    response = send_request(client, request,
-                            [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
+    response =
+        send_request(client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
   } catch (DownloadStopped& stopped) {
     throw std::move(stopped.error);
   }
@@ -107,10 +109,9 @@ Error with_zip_too_large_hint(const Error& error) {
   std::string text = failure_text(error);
   if (text.find("409") == std::string::npos && ascii_upper(text).find("PACKAGE_TOO_LARGE_FOR_ZIP") == std::string::npos)
     return error;
-  return Error(ErrorKind::RuntimeError,
-               strfmt("{} Hint: this package is too large for a single zip \u2014 use "
-                      "download_model_inference_artifacts_package().",
-                      text));
+  return Error(ErrorKind::RuntimeError, strfmt("{} Hint: this package is too large for a single zip \u2014 use "
+                                               "download_model_inference_artifacts_package().",
+                                               text));
 }
 
 std::string download_archive(const ClientValue& client, const std::string& endpoint, const std::string& dest_path) {

@@ -129,18 +129,18 @@ MethodRows model_artifact_methods() {
       method<&get_model_inference_artifacts_package>(
           "get_model_inference_artifacts_package", "($self, model_id, inference_id)",
           "Artifact manifest for an inference (`files[]` with sizes, categories, download URLs)."),
-      method<&download_model_version_artifacts>("download_model_version_artifacts",
-                                                "($self, model_id, version_id, dest_path)",
-                                                "Download a model version's artifacts as one zip (small packages only)."),
-      method<&download_model_inference_artifacts>(
-          "download_model_inference_artifacts", "($self, model_id, inference_id, dest_path)",
-          "Download all inference artifacts as one zip (small packages only)."),
+      method<&download_model_version_artifacts>(
+          "download_model_version_artifacts", "($self, model_id, version_id, dest_path)",
+          "Download a model version's artifacts as one zip (small packages only)."),
+      method<&download_model_inference_artifacts>("download_model_inference_artifacts",
+                                                  "($self, model_id, inference_id, dest_path)",
+                                                  "Download all inference artifacts as one zip (small packages only)."),
       method<&download_model_inference_artifact_file>(
           "download_model_inference_artifact_file",
           "($self, model_id, inference_id, file_id, dest_path, redirect=False)", kDownloadFileDoc),
-      method<&download_model_inference_artifacts_package>(
-          "download_model_inference_artifacts_package", "($self, model_id, inference_id, dest_dir, redirect=False)",
-          kDownloadPackageDoc),
+      method<&download_model_inference_artifacts_package>("download_model_inference_artifacts_package",
+                                                          "($self, model_id, inference_id, dest_dir, redirect=False)",
+                                                          kDownloadPackageDoc),
   };
 }
 

@@ -56,11 +56,10 @@ std::string upload_part(const HttpClient& http, const std::string& url, std::str
   return strip_quotes(*etag);
 }
 
-std::string block_on_part_upload_without_gil(Runtime& runtime, std::shared_ptr<HttpClient> http,
-                                             const std::string& url, std::string& body) {
-  return block_on_upload_without_gil(runtime, [http = std::move(http), &url, &body]() -> std::string {
-    return upload_part(*http, url, body);
-  });
+std::string block_on_part_upload_without_gil(Runtime& runtime, std::shared_ptr<HttpClient> http, const std::string& url,
+                                             std::string& body) {
+  return block_on_upload_without_gil(
+      runtime, [http = std::move(http), &url, &body]() -> std::string { return upload_part(*http, url, body); });
 }
 
 }  // namespace velto

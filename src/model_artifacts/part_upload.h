@@ -27,7 +27,7 @@ std::string upload_part(const HttpClient& http, const std::string& url, std::str
 // upload_part on a worker of `runtime` with the interpreter lock released
 // for the transfer and taken back before the result is handed over. The
 // caller holds the lock.
-std::string block_on_part_upload_without_gil(Runtime& runtime, std::shared_ptr<HttpClient> http,
-                                             const std::string& url, std::string& body);
+std::string block_on_part_upload_without_gil(Runtime& runtime, std::shared_ptr<HttpClient> http, const std::string& url,
+                                             std::string& body);
 
 }  // namespace velto

@@ -58,9 +58,9 @@ PyRef plain_upload(const ClientValue& client, const std::string& model_id, std::
   const std::string file_name = artifact_upload_file_name(file_path);
   const std::string path = upload_path(model_id, inference_id, category, entity_id, field_name);
   std::string token = require_token(client);
-  StreamedFileContent content{fd.get(), static_cast<std::uint64_t>(st.st_size), [&file_path](const std::string& reason) {
-                                return Error(ErrorKind::ValueError, cannot_read(file_path, reason));
-                              }};
+  StreamedFileContent content{
+      fd.get(), static_cast<std::uint64_t>(st.st_size),
+      [&file_path](const std::string& reason) { return Error(ErrorKind::ValueError, cannot_read(file_path, reason)); }};
   return upload_named_file_streamed(client, replace ? "PATCH" : "POST", path, "file", content, file_name, token);
 }
 
@@ -72,9 +72,8 @@ bool is_sync_cap_error(std::string_view failure_text) {
 }
 
 PyRef upload_model_inference_file(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
-                                  const std::string& file_path, std::optional<std::int32_t> file_category,
-                                  bool replace, std::optional<bool> use_session,
-                                  const std::optional<std::string>& entity_id,
+                                  const std::string& file_path, std::optional<std::int32_t> file_category, bool replace,
+                                  std::optional<bool> use_session, const std::optional<std::string>& entity_id,
                                   const std::optional<std::string>& field_name) {
   const std::int32_t category = file_category.value_or(kDefaultCategory);
   if (!is_file_category(category)) throw_value_error(kFileCategoryRange);
@@ -86,7 +85,8 @@ PyRef upload_model_inference_file(const ClientValue& client, const std::string& 
   if (::stat(file_path.c_str(), &st) != 0) throw_value_error(cannot_read(file_path, os_error_text(errno)));
   const bool session = use_session.value_or(static_cast<std::uint64_t>(st.st_size) > kSessionThresholdBytes);
   if (session) return upload_session_with_defaults(client, model_id, inference_id, file_path, category);
-  if (use_session) return plain_upload(client, model_id, inference_id, file_path, category, replace, entity_id, field_name);
+  if (use_session)
+    return plain_upload(client, model_id, inference_id, file_path, category, replace, entity_id, field_name);
 
   // The caller left the choice to us: a refusal for size is answered by a
   // session.

@@ -40,9 +40,8 @@ bool is_sync_cap_error(std::string_view failure_text);
 // not a regular one, before anything is sent); the request layer's
 // failures; the session's failures.
 PyRef upload_model_inference_file(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,
-                                  const std::string& file_path, std::optional<std::int32_t> file_category,
-                                  bool replace, std::optional<bool> use_session,
-                                  const std::optional<std::string>& entity_id,
+                                  const std::string& file_path, std::optional<std::int32_t> file_category, bool replace,
+                                  std::optional<bool> use_session, const std::optional<std::string>& entity_id,
                                   const std::optional<std::string>& field_name);
 
 }  // namespace velto

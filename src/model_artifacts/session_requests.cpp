@@ -68,10 +68,10 @@ UploadSessionAnswer read_upload_session_answer(PyObject* answer) {
 }
 
 std::vector<std::pair<std::int32_t, std::string>> request_part_urls(const ClientValue& client,
-                                                                   const std::string& model_id,
-                                                                   std::int32_t inference_id,
-                                                                   const std::string& upload_id,
-                                                                   const std::vector<std::int32_t>& part_numbers) {
+                                                                    const std::string& model_id,
+                                                                    std::int32_t inference_id,
+                                                                    const std::string& upload_id,
+                                                                    const std::vector<std::int32_t>& part_numbers) {
   if (part_numbers.empty()) throw_value_error("part_numbers must not be empty");
   JsonArray numbers;
   numbers.reserve(part_numbers.size());

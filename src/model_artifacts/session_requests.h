@@ -60,10 +60,10 @@ UploadSessionAnswer read_upload_session_answer(PyObject* answer);
 // One (part number, presigned URL) pair per usable entry of the answer's
 // "parts", in answer order, numbers asked for or not.
 std::vector<std::pair<std::int32_t, std::string>> request_part_urls(const ClientValue& client,
-                                                                   const std::string& model_id,
-                                                                   std::int32_t inference_id,
-                                                                   const std::string& upload_id,
-                                                                   const std::vector<std::int32_t>& part_numbers);
+                                                                    const std::string& model_id,
+                                                                    std::int32_t inference_id,
+                                                                    const std::string& upload_id,
+                                                                    const std::vector<std::int32_t>& part_numbers);
 
 // Body {"parts": [{"etag", "partNumber"}, ...]} in ascending part order.
 PyRef complete_upload_session(const ClientValue& client, const std::string& model_id, std::int32_t inference_id,

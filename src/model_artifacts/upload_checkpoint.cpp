@@ -168,8 +168,7 @@ std::optional<UploadState> read_upload_state(std::string_view text) {
 }
 
 std::optional<fs::path> upload_checkpoint_path(std::string_view model_id, std::int32_t inference_id,
-                                               const std::string& file_path, std::uint64_t size,
-                                               std::uint64_t mtime) {
+                                               const std::string& file_path, std::uint64_t size, std::uint64_t mtime) {
   fs::path root;
   try {
     root = cache_root();

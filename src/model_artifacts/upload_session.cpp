@@ -75,7 +75,8 @@ std::string hash_file(const std::string& file_path) {
 }
 
 bool is_admission_refusal(const std::string& text) {
-  return text.find("429") != std::string::npos || text.find("MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT") != std::string::npos;
+  return text.find("429") != std::string::npos ||
+         text.find("MODEL_ARTIFACT_UPLOAD_ADMISSION_LIMIT") != std::string::npos;
 }
 
 double admission_wait_seconds(std::uint32_t attempt) {

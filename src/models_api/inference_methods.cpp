@@ -11,12 +11,8 @@
 namespace velto {
 namespace {
 
-std::string inferences_path(const std::string& model_id) {
-  return strfmt("{}/inferences/{}", kModelsPath, model_id);
-}
-std::string schema_path(const std::string& model_id) {
-  return strfmt("{}/{}/inference-schema", kModelsPath, model_id);
-}
+std::string inferences_path(const std::string& model_id) { return strfmt("{}/inferences/{}", kModelsPath, model_id); }
+std::string schema_path(const std::string& model_id) { return strfmt("{}/{}/inference-schema", kModelsPath, model_id); }
 
 PyRef list_model_inferences(const ClientValue& client, std::string model_id) {
   return session_request(client, "GET", inferences_path(model_id));
@@ -26,8 +22,7 @@ PyRef create_model_inference_method(const ClientValue& client, std::string model
   return create_model_inference(client, model_id, inference.text);
 }
 
-PyRef update_model_inference(const ClientValue& client, std::string model_id, int32_t inference_id,
-                             DumpedJson update) {
+PyRef update_model_inference(const ClientValue& client, std::string model_id, int32_t inference_id, DumpedJson update) {
   return session_request(client, "PUT", strfmt("{}/{}", inferences_path(model_id), inference_id), update.text);
 }
 

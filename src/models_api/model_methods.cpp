@@ -31,7 +31,9 @@ constexpr const char* kCreateModelDoc =
     "``mlModelTags`` / ``modelTags`` entry to be a predefined tag for ``mlModelType``\n"
     "(same ``dataset_tags_{type}`` catalog as datasets).";
 
-PyRef get_model(const ClientValue& client, std::string model_id) { return session_request(client, "GET", model_path(model_id)); }
+PyRef get_model(const ClientValue& client, std::string model_id) {
+  return session_request(client, "GET", model_path(model_id));
+}
 
 PyRef update_model(const ClientValue& client, std::string model_id, DumpedJson update) {
   return session_request(client, "PUT", model_path(model_id), update.text);

@@ -30,8 +30,7 @@ PyRef create_model_version(const ClientValue& client, const std::string& model_i
 // GET {models}/{model_id}/inference-schema.
 PyRef get_model_inference_schema(const ClientValue& client, const std::string& model_id);
 // POST {models}/inferences/{model_id} with `inference_json` as the body.
-PyRef create_model_inference(const ClientValue& client, const std::string& model_id,
-                             const std::string& inference_json);
+PyRef create_model_inference(const ClientValue& client, const std::string& model_id, const std::string& inference_json);
 // The document read back from its JSON text (ValueError "inference_result
 // must be JSON: {}" before the login check), wrapped as {"inferenceResult":
 // document} in compact form with sorted keys, and POSTed to

@@ -16,8 +16,7 @@ PyRef list_model_pipelines(const ClientValue& client, std::string model_id) {
   return session_request(client, "GET", strfmt("{}/pipelines/{}", kModelsPath, model_id));
 }
 
-PyRef create_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id,
-                            DumpedJson pipeline) {
+PyRef create_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id, DumpedJson pipeline) {
   return session_request(client, "POST", pipeline_path(model_id, version_id), pipeline.text);
 }
 
@@ -25,8 +24,7 @@ PyRef get_model_pipeline(const ClientValue& client, std::string model_id, int32_
   return session_request(client, "GET", pipeline_path(model_id, version_id));
 }
 
-PyRef update_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id,
-                            DumpedJson pipeline) {
+PyRef update_model_pipeline(const ClientValue& client, std::string model_id, int32_t version_id, DumpedJson pipeline) {
   return session_request(client, "PUT", pipeline_path(model_id, version_id), pipeline.text);
 }
 
@@ -50,9 +48,8 @@ constexpr const char* kPutInferencePipelineDoc =
 
 PyRef put_inference_pipeline_text(const ClientValue& client, const std::string& model_id, int32_t inference_id,
                                   const std::string& pipeline_json) {
-  return session_request(client, "PUT",
-                               strfmt("{}/inferences/{}/{}/pipeline", kModelsPath, model_id, inference_id),
-                               pipeline_json);
+  return session_request(client, "PUT", strfmt("{}/inferences/{}/{}/pipeline", kModelsPath, model_id, inference_id),
+                         pipeline_json);
 }
 
 MethodRows pipeline_methods() {

@@ -54,8 +54,8 @@ PyRef upload_prediction_output_file(const ClientValue& client, std::string model
                                     std::string file_path, std::string entity_id, std::string field_name,
                                     std::optional<std::string> content_type) {
   constexpr int32_t kPredictionOutput = 6;
-  PyRef upload = upload_model_inference_file(client, model_id, inference_id, file_path, kPredictionOutput, false,
-                                             false, entity_id, field_name);
+  PyRef upload = upload_model_inference_file(client, model_id, inference_id, file_path, kPredictionOutput, false, false,
+                                             entity_id, field_name);
   return json_to_py(file_ref(py_to_json(upload.get(), "prediction file upload"), std::nullopt, content_type));
 }
 
@@ -73,8 +73,7 @@ MethodRows prediction_file_methods() {
   return {
       method<&upload_prediction_output_file>(
           "upload_prediction_output_file",
-          "($self, model_id, inference_id, file_path, entity_id, field_name, content_type=None)",
-          kUploadPredictionDoc),
+          "($self, model_id, inference_id, file_path, entity_id, field_name, content_type=None)", kUploadPredictionDoc),
       method<&prediction_file_ref>("prediction_file_ref", "($self, upload, file_name=None, content_type=None)",
                                    kPredictionFileRefDoc),
   };

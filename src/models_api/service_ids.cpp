@@ -23,12 +23,9 @@ ServiceId read_service_id(const JsonValue* member) {
 std::optional<int32_t> checked_service_id(const JsonValue* member, std::string_view what) {
   const ServiceId id = read_service_id(member);
   switch (id.state) {
-    case ServiceId::State::kValid:
-      return id.id;
-    case ServiceId::State::kOutOfRange:
-      throw_value_error(strfmt("{} out of the 32-bit id range: {}", what, id.number));
-    case ServiceId::State::kAbsent:
-      break;
+    case ServiceId::State::kValid: return id.id;
+    case ServiceId::State::kOutOfRange: throw_value_error(strfmt("{} out of the 32-bit id range: {}", what, id.number));
+    case ServiceId::State::kAbsent: break;
   }
   return std::nullopt;
 }

@@ -37,17 +37,13 @@ struct Encoding {
 
 // The standard's table of encodings and their labels.
 const Encoding kEncodings[] = {
-    {"UTF-8", "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8",
-     Decoder::Utf8},
+    {"UTF-8", "unicode-1-1-utf-8 unicode11utf8 unicode20utf8 utf-8 utf8 x-unicode20utf8", Decoder::Utf8},
     {"IBM866", "866 cp866 csibm866 ibm866", Decoder::SingleByte, &idx::kIbm866},
-    {"ISO-8859-2",
-     "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2",
+    {"ISO-8859-2", "csisolatin2 iso-8859-2 iso-ir-101 iso8859-2 iso88592 iso_8859-2 iso_8859-2:1987 l2 latin2",
      Decoder::SingleByte, &idx::kIso8859_2},
-    {"ISO-8859-3",
-     "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3",
+    {"ISO-8859-3", "csisolatin3 iso-8859-3 iso-ir-109 iso8859-3 iso88593 iso_8859-3 iso_8859-3:1988 l3 latin3",
      Decoder::SingleByte, &idx::kIso8859_3},
-    {"ISO-8859-4",
-     "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4",
+    {"ISO-8859-4", "csisolatin4 iso-8859-4 iso-ir-110 iso8859-4 iso88594 iso_8859-4 iso_8859-4:1988 l4 latin4",
      Decoder::SingleByte, &idx::kIso8859_4},
     {"ISO-8859-5",
      "csisolatincyrillic cyrillic iso-8859-5 iso-ir-144 iso8859-5 iso88595 iso_8859-5 "
@@ -67,18 +63,18 @@ const Encoding kEncodings[] = {
      Decoder::SingleByte, &idx::kIso8859_8},
     // Logical order changes how text is shown, not how it decodes.
     {"ISO-8859-8-I", "csiso88598i iso-8859-8-i logical", Decoder::SingleByte, &idx::kIso8859_8},
-    {"ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6",
-     Decoder::SingleByte, &idx::kIso8859_10},
+    {"ISO-8859-10", "csisolatin6 iso-8859-10 iso-ir-157 iso8859-10 iso885910 l6 latin6", Decoder::SingleByte,
+     &idx::kIso8859_10},
     {"ISO-8859-13", "iso-8859-13 iso8859-13 iso885913", Decoder::SingleByte, &idx::kIso8859_13},
     {"ISO-8859-14", "iso-8859-14 iso8859-14 iso885914", Decoder::SingleByte, &idx::kIso8859_14},
-    {"ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9",
-     Decoder::SingleByte, &idx::kIso8859_15},
+    {"ISO-8859-15", "csisolatin9 iso-8859-15 iso8859-15 iso885915 iso_8859-15 l9", Decoder::SingleByte,
+     &idx::kIso8859_15},
     {"ISO-8859-16", "iso-8859-16", Decoder::SingleByte, &idx::kIso8859_16},
     {"KOI8-R", "cskoi8r koi koi8 koi8-r koi8_r", Decoder::SingleByte, &idx::kKoi8R},
     {"KOI8-U", "koi8-ru koi8-u", Decoder::SingleByte, &idx::kKoi8U},
     {"macintosh", "csmacintosh mac macintosh x-mac-roman", Decoder::SingleByte, &idx::kMacintosh},
-    {"windows-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874",
-     Decoder::SingleByte, &idx::kWindows874},
+    {"windows-874", "dos-874 iso-8859-11 iso8859-11 iso885911 tis-620 windows-874", Decoder::SingleByte,
+     &idx::kWindows874},
     {"windows-1250", "cp1250 windows-1250 x-cp1250", Decoder::SingleByte, &idx::kWindows1250},
     {"windows-1251", "cp1251 windows-1251 x-cp1251", Decoder::SingleByte, &idx::kWindows1251},
     {"windows-1252",
@@ -95,30 +91,24 @@ const Encoding kEncodings[] = {
     {"windows-1257", "cp1257 windows-1257 x-cp1257", Decoder::SingleByte, &idx::kWindows1257},
     {"windows-1258", "cp1258 windows-1258 x-cp1258", Decoder::SingleByte, &idx::kWindows1258},
     {"x-mac-cyrillic", "x-mac-cyrillic x-mac-ukrainian", Decoder::SingleByte, &idx::kXMacCyrillic},
-    {"GBK", "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk",
-     Decoder::Gb18030},
+    {"GBK", "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk", Decoder::Gb18030},
     {"gb18030", "gb18030", Decoder::Gb18030},
     {"Big5", "big5 big5-hkscs cn-big5 csbig5 x-x-big5", Decoder::Big5},
     {"EUC-JP", "cseucpkdfmtjapanese euc-jp x-euc-jp", Decoder::EucJp},
     {"ISO-2022-JP", "csiso2022jp iso-2022-jp", Decoder::Iso2022Jp},
-    {"Shift_JIS", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis",
-     Decoder::ShiftJis},
+    {"Shift_JIS", "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis", Decoder::ShiftJis},
     {"EUC-KR",
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 "
      "ksc_5601 windows-949",
      Decoder::EucKr},
     // Encodings that can smuggle markup past a filter are not decoded at all.
-    {"replacement", "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement",
-     Decoder::Replacement},
+    {"replacement", "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement", Decoder::Replacement},
     {"UTF-16BE", "unicodefffe utf-16be", Decoder::Utf16Be},
-    {"UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le",
-     Decoder::Utf16Le},
+    {"UTF-16LE", "csunicode iso-10646-ucs-2 ucs-2 unicode unicodefeff utf-16 utf-16le", Decoder::Utf16Le},
     {"x-user-defined", "x-user-defined", Decoder::UserDefined},
 };
 
-bool is_ascii_whitespace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 std::string_view trim_ascii_whitespace(std::string_view s) {
   while (!s.empty() && is_ascii_whitespace(s.front())) s.remove_prefix(1);
@@ -152,11 +142,9 @@ std::string_view charset_parameter(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = trim_ascii_whitespace(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos &&
-        ascii_lower(trim_ascii_whitespace(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && ascii_lower(trim_ascii_whitespace(param.substr(0, eq))) == "charset") {
       std::string_view value = trim_ascii_whitespace(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return value;
     }
     pos = next == std::string_view::npos ? next : pos + 1 + next;
@@ -216,33 +204,22 @@ std::string decode_user_defined(std::string_view in) {
 
 std::string decode_with(const Encoding& encoding, std::string_view body) {
   switch (encoding.decoder) {
-    case Decoder::Utf8:
-      return make_valid_utf8(body);
-    case Decoder::Utf16Le:
-      return decode_utf16(body, false);
-    case Decoder::Utf16Be:
-      return decode_utf16(body, true);
-    case Decoder::SingleByte:
-      return decode_single_byte(body, *encoding.index);
-    case Decoder::Gb18030:
-      return decode_gb18030(body);
-    case Decoder::Big5:
-      return decode_big5(body);
-    case Decoder::EucJp:
-      return decode_euc_jp(body);
-    case Decoder::Iso2022Jp:
-      return decode_iso_2022_jp(body);
-    case Decoder::ShiftJis:
-      return decode_shift_jis(body);
-    case Decoder::EucKr:
-      return decode_euc_kr(body);
+    case Decoder::Utf8: return make_valid_utf8(body);
+    case Decoder::Utf16Le: return decode_utf16(body, false);
+    case Decoder::Utf16Be: return decode_utf16(body, true);
+    case Decoder::SingleByte: return decode_single_byte(body, *encoding.index);
+    case Decoder::Gb18030: return decode_gb18030(body);
+    case Decoder::Big5: return decode_big5(body);
+    case Decoder::EucJp: return decode_euc_jp(body);
+    case Decoder::Iso2022Jp: return decode_iso_2022_jp(body);
+    case Decoder::ShiftJis: return decode_shift_jis(body);
+    case Decoder::EucKr: return decode_euc_kr(body);
     case Decoder::Replacement: {
       std::string out;
       if (!body.empty()) append_utf8(out, kReplacementCharacter);
       return out;
     }
-    case Decoder::UserDefined:
-      return decode_user_defined(body);
+    case Decoder::UserDefined: return decode_user_defined(body);
   }
   return make_valid_utf8(body);
 }

@@ -18,10 +18,10 @@ namespace velto::encoding_indexes {
 // byte - 0x80, or 0 where the index has none (no index maps to U+0000).
 using SingleByteIndex = std::array<std::uint16_t, 128>;
 
-extern const SingleByteIndex kIbm866, kIso8859_2, kIso8859_3, kIso8859_4, kIso8859_5, kIso8859_6,
-    kIso8859_7, kIso8859_8, kIso8859_10, kIso8859_13, kIso8859_14, kIso8859_15, kIso8859_16, kKoi8R,
-    kKoi8U, kMacintosh, kWindows874, kWindows1250, kWindows1251, kWindows1252, kWindows1253,
-    kWindows1254, kWindows1255, kWindows1256, kWindows1257, kWindows1258, kXMacCyrillic;
+extern const SingleByteIndex kIbm866, kIso8859_2, kIso8859_3, kIso8859_4, kIso8859_5, kIso8859_6, kIso8859_7,
+    kIso8859_8, kIso8859_10, kIso8859_13, kIso8859_14, kIso8859_15, kIso8859_16, kKoi8R, kKoi8U, kMacintosh,
+    kWindows874, kWindows1250, kWindows1251, kWindows1252, kWindows1253, kWindows1254, kWindows1255, kWindows1256,
+    kWindows1257, kWindows1258, kXMacCyrillic;
 
 // A multi-byte index held as one 16-bit code point per pointer from the
 // first pointer it has to the last: the few code points beyond the Basic

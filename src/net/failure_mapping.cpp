@@ -84,8 +84,7 @@ struct CodeHint {
 
 // Tried in this order: the first code found wins.
 constexpr CodeHint kConflictHints[] = {
-    {"DATASET_PERMANENTLY_DELETED",
-     " Dataset was permanently deleted after the recover window (entity files purged)."},
+    {"DATASET_PERMANENTLY_DELETED", " Dataset was permanently deleted after the recover window (entity files purged)."},
     {"DATASET_DELETED", " Dataset is soft-deleted (status 0); recover first or omit short-info edits."},
     {"PRIMARY_TAG_IMMUTABLE", " Cannot remove or replace the primary ML tag via PATCH tags."},
 };
@@ -96,20 +95,18 @@ std::string status_text(unsigned status) { return strfmt("{} {}", status, reason
 
 Error http_status_error(unsigned status, std::string body) {
   std::string detail = extract_detail(std::move(body));
-  std::string base = detail.empty() ? strfmt("HTTP {}", status_text(status))
-                                    : strfmt("HTTP {}: {}", status_text(status), detail);
+  std::string base =
+      detail.empty() ? strfmt("HTTP {}", status_text(status)) : strfmt("HTTP {}: {}", status_text(status), detail);
   std::string search = ascii_upper(detail);
   switch (status) {
-    case 401:
-      return Error(ErrorKind::PermissionError, base);
+    case 401: return Error(ErrorKind::PermissionError, base);
     case 403:
       if (search.find("PRIVATE_VERSION_ORG_ONLY") != std::string::npos) {
         return Error(ErrorKind::PermissionError, "HTTP 403: This version is private to the owning organization.");
       }
-      return Error(ErrorKind::PermissionError,
-                   strfmt("{}. Hint: call client.get_my_permissions(dataset_id=...) or "
-                          "has_permission('dataset.write', dataset_id=...).",
-                          base));
+      return Error(ErrorKind::PermissionError, strfmt("{}. Hint: call client.get_my_permissions(dataset_id=...) or "
+                                                      "has_permission('dataset.write', dataset_id=...).",
+                                                      base));
     case 409:
       for (const CodeHint& h : kConflictHints) {
         if (search.find(h.code) != std::string::npos) return Error(ErrorKind::RuntimeError, base + h.hint);
@@ -118,8 +115,7 @@ Error http_status_error(unsigned status, std::string body) {
     case 429:
       return Error(ErrorKind::RuntimeError,
                    strfmt("{} (server busy \u2014 retry after Retry-After / retryAfterSeconds)", base));
-    default:
-      return Error(ErrorKind::ValueError, base);
+    default: return Error(ErrorKind::ValueError, base);
   }
 }
 

@@ -13,10 +13,10 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "net/url.h"
 #include "core/error.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
+#include "net/url.h"
 
 namespace velto {
 
@@ -73,13 +73,9 @@ Error curl_error(ErrorKind kind, CURLcode code, const char* detail = nullptr) {
   return Error(kind, std::move(text));
 }
 
-Error curl_share_error(ErrorKind kind, CURLSHcode code) {
-  return Error(kind, curl_share_strerror(code));
-}
+Error curl_share_error(ErrorKind kind, CURLSHcode code) { return Error(kind, curl_share_strerror(code)); }
 
-Error curl_multi_error(ErrorKind kind, CURLMcode code) {
-  return Error(kind, curl_multi_strerror(code));
-}
+Error curl_multi_error(ErrorKind kind, CURLMcode code) { return Error(kind, curl_multi_strerror(code)); }
 
 struct EasyCleanup {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -107,9 +103,7 @@ void ensure_curl_initialised() {
   });
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -121,8 +115,7 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') ||
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
     if (!ok || c == '\0') return false;
   }
@@ -139,9 +132,7 @@ bool is_valid_header_value(std::string_view s) {
   return true;
 }
 
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 std::string_view trim_ows(std::string_view s) {
   std::size_t begin = s.find_first_not_of(" \t");
@@ -196,8 +187,7 @@ void set_option(CURL* handle, CURLoption option, T value) {
 
 void append_line(HeaderList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
-  if (head == nullptr)
-    throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
+  if (head == nullptr) throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
   list.release();
   list.reset(head);
 }
@@ -207,14 +197,12 @@ void append_line(HeaderList& list, const std::string& line) {
 void check_request_url(const std::string& url) {
   std::optional<UrlOrigin> origin = split_origin(url);
   if (!origin)
-    throw Error(ErrorKind::ConnectionError,
-                strfmt("invalid URL \"{}\": an absolute http or https URL with a host "
-                       "is needed",
-                       url));
+    throw Error(ErrorKind::ConnectionError, strfmt("invalid URL \"{}\": an absolute http or https URL with a host "
+                                                   "is needed",
+                                                   url));
   if (origin->scheme != "http" && origin->scheme != "https")
     throw Error(ErrorKind::ConnectionError,
-                strfmt("unsupported URL scheme \"{}\": only http and https are allowed",
-                       origin->scheme));
+                strfmt("unsupported URL scheme \"{}\": only http and https are allowed", origin->scheme));
 }
 
 // One hop of a request as it goes out; the body points into the caller's
@@ -231,15 +219,13 @@ struct Outgoing {
 bool has_body(const Outgoing& out) { return out.bytes != nullptr || out.stream != nullptr; }
 
 bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Where a reply to a request for `url` sends the client next; nothing when
 // it is the final reply. The sink is offered exactly the replies for which
 // this gives nothing, so it must be the one test perform() follows by.
-std::optional<std::string> redirect_target(const std::string& url,
-                                           const HttpResponse& response) {
+std::optional<std::string> redirect_target(const std::string& url, const HttpResponse& response) {
   if (!is_followed_redirect(response.status)) return std::nullopt;
   const std::string* location = response.header("Location");
   if (location == nullptr) return std::nullopt;
@@ -313,8 +299,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   transfer->last_activity = Clock::now();
   try {
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-      line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     HttpHeaders& headers = transfer->response.headers;
     if (line.substr(0, 5) == "HTTP/") {
       headers.clear();
@@ -346,8 +331,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           headers.back().value += more;
         }
       } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        headers.push_back(HttpHeader{std::string(line.substr(0, colon)),
-                                     std::string(trim_ows(line.substr(colon + 1)))});
+        headers.push_back(
+            HttpHeader{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
       }
     }
   } catch (...) {
@@ -448,13 +433,11 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
     std::size_t produced = transfer->stream->read(buffer, capacity);
     if (produced > capacity)
       throw Error(ErrorKind::InternalFault,
-                  strfmt("the body reader produced {} bytes where at most {} were asked for",
-                         produced, capacity));
+                  strfmt("the body reader produced {} bytes where at most {} were asked for", produced, capacity));
     return produced;
   } catch (const Error& e) {
-    transfer->reader_failure.emplace(
-        ErrorKind::ConnectionError,
-        strfmt("reading the request body failed: {}", e.message()), e);
+    transfer->reader_failure.emplace(ErrorKind::ConnectionError,
+                                     strfmt("reading the request body failed: {}", e.message()), e);
   } catch (...) {
     transfer->reader_exception = std::current_exception();
   }
@@ -501,8 +484,7 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono:
       throw curl_multi_error(ErrorKind::ConnectionError, code);
     if (running == 0) break;
     if (must_stop(transfer)) return CURLE_ABORTED_BY_CALLBACK;
-    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(tick.count()), nullptr);
-        code != CURLM_OK)
+    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(tick.count()), nullptr); code != CURLM_OK)
       throw curl_multi_error(ErrorKind::ConnectionError, code);
   }
   int left = 0;
@@ -515,10 +497,9 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono:
 }  // namespace
 
 Error body_limit_exceeded(std::size_t limit) {
-  return Error(ErrorKind::ConnectionError,
-               strfmt("the response body is larger than {} bytes, the most that is held in "
-                      "memory",
-                      limit));
+  return Error(ErrorKind::ConnectionError, strfmt("the response body is larger than {} bytes, the most that is held in "
+                                                  "memory",
+                                                  limit));
 }
 
 void append_bounded(std::string& body, std::string_view chunk, std::size_t limit) {
@@ -536,8 +517,7 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
 std::string HttpResponse::text() const {
   if (body_error) return {};
   const std::string* content_type = header("Content-Type");
-  return decode_body_text(body, content_type ? std::string_view(*content_type)
-                                             : std::string_view());
+  return decode_body_text(body, content_type ? std::string_view(*content_type) : std::string_view());
 }
 
 // ---------------------------------------------------------------------------
@@ -630,8 +610,7 @@ class HandleLease {
 // a method that is no token, a HEAD with a body.
 void check_outgoing(const Outgoing& out) {
   check_request_url(out.url);
-  if (!is_token(out.method))
-    throw Error(ErrorKind::ConnectionError, strfmt("invalid HTTP method \"{}\"", out.method));
+  if (!is_token(out.method)) throw Error(ErrorKind::ConnectionError, strfmt("invalid HTTP method \"{}\"", out.method));
   if (out.method == "HEAD" && has_body(out))
     throw Error(ErrorKind::ConnectionError, "a HEAD request cannot carry a body");
 }
@@ -643,21 +622,18 @@ HeaderList header_lines(const Outgoing& out) {
   bool has_accept = false, has_expect = false, has_content_type = false;
   for (const HttpHeader& header : out.headers) {
     if (!is_token(header.name))
-      throw Error(ErrorKind::ConnectionError,
-                  strfmt("invalid header name \"{}\"", header.name));
+      throw Error(ErrorKind::ConnectionError, strfmt("invalid header name \"{}\"", header.name));
     // The value is left out of the message: it may be a credential.
     if (!is_valid_header_value(header.value))
-      throw Error(ErrorKind::ConnectionError,
-                  strfmt("invalid value for header \"{}\": control characters are not "
-                         "allowed",
-                         header.name));
+      throw Error(ErrorKind::ConnectionError, strfmt("invalid value for header \"{}\": control characters are not "
+                                                     "allowed",
+                                                     header.name));
     has_accept = has_accept || iequals(header.name, "accept");
     has_expect = has_expect || iequals(header.name, "expect");
     has_content_type = has_content_type || iequals(header.name, "content-type");
     // curl reads "Name:" with nothing after it as "do not send Name";
     // "Name;" is its way of sending a header with an empty value.
-    append_line(lines, is_blank(header.value) ? header.name + ";"
-                                              : header.name + ": " + header.value);
+    append_line(lines, is_blank(header.value) ? header.name + ";" : header.name + ": " + header.value);
   }
   if (!has_accept) append_line(lines, "accept: */*");
   // Without this curl asks large uploads for "100-continue" and waits a
@@ -761,8 +737,8 @@ HttpResponse read_outcome(Transfer& transfer, CURLcode code, double stall_second
   if (transfer.framing_failure) throw Error(ErrorKind::ConnectionError, std::move(*transfer.framing_failure));
   if (transfer.body_over_limit) throw body_limit_exceeded(transfer.body_limit);
   if (transfer.stalled) {
-    std::string text = strfmt("nothing was received for {} s (the bound set by {})",
-                              seconds_text(stall_seconds), kStallTimeoutVariable);
+    std::string text = strfmt("nothing was received for {} s (the bound set by {})", seconds_text(stall_seconds),
+                              kStallTimeoutVariable);
     if (!transfer.status_arrived) throw Error(ErrorKind::ConnectionError, std::move(text));
     transfer.response.body_error = std::move(text);
     return std::move(transfer.response);
@@ -774,15 +750,13 @@ HttpResponse read_outcome(Transfer& transfer, CURLcode code, double stall_second
       else if (transfer.reader_failure)
         transfer.response.body_error = transfer.reader_failure->message();
       else
-        transfer.response.body_error =
-            curl_error(ErrorKind::ConnectionError, code, transfer.error_buffer).message();
+        transfer.response.body_error = curl_error(ErrorKind::ConnectionError, code, transfer.error_buffer).message();
       return std::move(transfer.response);
     }
     if (transfer.reader_failure) throw std::move(*transfer.reader_failure);
     throw curl_error(ErrorKind::ConnectionError, code, transfer.error_buffer);
   }
-  if (!transfer.status_arrived)
-    throw Error(ErrorKind::ConnectionError, "the server sent no response status");
+  if (!transfer.status_arrived) throw Error(ErrorKind::ConnectionError, "the server sent no response status");
   return std::move(transfer.response);
 }
 
@@ -812,8 +786,7 @@ std::shared_ptr<HttpClient> HttpClient::create(TransferCheck check) {
   ensure_curl_initialised();
   auto state = std::make_unique<detail::HttpClientState>();
   state->share = curl_share_init();
-  if (state->share == nullptr)
-    throw curl_error(ErrorKind::RuntimeError, CURLE_OUT_OF_MEMORY);
+  if (state->share == nullptr) throw curl_error(ErrorKind::RuntimeError, CURLE_OUT_OF_MEMORY);
   auto share_option = [&](CURLSHoption option, auto value) {
     CURLSHcode code = curl_share_setopt(state->share, option, value);
     if (code != CURLSHE_OK) throw curl_share_error(ErrorKind::RuntimeError, code);
@@ -835,8 +808,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) const {
   if (const auto* bytes = std::get_if<std::string>(&request.body)) out.bytes = bytes;
   if (const auto* stream = std::get_if<StreamedBody>(&request.body)) out.stream = stream;
   if (request.sink) {
-    if (!request.sink->on_body_chunk)
-      throw_internal_fault("a response sink needs a body receiver");
+    if (!request.sink->on_body_chunk) throw_internal_fault("a response sink needs a body receiver");
     out.sink = &*request.sink;
   }
 
@@ -848,35 +820,30 @@ HttpResponse HttpClient::perform(const HttpRequest& request) const {
     std::optional<std::string> next = redirect_target(out.url, response);
     if (!next) return response;
     if (redirects == kMaxRedirects)
-      throw Error(ErrorKind::ConnectionError,
-                  strfmt("too many redirects: more than {} in a row", kMaxRedirects));
+      throw Error(ErrorKind::ConnectionError, strfmt("too many redirects: more than {} in a row", kMaxRedirects));
     std::optional<UrlOrigin> origin = split_origin(*next);
     const bool leaves_origin = !origin || !(*origin == first_origin);
     if (leaves_origin && request.stay_on_first_origin)
-      throw Error(ErrorKind::ConnectionError,
-                  strfmt("refused to follow the {} redirect to {}: this request is not "
-                         "sent to another origin",
-                         response.status, *next));
+      throw Error(ErrorKind::ConnectionError, strfmt("refused to follow the {} redirect to {}: this request is not "
+                                                     "sent to another origin",
+                                                     response.status, *next));
 
     if (response.status == 307 || response.status == 308) {
       if (out.stream != nullptr)
-        throw Error(ErrorKind::ConnectionError,
-                    strfmt("cannot follow the {} redirect to {}: the streamed request "
-                           "body cannot be sent again",
-                           response.status, *next));
+        throw Error(ErrorKind::ConnectionError, strfmt("cannot follow the {} redirect to {}: the streamed request "
+                                                       "body cannot be sent again",
+                                                       response.status, *next));
     } else {
       if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
       out.bytes = nullptr;
       out.stream = nullptr;
-      remove_headers(out.headers, {"Content-Type", "Content-Length", "Content-Encoding",
-                                   "Transfer-Encoding"});
+      remove_headers(out.headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
     }
 
     // Credentials go no further than the first origin. They are taken off
     // the hop's own header list, so a chain that comes back to the first
     // origin comes back without them.
-    if (leaves_origin)
-      remove_headers(out.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+    if (leaves_origin) remove_headers(out.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
     out.url = std::move(*next);
   }
 }

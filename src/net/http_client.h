@@ -149,9 +149,7 @@ struct HttpResponse {
   // then holds the part that did arrive, which callers discard.
   std::optional<std::string> body_error;
 
-  const std::string* header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
   // The body as UTF-8 text, decoded with the charset of Content-Type
   // (decode_body_text); empty when the body broke off (body_error), since
   // a part of a reply is no text to report.

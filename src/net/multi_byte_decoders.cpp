@@ -107,9 +107,8 @@ class Gb18030Decoder {
         first_ = second_ = third_ = 0;
         return output.error();
       }
-      const std::optional<char32_t> code_point = gb18030_ranges_code_point(
-          static_cast<std::uint32_t>((first_ - 0x81) * (10 * 126 * 10) + (second_ - 0x30) * (10 * 126) +
-                                     (third_ - 0x81) * 10 + byte - 0x30));
+      const std::optional<char32_t> code_point = gb18030_ranges_code_point(static_cast<std::uint32_t>(
+          (first_ - 0x81) * (10 * 126 * 10) + (second_ - 0x30) * (10 * 126) + (third_ - 0x81) * 10 + byte - 0x30));
       first_ = second_ = third_ = 0;
       if (!code_point) return output.error();
       return output.code_point(*code_point);

@@ -21,17 +21,10 @@ void append_quoted_name(std::string& out, std::string_view name) {
   out += '"';
   for (char c : name) {
     switch (c) {
-      case '"':
-        out += "%22";
-        break;
-      case '\r':
-        out += "%0D";
-        break;
-      case '\n':
-        out += "%0A";
-        break;
-      default:
-        out += c;
+      case '"': out += "%22"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += c;
     }
   }
   out += '"';
@@ -51,9 +44,7 @@ MultipartForm::MultipartForm() : boundary_(random_multipart_boundary()) {}
 
 MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundary)) {}
 
-std::string MultipartForm::content_type() const {
-  return "multipart/form-data; boundary=" + boundary_;
-}
+std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
 
 void MultipartForm::begin_part(std::string_view name, const std::string_view* file_name,
                                const std::string_view* content_type) {
@@ -104,9 +95,7 @@ std::string MultipartForm::take_built() {
   return out;
 }
 
-std::string MultipartForm::closing() const {
-  return "\r\n--" + boundary_ + "--\r\n";
-}
+std::string MultipartForm::closing() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
 std::string MultipartForm::finish() {
   std::string out = take_built();
@@ -129,8 +118,7 @@ std::size_t FormStream::read(char* buffer, std::size_t capacity) {
       if (offset_ < tail_.size()) return copy_from(tail_, buffer, capacity);
       stage_ = Stage::Done;
       [[fallthrough]];
-    case Stage::Done:
-      break;
+    case Stage::Done: break;
   }
   return 0;
 }

@@ -18,15 +18,13 @@ class UrlQuery {
   UrlQuery& add(std::string_view key, std::string_view text);
 
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-  UrlQuery& add(std::string_view key, T number) {
+  requires(std::integral<T> && !std::same_as<T, bool>) UrlQuery& add(std::string_view key, T number) {
     return add_raw(key, strfmt("{}", number));
   }
 
   // Only a real bool: a text literal must not turn into "true".
   template <class T>
-    requires std::same_as<T, bool>
-  UrlQuery& add(std::string_view key, T flag) {
+  requires std::same_as<T, bool> UrlQuery& add(std::string_view key, T flag) {
     return add_raw(key, flag ? "true" : "false");
   }
 

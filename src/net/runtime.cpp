@@ -21,13 +21,11 @@ thread_local bool t_on_worker = false;
 Runtime::Runtime() : queue_(std::make_shared<Queue>()) {}
 
 std::shared_ptr<Runtime> Runtime::create() {
-  const std::size_t count =
-      std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const std::size_t count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   std::shared_ptr<Runtime> runtime(new Runtime());
   runtime->threads_.reserve(count);
   try {
-    for (std::size_t i = 0; i < count; ++i)
-      runtime->threads_.emplace_back(&Runtime::worker_main, runtime->queue_);
+    for (std::size_t i = 0; i < count; ++i) runtime->threads_.emplace_back(&Runtime::worker_main, runtime->queue_);
   } catch (const std::system_error& e) {
     // Dropping the only share joins the threads that did start.
     runtime.reset();
@@ -83,8 +81,7 @@ void Runtime::worker_main(std::shared_ptr<Queue> queue) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(queue->mutex);
-      queue->wake.wait(lock,
-                       [&] { return queue->stopping || !queue->tasks.empty(); });
+      queue->wake.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
       // Queued work is finished before a stop takes effect.
       if (queue->tasks.empty()) return;
       task = std::move(queue->tasks.front());

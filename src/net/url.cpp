@@ -10,15 +10,12 @@ namespace velto {
 
 namespace {
 
-bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Schemes whose URLs always have a host and read "\" as "/".
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" ||
-         scheme == "wss" || scheme == "ftp";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
 int default_port(std::string_view scheme) {
@@ -50,9 +47,7 @@ std::size_t scheme_length(std::string_view s) {
   for (std::size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return i;
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' &&
-        c != '.')
-      return 0;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
@@ -145,7 +140,7 @@ struct ParsedUrl {
   bool has_userinfo = false;
   std::string_view host;
   std::optional<std::uint32_t> ipv4;  // a special URL's host read as an IPv4 address
-  std::string_view port;  // digits only, may be empty
+  std::string_view port;              // digits only, may be empty
   bool has_port = false;
   std::string_view path;
   std::string_view query;  // without '?'
@@ -171,8 +166,7 @@ std::optional<ParsedUrl> parse(std::string_view s, Hash hash = Hash::StartsFragm
   std::string_view authority_ends = url.special ? "/\\?#" : "/?#";
   if (url.special) {
     std::size_t skip = 0;
-    while (skip < rest.size() && (rest[skip] == '/' || rest[skip] == '\\'))
-      ++skip;
+    while (skip < rest.size() && (rest[skip] == '/' || rest[skip] == '\\')) ++skip;
     rest.remove_prefix(skip);
     url.has_authority = true;
   } else if (rest.substr(0, 2) == "//") {
@@ -222,8 +216,7 @@ std::optional<ParsedUrl> parse(std::string_view s, Hash hash = Hash::StartsFragm
   const bool fragments = hash == Hash::StartsFragment;
   std::size_t query_or_fragment = rest.find_first_of(fragments ? "?#" : "?");
   url.path = rest.substr(0, query_or_fragment);
-  if (query_or_fragment != std::string_view::npos &&
-      rest[query_or_fragment] == '?') {
+  if (query_or_fragment != std::string_view::npos && rest[query_or_fragment] == '?') {
     std::string_view after = rest.substr(query_or_fragment + 1);
     url.query = fragments ? after.substr(0, after.find('#')) : after;
     url.has_query = true;
@@ -232,9 +225,7 @@ std::optional<ParsedUrl> parse(std::string_view s, Hash hash = Hash::StartsFragm
 }
 
 // The host as it goes out and as origins compare it.
-std::string host_text(const ParsedUrl& url) {
-  return url.ipv4 ? ipv4_text(*url.ipv4) : ascii_lower(url.host);
-}
+std::string host_text(const ParsedUrl& url) { return url.ipv4 ? ipv4_text(*url.ipv4) : ascii_lower(url.host); }
 
 int port_value(std::string_view digits) {
   int value = 0;
@@ -251,15 +242,12 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     case '"':
     case '#':
     case '<':
-    case '>':
-      return true;
-    case '\'':
-      return set == EncodeSet::Query;
+    case '>': return true;
+    case '\'': return set == EncodeSet::Query;
     case '?':
     case '`':
     case '{':
-    case '}':
-      return set != EncodeSet::Query;
+    case '}': return set != EncodeSet::Query;
     case '/':
     case ':':
     case ';':
@@ -269,10 +257,8 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     case '\\':
     case ']':
     case '^':
-    case '|':
-      return set == EncodeSet::Userinfo;
-    default:
-      return false;
+    case '|': return set == EncodeSet::Userinfo;
+    default: return false;
   }
 }
 
@@ -290,17 +276,15 @@ void append_encoded(std::string& out, std::string_view s, EncodeSet set) {
   }
 }
 
-bool is_single_dot(std::string_view seg) {
-  return seg == "." || seg == "%2e" || seg == "%2E";
-}
+bool is_single_dot(std::string_view seg) { return seg == "." || seg == "%2e" || seg == "%2E"; }
 bool is_double_dot(std::string_view seg) {
   if (seg == "..") return true;
   if (seg.size() == 4 && (seg[0] == '.' || seg[3] == '.')) {
     std::string_view enc = seg[0] == '.' ? seg.substr(1) : seg.substr(0, 3);
     return enc == "%2e" || enc == "%2E";
   }
-  return seg.size() == 6 && is_single_dot(seg.substr(0, 3)) &&
-         is_single_dot(seg.substr(3)) && seg[0] == '%' && seg[3] == '%';
+  return seg.size() == 6 && is_single_dot(seg.substr(0, 3)) && is_single_dot(seg.substr(3)) && seg[0] == '%' &&
+         seg[3] == '%';
 }
 
 // The path of a special URL with "\" read as "/", dot segments resolved
@@ -343,9 +327,7 @@ std::string serialise_special(const ParsedUrl& url) {
   if (url.has_userinfo) {
     std::size_t colon = url.userinfo.find(':');
     std::string_view user = url.userinfo.substr(0, colon);
-    std::string_view password = colon == std::string_view::npos
-                                    ? std::string_view()
-                                    : url.userinfo.substr(colon + 1);
+    std::string_view password = colon == std::string_view::npos ? std::string_view() : url.userinfo.substr(colon + 1);
     if (!user.empty() || !password.empty()) {
       append_encoded(out, user, EncodeSet::Userinfo);
       if (!password.empty()) {
@@ -392,19 +374,15 @@ std::string encode_given_url(std::string_view url) { return encode_url(url, Hash
 std::optional<UrlOrigin> split_origin(std::string_view url) {
   std::string text = prepare(url);
   std::optional<ParsedUrl> parsed = parse(text);
-  if (!parsed || !parsed->has_authority || parsed->host.empty())
-    return std::nullopt;
+  if (!parsed || !parsed->has_authority || parsed->host.empty()) return std::nullopt;
   UrlOrigin origin;
   origin.scheme = parsed->scheme;
   origin.host = host_text(*parsed);
-  origin.port = parsed->has_port && !parsed->port.empty()
-                    ? port_value(parsed->port)
-                    : default_port(parsed->scheme);
+  origin.port = parsed->has_port && !parsed->port.empty() ? port_value(parsed->port) : default_port(parsed->scheme);
   return origin;
 }
 
-std::optional<std::string> resolve_redirect(std::string_view base_url,
-                                            std::string_view location) {
+std::optional<std::string> resolve_redirect(std::string_view base_url, std::string_view location) {
   if (!is_valid_utf8(location)) return std::nullopt;
   std::string base_text = prepare(base_url);
   std::optional<ParsedUrl> base = parse(base_text);
@@ -450,8 +428,7 @@ std::optional<std::string> resolve_redirect(std::string_view base_url,
       candidate = origin_part + base_path;
       if (base->has_query) candidate += "?" + std::string(base->query);
     } else {
-      candidate = origin_part + base_path.substr(0, base_path.rfind('/') + 1) +
-                  std::string(relative);
+      candidate = origin_part + base_path.substr(0, base_path.rfind('/') + 1) + std::string(relative);
     }
   }
 

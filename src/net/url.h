@@ -65,7 +65,6 @@ std::optional<UrlOrigin> split_origin(std::string_view url);
 // std::nullopt when the location is not UTF-8 or does not resolve to a URL
 // with a host (such a reply is then the final reply). A location of another
 // scheme resolves; the HTTP client refuses it when it is fetched.
-std::optional<std::string> resolve_redirect(std::string_view base_url,
-                                            std::string_view location);
+std::optional<std::string> resolve_redirect(std::string_view base_url, std::string_view location);
 
 }  // namespace velto

@@ -30,8 +30,8 @@ bool is_weights_file(std::string_view lower) {
 // The framework a file name votes for; the first matching row decides.
 std::optional<std::string_view> vote_of(std::string_view lower) {
   if (lower.ends_with(".onnx")) return "onnx";
-  if (lower.ends_with(".pt") || lower.ends_with(".pth") || lower.ends_with(".ckpt") ||
-      lower == "pytorch_model.bin" || lower.ends_with(".safetensors")) {
+  if (lower.ends_with(".pt") || lower.ends_with(".pth") || lower.ends_with(".ckpt") || lower == "pytorch_model.bin" ||
+      lower.ends_with(".safetensors")) {
     return "pytorch";
   }
   if (lower.ends_with(".pb") || lower.ends_with(".keras") || lower.ends_with(".h5")) return "tensorflow";

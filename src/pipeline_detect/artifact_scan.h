@@ -14,8 +14,8 @@
 namespace velto {
 
 struct ArtifactVote {
-  std::string framework;  // "onnx", "pytorch", "tensorflow", "sklearn" or "paddle"
-  std::string file_name;  // the final path component, as spelled on disk
+  std::string framework;   // "onnx", "pytorch", "tensorflow", "sklearn" or "paddle"
+  std::string file_name;   // the final path component, as spelled on disk
   std::uint64_t size = 0;  // 0 when the size cannot be read
 };
 

@@ -190,8 +190,9 @@ PipelineAttachStatus detect_pipeline(const std::vector<std::string>& artifact_pa
     status.reason = kMixedArtifacts;
     return status;
   }
-  const std::optional<std::string> framework =
-      signals.framework ? signals.framework : model_facts.framework ? model_facts.framework : process_framework;
+  const std::optional<std::string> framework = signals.framework       ? signals.framework
+                                               : model_facts.framework ? model_facts.framework
+                                                                       : process_framework;
   if (!framework) {
     status.reason = kNoFramework;
     return status;
@@ -201,8 +202,8 @@ PipelineAttachStatus detect_pipeline(const std::vector<std::string>& artifact_pa
   for (const ModuleProbe* row : loaded) module_names.emplace_back(row->module);
   JsonObject config{
       {"framework", JsonValue(*framework)},
-      {"signals", JsonValue(JsonObject{{"files", string_array(signals.files)},
-                                       {"modules", string_array(module_names)}})},
+      {"signals",
+       JsonValue(JsonObject{{"files", string_array(signals.files)}, {"modules", string_array(module_names)}})},
       {"source", JsonValue(kDetectedSource)},
   };
   if (std::optional<std::string> resolved = resolve_entrypoint(entrypoint, candidate_names)) {

@@ -117,8 +117,7 @@ ParameterList outer_parameters(const OuterClass& spec, const ClassRow& row) {
     same = params.positional[i].name == spec.params[i].name;
   }
   if (!same) {
-    throw_internal_fault(strfmt("the transform row of {} differs from its signature {}", row.name,
-                                row.text_signature));
+    throw_internal_fault(strfmt("the transform row of {} differs from its signature {}", row.name, row.text_signature));
   }
   return params;
 }

@@ -132,8 +132,7 @@ ClassDecl CenterCrop::python_class() {
 }
 
 ClassDecl VisionToTensor::python_class() {
-  return ClassDef<VisionToTensor>().constructor<&make_vision_to_tensor>().call<&call_vision_to_tensor>(
-      kCallSignature);
+  return ClassDef<VisionToTensor>().constructor<&make_vision_to_tensor>().call<&call_vision_to_tensor>(kCallSignature);
 }
 
 ClassDecl Normalize::python_class() {

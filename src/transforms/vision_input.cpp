@@ -116,8 +116,8 @@ ImageSize size_fitting_crop(PyObject* image, const char* transform, std::uint32_
   const ImageSize size = read_image_size(image);
   if (size.width < width || size.height < height) {
     // Heights first in both pairs.
-    throw_value_error(strfmt("{} size ({}, {}) exceeds image size ({}, {})", transform, height, width, size.height,
-                             size.width));
+    throw_value_error(
+        strfmt("{} size ({}, {}) exceeds image size ({}, {})", transform, height, width, size.height, size.width));
   }
   return size;
 }

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kResolveFailed[] =
-    "Could not resolve a cache or temp directory: {}";
+constexpr char kResolveFailed[] = "Could not resolve a cache or temp directory: {}";
 constexpr int kCreationAttempts = 8;
 constexpr auto kCreationBackoff = std::chrono::milliseconds(20);
 
@@ -67,30 +66,22 @@ fs::path private_temp_root() {
   const uid_t uid = ::getuid();
   fs::path root = base / strfmt("velto-{}", static_cast<unsigned long>(uid));
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error(ErrorKind::OSError,
-                strfmt(kResolveFailed, os_error_text(errno)));
+    throw Error(ErrorKind::OSError, strfmt(kResolveFailed, os_error_text(errno)));
   }
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
-    throw Error(ErrorKind::OSError,
-                strfmt(kResolveFailed, os_error_text(errno)));
+    throw Error(ErrorKind::OSError, strfmt(kResolveFailed, os_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    throw Error(ErrorKind::OSError,
-                strfmt(kResolveFailed,
-                       strfmt("{} is not a directory", root.string())));
+    throw Error(ErrorKind::OSError, strfmt(kResolveFailed, strfmt("{} is not a directory", root.string())));
   }
   if (st.st_uid != uid) {
-    throw Error(ErrorKind::OSError,
-                strfmt(kResolveFailed,
-                       strfmt("{} belongs to another user", root.string())));
+    throw Error(ErrorKind::OSError, strfmt(kResolveFailed, strfmt("{} belongs to another user", root.string())));
   }
   return root;
 }
 
-fs::path join_package(fs::path root,
-                      const std::vector<std::string>& components,
-                      std::string_view folder_name) {
+fs::path join_package(fs::path root, const std::vector<std::string>& components, std::string_view folder_name) {
   root /= kCacheFolderName;
   for (const std::string& component : components) root /= component;
   root /= folder_name;
@@ -172,8 +163,7 @@ int clear_folder_at(int root_fd) {
     if (!level.subfolders.empty()) {
       std::string name = std::move(level.subfolders.back());
       level.subfolders.pop_back();
-      UniqueFd child(::openat(current.get(), name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
         if (errno == ENOENT) continue;
         return errno;
@@ -208,8 +198,7 @@ int clear_folder_at(int root_fd) {
 void remove_unfinished(const fs::path& path) {
   auto failed = [&](int err) {
     return Error(ErrorKind::OSError,
-                 strfmt("could not remove the unfinished download in {}: {}",
-                        path.string(), os_error_text(err)));
+                 strfmt("could not remove the unfinished download in {}: {}", path.string(), os_error_text(err)));
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -218,8 +207,7 @@ void remove_unfinished(const fs::path& path) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
-  UniqueFd dir(::open(path.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return;
     throw failed(errno);
@@ -242,14 +230,11 @@ fs::path cache_root() {
   return private_temp_root();
 }
 
-std::string dataset_folder_name(std::string_view dataset_name,
-                                std::string_view version_no) {
-  return strfmt("{}_{}", sanitize_path_component(dataset_name),
-                sanitize_path_component(version_no));
+std::string dataset_folder_name(std::string_view dataset_name, std::string_view version_no) {
+  return strfmt("{}_{}", sanitize_path_component(dataset_name), sanitize_path_component(version_no));
 }
 
-fs::path resolve_cache_dir(const std::optional<std::string>& dataset_path,
-                           const std::vector<std::string>& components,
+fs::path resolve_cache_dir(const std::optional<std::string>& dataset_path, const std::vector<std::string>& components,
                            std::string_view folder_name) {
   if (dataset_path) {
     // The system stops reading a path at a NUL, so the folders would be
@@ -262,24 +247,20 @@ fs::path resolve_cache_dir(const std::optional<std::string>& dataset_path,
   }
   fs::path primary = join_package(cache_root(), components, folder_name);
   if (const char* home = non_empty_env("HOME")) {
-    fs::path legacy =
-        join_package(fs::path(home) / "cache", components, folder_name);
+    fs::path legacy = join_package(fs::path(home) / "cache", components, folder_name);
     if (is_cache_complete(legacy)) return legacy;
   }
   return primary;
 }
 
-fs::path dataset_cache_dir(const std::optional<std::string>& dataset_path,
-                           std::string_view dataset_name,
+fs::path dataset_cache_dir(const std::optional<std::string>& dataset_path, std::string_view dataset_name,
                            std::string_view version_no) {
-  return resolve_cache_dir(dataset_path,
-                           {std::string(kDatasetsComponent)},
+  return resolve_cache_dir(dataset_path, {std::string(kDatasetsComponent)},
                            dataset_folder_name(dataset_name, version_no));
 }
 
 bool is_cache_complete(const fs::path& dir) noexcept {
-  return path_is_directory(dir) &&
-         path_is_regular_file(dir / kCacheCompleteMarker);
+  return path_is_directory(dir) && path_is_regular_file(dir / kCacheCompleteMarker);
 }
 
 int run_with_creation_retries(const std::function<int()>& attempt) {
@@ -318,9 +299,7 @@ void mark_cache_complete_at(int dir_fd) {
   // that lives in memory it costs nothing.
   if (::syncfs(dir_fd) != 0) throw os_error(errno);
   const std::string marker(kCacheCompleteMarker);
-  UniqueFd fd(::openat(dir_fd, marker.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
+  UniqueFd fd(::openat(dir_fd, marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) throw os_error(errno);
   if (int err = write_all(fd.get(), kCacheCompleteContent); err != 0) {
     throw os_error(err);

@@ -22,16 +22,14 @@
 
 namespace velto {
 
-inline constexpr std::string_view kCacheCompleteMarker =
-    ".velto-cache-complete";
+inline constexpr std::string_view kCacheCompleteMarker = ".velto-cache-complete";
 inline constexpr std::string_view kCacheCompleteContent = "ok";
 inline constexpr std::string_view kCacheFolderName = "velto-framework";
 inline constexpr std::string_view kDatasetsComponent = "datasets";
 inline constexpr std::string_view kBenchmarksComponent = "benchmarks";
 
 // "{dataset}_{version}", each part sanitised on its own.
-std::string dataset_folder_name(std::string_view dataset_name,
-                                std::string_view version_no);
+std::string dataset_folder_name(std::string_view dataset_name, std::string_view version_no);
 
 // The per-user root of everything this module keeps on disk:
 // $XDG_CACHE_HOME (when absolute), else $HOME/.cache, else a private
@@ -47,15 +45,13 @@ std::filesystem::path cache_root();
 // complete folder exists at the older location $HOME/cache/... .
 // Throws OSError "Could not resolve a cache or temp directory: {}", also
 // for a `dataset_path` holding a NUL.
-std::filesystem::path resolve_cache_dir(
-    const std::optional<std::string>& dataset_path,
-    const std::vector<std::string>& components, std::string_view folder_name);
+std::filesystem::path resolve_cache_dir(const std::optional<std::string>& dataset_path,
+                                        const std::vector<std::string>& components, std::string_view folder_name);
 
 // resolve_cache_dir with the component "datasets" and
 // dataset_folder_name(dataset_name, version_no).
-std::filesystem::path dataset_cache_dir(
-    const std::optional<std::string>& dataset_path,
-    std::string_view dataset_name, std::string_view version_no);
+std::filesystem::path dataset_cache_dir(const std::optional<std::string>& dataset_path, std::string_view dataset_name,
+                                        std::string_view version_no);
 
 // A directory holding the marker as a regular file (links followed).
 bool is_cache_complete(const std::filesystem::path& dir) noexcept;

@@ -13,11 +13,16 @@ constexpr char kFallbackShardFileName[] = "shard.zip";
 bool is_forbidden_in_file_name(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<':
-    case U'>': case U'?': case U'\\': case U'|':
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|': return true;
+    default: return false;
   }
 }
 
@@ -26,33 +31,26 @@ bool is_reserved_device_name(std::string_view stem) {
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
     return true;
   }
-  return upper.size() == 4 &&
-         (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '0' && upper[3] <= '9';
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+         upper[3] <= '9';
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The next component of `text` from `pos`, up to (not including) the next
 // separator; `pos` is left on that separator or at the end.
-std::string_view next_component(std::string_view text, std::size_t& pos,
-                                 bool backslash_only) {
+std::string_view next_component(std::string_view text, std::size_t& pos, bool backslash_only) {
   std::size_t start = pos;
-  while (pos < text.size() &&
-         !(backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
+  while (pos < text.size() && !(backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
     ++pos;
   }
   return text.substr(start, pos - start);
 }
 
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // "C:" and what follows it: a drive, wherever the text stands.
-bool starts_with_drive(std::string_view text) {
-  return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':';
-}
+bool starts_with_drive(std::string_view text) { return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':'; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -108,8 +106,7 @@ WindowsPath parse_windows_path(std::string_view text) {
     pos = 2;
   }
   out.prefix = std::string(text.substr(0, pos));
-  if (pos < text.size() &&
-      (backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
+  if (pos < text.size() && (backslash_only ? text[pos] == '\\' : is_separator(text[pos]))) {
     out.has_root = true;
     ++pos;
   }
@@ -117,8 +114,7 @@ WindowsPath parse_windows_path(std::string_view text) {
   while (pos <= text.size()) {
     std::string_view name = next_component(text, pos, backslash_only);
     if (name == "." && first && !out.has_root &&
-        (out.prefix_kind == Prefix::kNone ||
-         out.prefix_kind == Prefix::kDisk)) {
+        (out.prefix_kind == Prefix::kNone || out.prefix_kind == Prefix::kDisk)) {
       out.leading_dot = true;
     } else if (!name.empty() && name != ".") {
       out.names.emplace_back(name);
@@ -133,8 +129,7 @@ WindowsPath parse_windows_path(std::string_view text) {
 std::vector<std::string> WindowsPath::components() const {
   std::vector<std::string> out;
   if (prefix_kind != Prefix::kNone) out.push_back(prefix);
-  bool implied_root =
-      prefix_kind == Prefix::kUnc || prefix_kind == Prefix::kDevice;
+  bool implied_root = prefix_kind == Prefix::kUnc || prefix_kind == Prefix::kDevice;
   if (has_root || implied_root) out.emplace_back("\\");
   if (leading_dot) out.emplace_back(".");
   out.insert(out.end(), names.begin(), names.end());
@@ -151,10 +146,8 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
 }
 
 bool is_within_directory(const fs::path& path, const fs::path& base) {
-  std::vector<std::string> inner =
-      parse_windows_path(strip_verbatim_prefix(path).native()).components();
-  std::vector<std::string> outer =
-      parse_windows_path(strip_verbatim_prefix(base).native()).components();
+  std::vector<std::string> inner = parse_windows_path(strip_verbatim_prefix(path).native()).components();
+  std::vector<std::string> outer = parse_windows_path(strip_verbatim_prefix(base).native()).components();
   if (inner.size() < outer.size()) return false;
   for (std::size_t i = 0; i < outer.size(); ++i) {
     if (!equal_ignoring_ascii_case(inner[i], outer[i])) return false;
@@ -198,10 +191,8 @@ std::string sanitize_path_component(std::string_view name) {
     }
   }
   std::string_view trimmed(replaced);
-  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == ' '))
-    trimmed.remove_prefix(1);
-  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' '))
-    trimmed.remove_suffix(1);
+  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == ' ')) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
   std::string_view stem = trimmed.substr(0, trimmed.find('.'));
   if (is_reserved_device_name(stem)) return "_" + std::string(trimmed);
   if (trimmed.empty()) return "download";

@@ -29,16 +29,13 @@ struct WindowsPath {
     kVerbatim,  // "\\?\..." in any of its forms
   };
   Prefix prefix_kind = Prefix::kNone;
-  std::string prefix;       // the prefix as written
-  bool has_root = false;    // a separator right after the prefix (or at 0)
-  bool leading_dot = false; // relative and starting with "." + separator
+  std::string prefix;              // the prefix as written
+  bool has_root = false;           // a separator right after the prefix (or at 0)
+  bool leading_dot = false;        // relative and starting with "." + separator
   std::vector<std::string> names;  // names and ".." as written
 
   // Every prefix but a bare drive carries its own root.
-  bool is_absolute() const {
-    return prefix_kind == Prefix::kDisk ? has_root
-                                        : prefix_kind != Prefix::kNone;
-  }
+  bool is_absolute() const { return prefix_kind == Prefix::kDisk ? has_root : prefix_kind != Prefix::kNone; }
   // The components compared by is_within_directory: the prefix, "\" for
   // a root (implied by a share or device prefix), ".", then the names.
   std::vector<std::string> components() const;
@@ -57,8 +54,7 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 // with Windows path grammar ("/" and "\" separate; drive, share, device
 // and verbatim prefixes), component by whole component, ASCII case
 // ignored. Only the text is compared; the file system is not consulted.
-bool is_within_directory(const std::filesystem::path& path,
-                         const std::filesystem::path& base);
+bool is_within_directory(const std::filesystem::path& path, const std::filesystem::path& base);
 
 // ------------------------------------------------------------ archive entries
 

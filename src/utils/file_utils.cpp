@@ -42,9 +42,7 @@ std::string os_error_text(int errnum) {
   return text != nullptr ? std::string(text) : strfmt("errno {}", errnum);
 }
 
-Error os_error(int errnum) {
-  return Error(ErrorKind::OSError, os_error_text(errnum));
-}
+Error os_error(int errnum) { return Error(ErrorKind::OSError, os_error_text(errnum)); }
 
 bool path_is_regular_file(const fs::path& path) noexcept {
   struct stat st;
@@ -93,20 +91,17 @@ int read_all(int fd, std::string& out) {
 
 namespace {
 
-constexpr std::string_view kSkippedFolders[] = {
-    "dist", "build", "target", "__pycache__", "node_modules"};
+constexpr std::string_view kSkippedFolders[] = {"dist", "build", "target", "__pycache__", "node_modules"};
 
 struct LanguageRow {
   std::string_view extension;
   std::string_view language;
 };
 constexpr LanguageRow kLanguages[] = {
-    {"c", "C"},        {"h", "Header"},    {"r", "R"},
-    {"py", "Python"},  {"js", "JavaScript"}, {"ts", "TypeScript"},
-    {"rs", "Rust"},    {"cs", "C#"},       {"rb", "Ruby"},
-    {"go", "Go"},      {"kt", "Kotlin"},   {"cpp", "C++"},
-    {"hpp", "Header"}, {"php", "PHP"},     {"java", "Java"},
-    {"swift", "Swift"}, {"scala", "Scala"},
+    {"c", "C"},           {"h", "Header"},    {"r", "R"},        {"py", "Python"}, {"js", "JavaScript"},
+    {"ts", "TypeScript"}, {"rs", "Rust"},     {"cs", "C#"},      {"rb", "Ruby"},   {"go", "Go"},
+    {"kt", "Kotlin"},     {"cpp", "C++"},     {"hpp", "Header"}, {"php", "PHP"},   {"java", "Java"},
+    {"swift", "Swift"},   {"scala", "Scala"},
 };
 
 // Full Unicode lower-casing turns only one non-ASCII character into a
@@ -126,8 +121,7 @@ std::string lower_extension(std::string_view extension) {
 
 bool is_skipped_folder(std::string_view name) {
   if (!is_valid_utf8(name) || name.starts_with('.')) return true;
-  return std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders),
-                   name) != std::end(kSkippedFolders);
+  return std::find(std::begin(kSkippedFolders), std::end(kSkippedFolders), name) != std::end(kSkippedFolders);
 }
 
 struct DirIdentity {
@@ -157,8 +151,7 @@ std::vector<std::string> list_folder(const fs::path& dir) {
   return names;
 }
 
-void walk(const fs::path& dir, std::vector<SampledFile>& files,
-          std::set<DirIdentity>& visited) {
+void walk(const fs::path& dir, std::vector<SampledFile>& files, std::set<DirIdentity>& visited) {
   for (const std::string& name : list_folder(dir)) {
     fs::path full = dir / name;
     struct stat st;
@@ -174,8 +167,7 @@ void walk(const fs::path& dir, std::vector<SampledFile>& files,
       if (!is_valid_utf8(extension)) continue;
       auto language = source_language(extension);
       if (!language) continue;
-      files.push_back(SampledFile{is_valid_utf8(name) ? name : "unknown",
-                                  std::move(full), std::string(*language)});
+      files.push_back(SampledFile{is_valid_utf8(name) ? name : "unknown", std::move(full), std::string(*language)});
     }
   }
 }
@@ -205,18 +197,15 @@ void walk_source_files(const fs::path& dir, std::vector<SampledFile>& files) {
   walk(dir, files, visited);
 }
 
-std::vector<SampledFile> sample_project_files(
-    const fs::path& project_dir, const std::optional<fs::path>& source_dir,
-    std::size_t count) {
+std::vector<SampledFile> sample_project_files(const fs::path& project_dir, const std::optional<fs::path>& source_dir,
+                                              std::size_t count) {
   const fs::path& dir = source_dir ? *source_dir : project_dir;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    throw Error(ErrorKind::OSError,
-                strfmt("Directory does not exist: {}", dir.string()));
+    throw Error(ErrorKind::OSError, strfmt("Directory does not exist: {}", dir.string()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    throw Error(ErrorKind::OSError,
-                strfmt("Path is not a directory: {}", dir.string()));
+    throw Error(ErrorKind::OSError, strfmt("Path is not a directory: {}", dir.string()));
   }
   std::vector<SampledFile> files;
   walk_source_files(dir, files);

@@ -105,7 +105,7 @@ int read_all(int fd, std::string& out);
 
 // One source file chosen by sample_project_files.
 struct SampledFile {
-  std::string name;  // the file's own name, "unknown" when not UTF-8
+  std::string name;            // the file's own name, "unknown" when not UTF-8
   std::filesystem::path path;  // walked folder / sub-folders / name
   std::string language;        // "Python", "C++", "Header", ...
 
@@ -126,17 +126,15 @@ std::optional<std::string_view> source_language(std::string_view extension);
 // given), in random order. Throws OSError with "Directory does not exist:
 // {}", "Path is not a directory: {}" or the system's text of a listing
 // failure below.
-std::vector<SampledFile> sample_project_files(
-    const std::filesystem::path& project_dir,
-    const std::optional<std::filesystem::path>& source_dir,
-    std::size_t count);
+std::vector<SampledFile> sample_project_files(const std::filesystem::path& project_dir,
+                                              const std::optional<std::filesystem::path>& source_dir,
+                                              std::size_t count);
 
 // Appends every kept source file below `dir`, depth first in listing
 // order. Hidden folders and dist, build, target, __pycache__ and
 // node_modules are not entered; links to folders are followed, but each
 // folder (by device and inode) is walked once, so a link loop ends.
 // Throws OSError with the system's text when a folder cannot be listed.
-void walk_source_files(const std::filesystem::path& dir,
-                       std::vector<SampledFile>& files);
+void walk_source_files(const std::filesystem::path& dir, std::vector<SampledFile>& files);
 
 }  // namespace velto

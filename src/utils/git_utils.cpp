@@ -98,12 +98,9 @@ std::optional<std::string> git_hash_object_cli(const fs::path& path) {
   SpawnFileActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::nullopt;
-  if (::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null",
-                                         O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) !=
-          0 ||
-      ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null",
-                                         O_WRONLY, 0) != 0) {
+  if (::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0) {
     return std::nullopt;
   }
   // The embedding interpreter ignores SIGPIPE and the calling thread may
@@ -116,9 +113,7 @@ std::optional<std::string> git_hash_object_cli(const fs::path& path) {
   sigemptyset(&empty_mask);
   if (::posix_spawnattr_setsigdefault(attributes.get(), &defaults) != 0 ||
       ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask) != 0 ||
-      ::posix_spawnattr_setflags(attributes.get(),
-                                 POSIX_SPAWN_SETSIGDEF |
-                                     POSIX_SPAWN_SETSIGMASK) != 0) {
+      ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
     return std::nullopt;
   }
 
@@ -126,8 +121,7 @@ std::optional<std::string> git_hash_object_cli(const fs::path& path) {
   char subcommand[] = "hash-object";
   char* argv[] = {program, subcommand, argument.data(), nullptr};
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program, actions.get(), attributes.get(), argv,
-                          environ);
+  int rc = ::posix_spawnp(&pid, program, actions.get(), attributes.get(), argv, environ);
   write_end.reset();
   if (rc != 0) return std::nullopt;
 
@@ -162,8 +156,7 @@ std::string git_blob_sha1(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
 
   Digest digest = Digest::sha1();
-  std::string header =
-      strfmt("blob {}", static_cast<unsigned long long>(st.st_size));
+  std::string header = strfmt("blob {}", static_cast<unsigned long long>(st.st_size));
   header.push_back('\0');
   digest.update(header);
 

@@ -18,8 +18,7 @@ std::string git_blob_id(const std::filesystem::path& path);
 // What `git hash-object <path>` printed, trimmed, when git (found through
 // PATH, started without a shell) exits with 0 and printed exactly 40
 // lower-case hexadecimal digits; nothing on any other outcome.
-std::optional<std::string> git_hash_object_cli(
-    const std::filesystem::path& path);
+std::optional<std::string> git_hash_object_cli(const std::filesystem::path& path);
 
 // SHA-1 of "blob <size>\0" followed by the file's bytes, as 40 lower-case
 // hexadecimal digits. Throws OSError with the system's text.

@@ -90,11 +90,9 @@ enum class Keep {
 };
 
 // The streamed download; the failure text, or nothing on success.
-std::optional<std::string> fetch_to_file(const HttpClient& http,
-                                         const std::string& url,
-                                         const std::optional<std::string>& token,
-                                         const fs::path& destination, Keep keep,
-                                         SpareFile* spare = nullptr) {
+std::optional<std::string> fetch_to_file(const HttpClient& http, const std::string& url,
+                                         const std::optional<std::string>& token, const fs::path& destination,
+                                         Keep keep, SpareFile* spare = nullptr) {
   HttpRequest request;
   request.method = "GET";
   // Every URL that reaches here was joined from ids by this module, so a
@@ -110,43 +108,42 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
   PartialFile file;
   const fs::path folder = folder_of(destination);
 
-  request.sink = ResponseSink{
-      [&](const HttpResponse& head) {
-        head_seen = true;
-        if (head.status < 200 || head.status > 299) {
-          throw DownloadStopped{strfmt("Download failed with status: {}",
-                                       status_text(static_cast<unsigned>(head.status)))};
-        }
-        if (head.status == 208) {
-          pending_text = true;
-          return;
-        }
-        // Only now, with a status that promises the file, is anything
-        // created on disk.
-        // A spare is written over rather than a new file made; should
-        // that fail, the spare goes and a new file is made after all.
-        fs::path old = spare != nullptr ? spare->take() : fs::path();
-        int err = old.empty() ? ENOENT : file.take_over(old, folder);
-        if (err != 0) {
-          if (!old.empty()) ::unlink(old.c_str());
-          err = file.create_in(folder);
-        }
-        if (err != 0) {
-          throw DownloadStopped{
-              strfmt("Failed to create download file: {}", os_error_text(err))};
-        }
-      },
-      [&](std::string_view chunk) {
-        if (pending_text) {
-          // Held in memory, so bounded like any text reply; the failure
-          // is a transport failure ("Failed to download: {}").
-          append_bounded(reason, chunk, request.memory_body_limit);
-          return;
-        }
-        if (int err = write_all(file.fd(), chunk); err != 0) {
-          throw DownloadStopped{strfmt("Write error: {}", os_error_text(err))};
-        }
-      }};
+  request.sink =
+      ResponseSink{[&](const HttpResponse& head) {
+                     head_seen = true;
+                     if (head.status < 200 || head.status > 299) {
+                       throw DownloadStopped{
+                           strfmt("Download failed with status: {}", status_text(static_cast<unsigned>(head.status)))};
+                     }
+                     if (head.status == 208) {
+                       pending_text = true;
+                       return;
+                     }
+                     // Only now, with a status that promises the file, is anything
+                     // created on disk.
+                     // A spare is written over rather than a new file made; should
+                     // that fail, the spare goes and a new file is made after all.
+                     fs::path old = spare != nullptr ? spare->take() : fs::path();
+                     int err = old.empty() ? ENOENT : file.take_over(old, folder);
+                     if (err != 0) {
+                       if (!old.empty()) ::unlink(old.c_str());
+                       err = file.create_in(folder);
+                     }
+                     if (err != 0) {
+                       throw DownloadStopped{strfmt("Failed to create download file: {}", os_error_text(err))};
+                     }
+                   },
+                   [&](std::string_view chunk) {
+                     if (pending_text) {
+                       // Held in memory, so bounded like any text reply; the failure
+                       // is a transport failure ("Failed to download: {}").
+                       append_bounded(reason, chunk, request.memory_body_limit);
+                       return;
+                     }
+                     if (int err = write_all(file.fd(), chunk); err != 0) {
+                       throw DownloadStopped{strfmt("Write error: {}", os_error_text(err))};
+                     }
+                   }};
 
   HttpResponse response;
   try {
@@ -164,21 +161,16 @@ std::optional<std::string> fetch_to_file(const HttpClient& http,
     std::string text =
         response.body_error
             ? std::string()
-            : decode_body_text(reason, content_type != nullptr
-                                           ? std::string_view(*content_type)
-                                           : std::string_view());
+            : decode_body_text(reason, content_type != nullptr ? std::string_view(*content_type) : std::string_view());
     return strfmt("Download failed with status: 208 {}", trim_white_space(text));
   }
   if (response.body_error) {
     return strfmt("Download error: {}", *response.body_error);
   }
-  if (std::optional<PartialFile::CommitFailure> failed =
-          file.commit(destination, keep == Keep::kDurable)) {
-    const char* format = failed->step == PartialFile::CommitFailure::Step::Rename
-                             ? "Failed to create download file: {}"
-                         : failed->step == PartialFile::CommitFailure::Step::Truncate
-                             ? "Write error: {}"
-                             : "Flush error: {}";
+  if (std::optional<PartialFile::CommitFailure> failed = file.commit(destination, keep == Keep::kDurable)) {
+    const char* format = failed->step == PartialFile::CommitFailure::Step::Rename ? "Failed to create download file: {}"
+                         : failed->step == PartialFile::CommitFailure::Step::Truncate ? "Write error: {}"
+                                                                                      : "Flush error: {}";
     return strfmt(format, os_error_text(failed->error));
   }
   return std::nullopt;
@@ -226,9 +218,7 @@ UniqueFd lock_package(const PackageSite& site) {
   // Read-only suffices for flock and lets other users of a shared folder
   // lock the same file; O_NONBLOCK keeps a FIFO planted there from
   // blocking the open.
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     0666));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) throw failed(errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw failed(errno);
@@ -265,8 +255,7 @@ class HeldFolder {
   // folder itself (not a link to it).
   void check(ErrorKind kind) const {
     struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_dev == device_ && st.st_ino == inode_) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
       return;
     }
     throw Error(kind, strfmt(kFolderChanged, path_.string()));
@@ -340,8 +329,7 @@ class PendingShard {
   // Opens the shard and hands its entries to the runtime's workers (none
   // without a runtime: finish() then does all the work). Throws the
   // shard's extraction failure when the archive cannot even be opened.
-  void start(const fs::path& local, const std::string& name,
-             const HeldFolder& folder, Runtime* runtime) {
+  void start(const fs::path& local, const std::string& name, const HeldFolder& folder, Runtime* runtime) {
     try {
       extraction_ = ZipExtraction::open(local, folder.path(), folder.fd());
       name_ = name;
@@ -405,20 +393,16 @@ std::string strip_trailing_slashes(std::string_view text) {
 
 }  // namespace
 
-void download_file(const HttpClient& http, const std::string& url,
-                   const std::optional<std::string>& token,
+void download_file(const HttpClient& http, const std::string& url, const std::optional<std::string>& token,
                    const fs::path& destination) {
   refuse_on_worker_thread();
-  if (std::optional<std::string> failure =
-          fetch_to_file(http, url, token, destination, Keep::kDurable)) {
+  if (std::optional<std::string> failure = fetch_to_file(http, url, token, destination, Keep::kDurable)) {
     throw_value_error(std::move(*failure));
   }
 }
 
-void download_and_extract_zip(const HttpClient& http, const std::string& url,
-                              const fs::path& target,
-                              const std::optional<std::string>& token,
-                              Runtime* runtime) {
+void download_and_extract_zip(const HttpClient& http, const std::string& url, const fs::path& target,
+                              const std::optional<std::string>& token, Runtime* runtime) {
   refuse_on_worker_thread();
   constexpr char kPrepareFailed[] = "Failed to prepare cache dir: {}";
   PackageSite site;
@@ -440,8 +424,7 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url,
   }
 
   const ScratchSpace archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
-  if (std::optional<std::string> failure =
-          fetch_to_file(http, url, token, archive.path(), Keep::kScratch)) {
+  if (std::optional<std::string> failure = fetch_to_file(http, url, token, archive.path(), Keep::kScratch)) {
     throw_value_error(std::move(*failure));
   }
   folder->check(ErrorKind::ValueError);
@@ -472,11 +455,9 @@ std::string local_shard_file_name(std::size_t index, std::string_view shard_name
   return number + shard_file_name(shard_name);
 }
 
-void download_package_shards(const HttpClient& http,
-                             const std::optional<std::string>& token,
-                             const fs::path& target,
-                             const std::vector<std::string>& shard_names,
-                             const ShardUrlRule& shard_url, Runtime* runtime) {
+void download_package_shards(const HttpClient& http, const std::optional<std::string>& token, const fs::path& target,
+                             const std::vector<std::string>& shard_names, const ShardUrlRule& shard_url,
+                             Runtime* runtime) {
   refuse_on_worker_thread();
   const PackageSite site = package_site(target);
   UniqueFd lock = lock_package(site);
@@ -492,8 +473,8 @@ void download_package_shards(const HttpClient& http,
   try {
     prepare_cache_dir(scratch.path());
   } catch (const Error& e) {
-    throw Error(ErrorKind::OSError, strfmt("Failed to create shard temp dir {}: {}",
-                                           scratch.path().string(), e.message()));
+    throw Error(ErrorKind::OSError,
+                strfmt("Failed to create shard temp dir {}: {}", scratch.path().string(), e.message()));
   }
 
   // Shard i is extracted by the runtime's workers while shard i + 1
@@ -503,23 +484,20 @@ void download_package_shards(const HttpClient& http,
   // is stopped before the folder goes.)
   PendingShard pending;
   SpareFile spare;
-  auto finish_pending = [&] {
-    extract_into(folder, kFolderKind, [&] { pending.finish(spare); });
-  };
+  auto finish_pending = [&] { extract_into(folder, kFolderKind, [&] { pending.finish(spare); }); };
   for (std::size_t i = 0; i < shard_names.size(); ++i) {
     const std::string& name = shard_names[i];
     folder.check(kFolderKind);
     const std::string url = shard_url(name);
     const fs::path local = scratch.path() / local_shard_file_name(i, name);
-    std::optional<std::string> failure =
-        fetch_to_file(http, url, token, local, Keep::kScratch, &spare);
+    std::optional<std::string> failure = fetch_to_file(http, url, token, local, Keep::kScratch, &spare);
     spare.discard();
     finish_pending();
     if (failure) {
-      throw_runtime_error(strfmt(
-          "Failed to download shard '{}': {}. If status is 409, wait until "
-          "buildStatus=ready.",
-          name, *failure));
+      throw_runtime_error(
+          strfmt("Failed to download shard '{}': {}. If status is 409, wait until "
+                 "buildStatus=ready.",
+                 name, *failure));
     }
     folder.check(kFolderKind);
     extract_into(folder, kFolderKind, [&] { pending.start(local, name, folder, runtime); });
@@ -535,75 +513,61 @@ void download_package_shards(const HttpClient& http,
   folder.mark_complete(kFolderKind);
 }
 
-std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id,
-                              std::string_view version_no,
+std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id, std::string_view version_no,
                               std::string_view shard_name) {
-  return benchmark_data_service_shard_url(strip_trailing_slashes(base_url),
-                                          dataset_id, percent_encode(version_no),
+  return benchmark_data_service_shard_url(strip_trailing_slashes(base_url), dataset_id, percent_encode(version_no),
                                           shard_name);
 }
 
-std::string benchmark_data_service_shard_url(std::string_view base_url,
-                                             std::int32_t dataset_id,
-                                             std::string_view encoded_version,
-                                             std::string_view shard_name) {
-  return strfmt("{}{}/versions/{}/{}/package/shards/{}", base_url,
-                kDatasetsEndpoint, dataset_id, encoded_version,
+std::string benchmark_data_service_shard_url(std::string_view base_url, std::int32_t dataset_id,
+                                             std::string_view encoded_version, std::string_view shard_name) {
+  return strfmt("{}{}/versions/{}/{}/package/shards/{}", base_url, kDatasetsEndpoint, dataset_id, encoded_version,
                 encode_url_path(shard_name));
 }
 
-std::string benchmark_proxy_shard_url(std::string_view base_url,
-                                      std::string_view benchmark_id,
+std::string benchmark_proxy_shard_url(std::string_view base_url, std::string_view benchmark_id,
                                       std::string_view shard_name) {
-  return strfmt("{}{}/datasets/{}/package/shards/{}", base_url,
-                kBenchmarksEndpoint, benchmark_id, encode_url_path(shard_name));
+  return strfmt("{}{}/datasets/{}/package/shards/{}", base_url, kBenchmarksEndpoint, benchmark_id,
+                encode_url_path(shard_name));
 }
 
-void download_dataset_version_shards(const HttpClient& http,
-                                     std::string_view base_url,
-                                     const std::optional<std::string>& token,
-                                     std::int32_t dataset_id,
-                                     std::string_view version_no,
-                                     const fs::path& target,
-                                     const std::vector<std::string>& shard_names,
-                                     Runtime* runtime) {
+void download_dataset_version_shards(const HttpClient& http, std::string_view base_url,
+                                     const std::optional<std::string>& token, std::int32_t dataset_id,
+                                     std::string_view version_no, const fs::path& target,
+                                     const std::vector<std::string>& shard_names, Runtime* runtime) {
   const std::string base = strip_trailing_slashes(base_url);
   const std::string version = percent_encode(version_no);
-  download_package_shards(http, token, target, shard_names,
-                          [&](const std::string& name) {
-                            return benchmark_data_service_shard_url(
-                                base, dataset_id, version, name);
-                          },
-                          runtime);
+  download_package_shards(
+      http, token, target, shard_names,
+      [&](const std::string& name) { return benchmark_data_service_shard_url(base, dataset_id, version, name); },
+      runtime);
 }
 
-void download_benchmark_shards_via_data_service(
-    const HttpClient& http, std::string_view base_url,
-    const std::optional<std::string>& token, std::int32_t dataset_id,
-    std::string_view encoded_version, const fs::path& target,
-    const std::vector<std::string>& shard_names, Runtime* runtime) {
-  download_package_shards(http, token, target, shard_names,
-                          [&](const std::string& name) {
-                            return benchmark_data_service_shard_url(
-                                base_url, dataset_id, encoded_version, name);
-                          },
-                          runtime);
+void download_benchmark_shards_via_data_service(const HttpClient& http, std::string_view base_url,
+                                                const std::optional<std::string>& token, std::int32_t dataset_id,
+                                                std::string_view encoded_version, const fs::path& target,
+                                                const std::vector<std::string>& shard_names, Runtime* runtime) {
+  download_package_shards(
+      http, token, target, shard_names,
+      [&](const std::string& name) {
+        return benchmark_data_service_shard_url(base_url, dataset_id, encoded_version, name);
+      },
+      runtime);
 }
 
-void download_benchmark_shards_via_proxy(
-    const HttpClient& http, std::string_view base_url,
-    const std::optional<std::string>& token, std::string_view benchmark_id,
-    const fs::path& target, const std::vector<std::string>& shard_names,
-    Runtime* runtime) {
-  download_package_shards(http, token, target, shard_names,
-                          [&](const std::string& name) {
-                            // The id is joined as it is; encoded as the
-                            // client's own joined URLs are, a '#' in it stays
-                            // in the path instead of ending it.
-                            return encode_request_url(
-                                benchmark_proxy_shard_url(base_url, benchmark_id, name));
-                          },
-                          runtime);
+void download_benchmark_shards_via_proxy(const HttpClient& http, std::string_view base_url,
+                                         const std::optional<std::string>& token, std::string_view benchmark_id,
+                                         const fs::path& target, const std::vector<std::string>& shard_names,
+                                         Runtime* runtime) {
+  download_package_shards(
+      http, token, target, shard_names,
+      [&](const std::string& name) {
+        // The id is joined as it is; encoded as the
+        // client's own joined URLs are, a '#' in it stays
+        // in the path instead of ending it.
+        return encode_request_url(benchmark_proxy_shard_url(base_url, benchmark_id, name));
+      },
+      runtime);
 }
 
 }  // namespace velto

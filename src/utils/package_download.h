@@ -73,8 +73,7 @@ inline constexpr std::string_view kPackageLockSuffix = ".lock";
 //   "Download error: {}"                 the body broke off
 //   "Write error: {}"
 //   "Flush error: {}"                    fsync or close of the file
-void download_file(const HttpClient& http, const std::string& url,
-                   const std::optional<std::string>& token,
+void download_file(const HttpClient& http, const std::string& url, const std::optional<std::string>& token,
                    const std::filesystem::path& destination);
 
 // Fills the package folder `target` from one ZIP archive at `url`: takes
@@ -89,10 +88,8 @@ void download_file(const HttpClient& http, const std::string& url,
 // text above, "Failed to delete temp zip: {}" or "Failed to mark cache
 // complete: {}". A failure leaves the folder unmarked (the next call
 // wipes it) and removes the temporary archive.
-void download_and_extract_zip(const HttpClient& http, const std::string& url,
-                              const std::filesystem::path& target,
-                              const std::optional<std::string>& token,
-                              Runtime* runtime = nullptr);
+void download_and_extract_zip(const HttpClient& http, const std::string& url, const std::filesystem::path& target,
+                              const std::optional<std::string>& token, Runtime* runtime = nullptr);
 
 // Every "/"-separated piece of `text` percent-encoded on its own (ASCII
 // letters, digits and "-._~" kept, every other byte as %XX upper case) and
@@ -131,53 +128,41 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 //   OSError      "Failed to mark cache complete: {}"
 // A failure leaves the folder unmarked with the shards extracted so far
 // (the next call wipes it) and removes the temporary folder.
-void download_package_shards(const HttpClient& http,
-                             const std::optional<std::string>& token,
-                             const std::filesystem::path& target,
-                             const std::vector<std::string>& shard_names,
-                             const ShardUrlRule& shard_url,
-                             Runtime* runtime = nullptr);
+void download_package_shards(const HttpClient& http, const std::optional<std::string>& token,
+                             const std::filesystem::path& target, const std::vector<std::string>& shard_names,
+                             const ShardUrlRule& shard_url, Runtime* runtime = nullptr);
 
 // The shard URLs of the three routes.
 //
 // Dataset route: every trailing "/" of `base_url` removed, the whole
 // version number percent-encoded ("/" as %2F):
 //   {base}/data-micro-services/v2/datasets/versions/{id}/{version}/package/shards/{path}
-std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id,
-                              std::string_view version_no,
+std::string dataset_shard_url(std::string_view base_url, std::int32_t dataset_id, std::string_view version_no,
                               std::string_view shard_name);
 // Benchmark data-service route: base and encoded version used as passed:
 //   {base}/data-micro-services/v2/datasets/versions/{id}/{encoded_version}/package/shards/{path}
-std::string benchmark_data_service_shard_url(std::string_view base_url,
-                                             std::int32_t dataset_id,
-                                             std::string_view encoded_version,
-                                             std::string_view shard_name);
+std::string benchmark_data_service_shard_url(std::string_view base_url, std::int32_t dataset_id,
+                                             std::string_view encoded_version, std::string_view shard_name);
 // Benchmark proxy route: base and benchmark id used as passed:
 //   {base}/model-micro-services/v2/benchmarks/datasets/{benchmark_id}/package/shards/{path}
-std::string benchmark_proxy_shard_url(std::string_view base_url,
-                                      std::string_view benchmark_id,
+std::string benchmark_proxy_shard_url(std::string_view base_url, std::string_view benchmark_id,
                                       std::string_view shard_name);
 
 // download_package_shards with the URL rule of each route. The dataset
 // route's caller builds the DatasetDownloadDetails from `target`, the
 // dataset id and the unencoded `version_no` after it returns.
-void download_dataset_version_shards(const HttpClient& http,
-                                     std::string_view base_url,
-                                     const std::optional<std::string>& token,
-                                     std::int32_t dataset_id,
-                                     std::string_view version_no,
-                                     const std::filesystem::path& target,
-                                     const std::vector<std::string>& shard_names,
-                                     Runtime* runtime = nullptr);
-void download_benchmark_shards_via_data_service(
-    const HttpClient& http, std::string_view base_url,
-    const std::optional<std::string>& token, std::int32_t dataset_id,
-    std::string_view encoded_version, const std::filesystem::path& target,
-    const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
-void download_benchmark_shards_via_proxy(
-    const HttpClient& http, std::string_view base_url,
-    const std::optional<std::string>& token, std::string_view benchmark_id,
-    const std::filesystem::path& target,
-    const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
+void download_dataset_version_shards(const HttpClient& http, std::string_view base_url,
+                                     const std::optional<std::string>& token, std::int32_t dataset_id,
+                                     std::string_view version_no, const std::filesystem::path& target,
+                                     const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
+void download_benchmark_shards_via_data_service(const HttpClient& http, std::string_view base_url,
+                                                const std::optional<std::string>& token, std::int32_t dataset_id,
+                                                std::string_view encoded_version, const std::filesystem::path& target,
+                                                const std::vector<std::string>& shard_names,
+                                                Runtime* runtime = nullptr);
+void download_benchmark_shards_via_proxy(const HttpClient& http, std::string_view base_url,
+                                         const std::optional<std::string>& token, std::string_view benchmark_id,
+                                         const std::filesystem::path& target,
+                                         const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
 
 }  // namespace velto

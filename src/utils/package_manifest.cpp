@@ -16,20 +16,16 @@ constexpr char kArchiveNotReady[] =
 // The camel case (or first) key decides whenever it is present, null
 // included; the other spelling is only a fallback for servers that never
 // send the first.
-const JsonValue* paired(const JsonValue& manifest, std::string_view first,
-                        std::string_view second) {
+const JsonValue* paired(const JsonValue& manifest, std::string_view first, std::string_view second) {
   if (const JsonValue* value = manifest.find(first)) return value;
   return manifest.find(second);
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> read_package_manifest(
-    const JsonValue& manifest) {
+std::optional<std::vector<std::string>> read_package_manifest(const JsonValue& manifest) {
   const JsonValue* shards = manifest.find("shards");
 
   // A manifest that lists shards is past approval, whatever its detail says.
@@ -49,10 +45,8 @@ std::optional<std::vector<std::string>> read_package_manifest(
     }
   }
 
-  const JsonValue* legacy =
-      paired(manifest, "legacySingleZip", "legacy_single_zip");
-  const bool legacy_single_zip =
-      legacy != nullptr && legacy->is_bool() && legacy->as_bool();
+  const JsonValue* legacy = paired(manifest, "legacySingleZip", "legacy_single_zip");
+  const bool legacy_single_zip = legacy != nullptr && legacy->is_bool() && legacy->as_bool();
 
   std::vector<std::string> names;
   if (const JsonArray* list = shards != nullptr ? shards->if_array() : nullptr) {
@@ -70,8 +64,7 @@ std::optional<std::vector<std::string>> read_package_manifest(
 }
 
 bool is_approval_pending(std::string_view text) {
-  return contains(text, "208") ||
-         contains(ascii_upper(text), "YOUR_REQUEST_IS_PENDING");
+  return contains(text, "208") || contains(ascii_upper(text), "YOUR_REQUEST_IS_PENDING");
 }
 
 bool is_access_denied_or_missing(std::string_view text) {
@@ -80,8 +73,7 @@ bool is_access_denied_or_missing(std::string_view text) {
     return true;
   }
   std::string lower = ascii_lower(text);
-  for (std::string_view word :
-       {"not found", "forbidden", "not authenticated", "permission"}) {
+  for (std::string_view word : {"not found", "forbidden", "not authenticated", "permission"}) {
     if (contains(lower, word)) return true;
   }
   return false;

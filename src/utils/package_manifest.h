@@ -26,8 +26,7 @@ namespace velto {
 //   "ready" in any ASCII case.
 // Of each key pair the first form decides whenever it is present, even
 // holding null; a value of the wrong type counts as absent for its rule.
-std::optional<std::vector<std::string>> read_package_manifest(
-    const JsonValue& manifest);
+std::optional<std::vector<std::string>> read_package_manifest(const JsonValue& manifest);
 
 // "208" anywhere in the text, or "YOUR_REQUEST_IS_PENDING" in any ASCII
 // case.

@@ -32,8 +32,7 @@ namespace {
 
 // "<prefix><16 random hex digits><suffix>" in `folder`, or the errno of
 // the random source.
-int fresh_name(const fs::path& folder, std::string_view prefix, std::string_view suffix,
-               fs::path& out) {
+int fresh_name(const fs::path& folder, std::string_view prefix, std::string_view suffix, fs::path& out) {
   unsigned char random[8];
   if (int err = read_system_random(random, sizeof random); err != 0) return err;
   std::string name(prefix);

@@ -49,8 +49,7 @@ class PartialFile {
   // used need not survive a crash), closes and renames the file over
   // `destination` (a link standing there is replaced, not followed).
   // Nothing once the file is in place.
-  std::optional<CommitFailure> commit(const std::filesystem::path& destination,
-                                      bool durable = true);
+  std::optional<CommitFailure> commit(const std::filesystem::path& destination, bool durable = true);
 
  private:
   UniqueFd fd_;

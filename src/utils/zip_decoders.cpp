@@ -18,29 +18,19 @@ Error zlib_error(int code, const char* message) {
   switch (code) {
     case Z_DATA_ERROR:
       return Error(ErrorKind::ValueError,
-                   strfmt("corrupt deflate data: {}",
-                          message != nullptr ? message : "invalid data"));
-    case Z_NEED_DICT:
-      return Error(ErrorKind::ValueError,
-                   "corrupt deflate data: a preset dictionary is required");
-    case Z_MEM_ERROR:
-      return Error(ErrorKind::MemoryError, "out of memory inflating data");
-    default:
-      return Error(ErrorKind::ValueError,
-                   strfmt("deflate decoder failed (zlib code {})", code));
+                   strfmt("corrupt deflate data: {}", message != nullptr ? message : "invalid data"));
+    case Z_NEED_DICT: return Error(ErrorKind::ValueError, "corrupt deflate data: a preset dictionary is required");
+    case Z_MEM_ERROR: return Error(ErrorKind::MemoryError, "out of memory inflating data");
+    default: return Error(ErrorKind::ValueError, strfmt("deflate decoder failed (zlib code {})", code));
   }
 }
 
 Error bzip2_error(int code) {
   switch (code) {
     case BZ_DATA_ERROR:
-    case BZ_DATA_ERROR_MAGIC:
-      return Error(ErrorKind::ValueError, "corrupt bzip2 data");
-    case BZ_MEM_ERROR:
-      return Error(ErrorKind::MemoryError, "out of memory decoding bzip2 data");
-    default:
-      return Error(ErrorKind::ValueError,
-                   strfmt("bzip2 decoder failed (code {})", code));
+    case BZ_DATA_ERROR_MAGIC: return Error(ErrorKind::ValueError, "corrupt bzip2 data");
+    case BZ_MEM_ERROR: return Error(ErrorKind::MemoryError, "out of memory decoding bzip2 data");
+    default: return Error(ErrorKind::ValueError, strfmt("bzip2 decoder failed (code {})", code));
   }
 }
 
@@ -48,21 +38,17 @@ Error zstd_error(std::size_t code) {
   if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) {
     return Error(ErrorKind::MemoryError, "out of memory decoding zstd data");
   }
-  return Error(ErrorKind::ValueError,
-               strfmt("corrupt zstd data: {}", ZSTD_getErrorName(code)));
+  return Error(ErrorKind::ValueError, strfmt("corrupt zstd data: {}", ZSTD_getErrorName(code)));
 }
 
-Error compressed_data_ends_early() {
-  return corrupt_archive("compressed data ends early");
-}
+Error compressed_data_ends_early() { return corrupt_archive("compressed data ends early"); }
 
 // ------------------------------------------------------------ decoders
 
 class StoredDecoder final : public Decoder {
  public:
   using Decoder::Decoder;
-  std::size_t decode(unsigned char* out, std::size_t capacity,
-                     bool& ended) override {
+  std::size_t decode(unsigned char* out, std::size_t capacity, bool& ended) override {
     std::size_t n = input_.read_direct(out, capacity);
     ended = input_.exhausted();
     return n;
@@ -77,8 +63,7 @@ class DeflateDecoder final : public Decoder {
   }
   ~DeflateDecoder() override { inflateEnd(&stream_); }
 
-  std::size_t decode(unsigned char* out, std::size_t capacity,
-                     bool& ended) override {
+  std::size_t decode(unsigned char* out, std::size_t capacity, bool& ended) override {
     for (;;) {
       if (stream_.avail_in == 0 && !input_.exhausted()) {
         stream_.avail_in = static_cast<uInt>(input_.refill());
@@ -117,8 +102,7 @@ class Bzip2Decoder final : public Decoder {
   }
   ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&stream_); }
 
-  std::size_t decode(unsigned char* out, std::size_t capacity,
-                     bool& ended) override {
+  std::size_t decode(unsigned char* out, std::size_t capacity, bool& ended) override {
     for (;;) {
       if (stream_.avail_in == 0 && !input_.exhausted()) {
         stream_.avail_in = static_cast<unsigned>(input_.refill());
@@ -146,16 +130,14 @@ class Bzip2Decoder final : public Decoder {
 
 class ZstdDecoder final : public Decoder {
  public:
-  explicit ZstdDecoder(CompressedInput input)
-      : Decoder(std::move(input)), context_(ZSTD_createDCtx()) {
+  explicit ZstdDecoder(CompressedInput input) : Decoder(std::move(input)), context_(ZSTD_createDCtx()) {
     if (context_ == nullptr) {
       throw Error(ErrorKind::MemoryError, "out of memory decoding zstd data");
     }
   }
   ~ZstdDecoder() override { ZSTD_freeDCtx(context_); }
 
-  std::size_t decode(unsigned char* out, std::size_t capacity,
-                     bool& ended) override {
+  std::size_t decode(unsigned char* out, std::size_t capacity, bool& ended) override {
     for (;;) {
       if (in_.pos == in_.size && !input_.exhausted()) {
         in_.size = input_.refill();
@@ -196,16 +178,11 @@ bool is_supported_method(std::uint16_t method) {
 
 std::unique_ptr<Decoder> make_decoder(std::uint16_t method, CompressedInput input) {
   switch (method) {
-    case kMethodStored:
-      return std::make_unique<StoredDecoder>(std::move(input));
-    case kMethodDeflate:
-      return std::make_unique<DeflateDecoder>(std::move(input));
-    case kMethodBzip2:
-      return std::make_unique<Bzip2Decoder>(std::move(input));
-    case kMethodZstd:
-      return std::make_unique<ZstdDecoder>(std::move(input));
-    default:
-      throw unsupported_archive(strfmt("compression method {}", method));
+    case kMethodStored: return std::make_unique<StoredDecoder>(std::move(input));
+    case kMethodDeflate: return std::make_unique<DeflateDecoder>(std::move(input));
+    case kMethodBzip2: return std::make_unique<Bzip2Decoder>(std::move(input));
+    case kMethodZstd: return std::make_unique<ZstdDecoder>(std::move(input));
+    default: throw unsupported_archive(strfmt("compression method {}", method));
   }
 }
 

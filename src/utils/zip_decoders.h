@@ -26,8 +26,7 @@ constexpr std::size_t kInputBuffer = 256 * 1024;
 // (read straight into the caller's buffer) none.
 class CompressedInput {
  public:
-  CompressedInput(int fd, std::uint64_t offset, std::uint64_t size)
-      : fd_(fd), offset_(offset), left_(size) {}
+  CompressedInput(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
 
   bool exhausted() const { return left_ == 0; }
 
@@ -35,12 +34,10 @@ class CompressedInput {
   // block is at data() from then on (not before: the buffer is taken here).
   std::size_t refill() {
     if (!buffer_) {
-      capacity_ = static_cast<std::size_t>(
-          std::clamp<std::uint64_t>(left_, 1, kInputBuffer));
+      capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(left_, 1, kInputBuffer));
       buffer_ = std::make_unique_for_overwrite<unsigned char[]>(capacity_);
     }
-    std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left_, capacity_));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, capacity_));
     if (n > 0) read_at(fd_, offset_, buffer_.get(), n);
     offset_ += n;
     left_ -= n;
@@ -50,8 +47,7 @@ class CompressedInput {
 
   // Stored entries skip the buffer.
   std::size_t read_direct(unsigned char* out, std::size_t capacity) {
-    std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left_, capacity));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, capacity));
     if (n > 0) read_at(fd_, offset_, out, n);
     offset_ += n;
     left_ -= n;
@@ -72,8 +68,7 @@ class Decoder {
  public:
   explicit Decoder(CompressedInput input) : input_(std::move(input)) {}
   virtual ~Decoder() = default;
-  virtual std::size_t decode(unsigned char* out, std::size_t capacity,
-                             bool& ended) = 0;
+  virtual std::size_t decode(unsigned char* out, std::size_t capacity, bool& ended) = 0;
 
  protected:
   CompressedInput input_;

@@ -35,20 +35,16 @@ namespace {
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 constexpr char kEntryIsAbsolute[] = "Zip entry '{}' is absolute";
-constexpr char kEntryEscapes[] =
-    "Zip entry '{}' would escape the extraction directory";
+constexpr char kEntryEscapes[] = "Zip entry '{}' would escape the extraction directory";
 
-[[noreturn]] void fail(std::string message) {
-  throw Error(ErrorKind::ValueError, std::move(message));
-}
+[[noreturn]] void fail(std::string message) { throw Error(ErrorKind::ValueError, std::move(message)); }
 
 // Walks `count` components below `base_fd`, creating missing folders and
 // opening each one with O_NOFOLLOW, so a link planted anywhere on the way
 // (by an earlier entry or anyone else) stops the walk instead of leading
 // it outside. Returns 0 or the errno of the failing step; on success
 // `*out` (when given) holds the last folder.
-int open_dirs_beneath(int base_fd, const std::vector<std::string>& components,
-                      std::size_t count, UniqueFd* out) {
+int open_dirs_beneath(int base_fd, const std::vector<std::string>& components, std::size_t count, UniqueFd* out) {
   UniqueFd current;
   int current_fd = base_fd;
   for (std::size_t k = 0; k < count; ++k) {
@@ -56,8 +52,7 @@ int open_dirs_beneath(int base_fd, const std::vector<std::string>& components,
     if (::mkdirat(current_fd, name, 0777) != 0 && errno != EEXIST) {
       return errno;
     }
-    int next = ::openat(current_fd, name,
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(current_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return errno;
     current.reset(next);
     current_fd = next;
@@ -81,14 +76,15 @@ void check_free_space(int target_fd, std::uint64_t declared) {
   struct statvfs info;
   if (::fstatvfs(target_fd, &info) != 0) return;
   std::uint64_t free_bytes;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail),
-                             static_cast<std::uint64_t>(info.f_frsize), &free_bytes)) {
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize),
+                             &free_bytes)) {
     return;
   }
   if (declared > free_bytes) {
-    fail(strfmt("Not enough free space to extract zip archive: {} bytes declared, "
-                "{} bytes free",
-                declared, free_bytes));
+    fail(
+        strfmt("Not enough free space to extract zip archive: {} bytes declared, "
+               "{} bytes free",
+               declared, free_bytes));
   }
 }
 
@@ -127,9 +123,7 @@ constexpr std::size_t kNoFailure = SIZE_MAX;
 
 struct ZipExtraction::State {
   State(ZipArchive archive_in, fs::path target_in, UniqueFd target_fd_in)
-      : archive(std::move(archive_in)),
-        target(std::move(target_in)),
-        target_fd(std::move(target_fd_in)) {}
+      : archive(std::move(archive_in)), target(std::move(target_in)), target_fd(std::move(target_fd_in)) {}
 
   ZipArchive archive;
   const fs::path target;
@@ -148,12 +142,11 @@ struct ZipExtraction::State {
 
   std::mutex state_mutex;
   std::condition_variable idle;
-  std::size_t writers = 0;           // threads inside work()
-  std::exception_ptr failure;        // what first_failure threw
+  std::size_t writers = 0;     // threads inside work()
+  std::exception_ptr failure;  // what first_failure threw
 
   bool gives_up_on(std::size_t index) const {
-    return abandoned.load(std::memory_order_relaxed) ||
-           first_failure.load(std::memory_order_relaxed) < index;
+    return abandoned.load(std::memory_order_relaxed) || first_failure.load(std::memory_order_relaxed) < index;
   }
 
   void record_failure(std::size_t index, std::exception_ptr error) {
@@ -192,16 +185,14 @@ struct ZipExtraction::State {
     }
     // The marker is the module's own promise that the folder is whole; an
     // archive must not be able to make it early.
-    if (!check.components.empty() &&
-        check.components.front() == kCacheCompleteMarker) {
+    if (!check.components.empty() && check.components.front() == kCacheCompleteMarker) {
       return std::nullopt;
     }
     const std::vector<std::string>& parts = check.components;
 
     if (entry.is_directory()) {
-      int err = run_with_creation_retries([&] {
-        return open_dirs_beneath(target_fd.get(), parts, parts.size(), nullptr);
-      });
+      int err =
+          run_with_creation_retries([&] { return open_dirs_beneath(target_fd.get(), parts, parts.size(), nullptr); });
       if (err != 0) {
         fail(strfmt("Failed to create directory: {}", os_error_text(err)));
       }
@@ -214,10 +205,8 @@ struct ZipExtraction::State {
     if (!parent.holds(parts)) {
       parent.fd.reset();
       parent.components.assign(parts.begin(), parts.end() - 1);
-      int err = run_with_creation_retries([&] {
-        return open_dirs_beneath(target_fd.get(), parts, parts.size() - 1,
-                                 &parent.fd);
-      });
+      int err = run_with_creation_retries(
+          [&] { return open_dirs_beneath(target_fd.get(), parts, parts.size() - 1, &parent.fd); });
       if (err != 0) {
         parent.fd.reset();
         fail(strfmt("Failed to create parent directory: {}", os_error_text(err)));
@@ -268,8 +257,7 @@ struct ZipExtraction::State {
   }
 };
 
-ZipExtraction::ZipExtraction(std::unique_ptr<State> state)
-    : state_(std::move(state)) {}
+ZipExtraction::ZipExtraction(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ZipExtraction::~ZipExtraction() = default;
 
@@ -289,37 +277,32 @@ ZipArchive open_archive(const fs::path& archive_path) {
 
 }  // namespace
 
-std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
-                                                   const fs::path& target) {
+std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path, const fs::path& target) {
   ZipArchive archive = open_archive(archive_path);
   try {
     create_dir_all_with_retry(target);
   } catch (const Error& e) {
     fail(strfmt("Failed to create extraction directory: {}", e.message()));
   }
-  UniqueFd target_fd(
-      ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target_fd) {
-    fail(strfmt("Failed to create extraction directory: {}",
-                os_error_text(errno)));
+    fail(strfmt("Failed to create extraction directory: {}", os_error_text(errno)));
   }
   check_free_space(target_fd.get(), archive.declared_total());
-  return std::shared_ptr<ZipExtraction>(new ZipExtraction(std::make_unique<State>(
-      std::move(archive), target, std::move(target_fd))));
+  return std::shared_ptr<ZipExtraction>(
+      new ZipExtraction(std::make_unique<State>(std::move(archive), target, std::move(target_fd))));
 }
 
-std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path,
-                                                   const fs::path& target,
+std::shared_ptr<ZipExtraction> ZipExtraction::open(const fs::path& archive_path, const fs::path& target,
                                                    int target_fd) {
   ZipArchive archive = open_archive(archive_path);
   UniqueFd own_fd(::fcntl(target_fd, F_DUPFD_CLOEXEC, 0));
   if (!own_fd) {
-    fail(strfmt("Failed to create extraction directory: {}",
-                os_error_text(errno)));
+    fail(strfmt("Failed to create extraction directory: {}", os_error_text(errno)));
   }
   check_free_space(own_fd.get(), archive.declared_total());
-  return std::shared_ptr<ZipExtraction>(new ZipExtraction(std::make_unique<State>(
-      std::move(archive), target, std::move(own_fd))));
+  return std::shared_ptr<ZipExtraction>(
+      new ZipExtraction(std::make_unique<State>(std::move(archive), target, std::move(own_fd))));
 }
 
 void ZipExtraction::share_with(Runtime& runtime, std::size_t helpers) {
@@ -345,8 +328,7 @@ void ZipExtraction::work() noexcept {
       std::lock_guard<std::mutex> lock(s.plan_mutex);
       std::uint64_t bytes = 0;
       while (batch.size() < kBatchEntries && bytes < kBatchBytes) {
-        if (s.abandoned.load() || s.first_failure.load() != kNoFailure ||
-            s.next >= s.archive.size()) {
+        if (s.abandoned.load() || s.first_failure.load() != kNoFailure || s.next >= s.archive.size()) {
           more = false;
           break;
         }

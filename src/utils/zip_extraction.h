@@ -37,14 +37,12 @@ class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
   // The first steps of extract_zip: opens the archive, reads its central
   // directory, creates `target` and checks the free space there. Throws
   // ValueError with their texts.
-  static std::shared_ptr<ZipExtraction> open(
-      const std::filesystem::path& archive_path,
-      const std::filesystem::path& target);
+  static std::shared_ptr<ZipExtraction> open(const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& target);
   // The same into the folder open on `target_fd` (a duplicate of it is
   // kept), as the second extract_zip does it.
-  static std::shared_ptr<ZipExtraction> open(
-      const std::filesystem::path& archive_path,
-      const std::filesystem::path& target, int target_fd);
+  static std::shared_ptr<ZipExtraction> open(const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& target, int target_fd);
 
   // Queues `helpers` tasks on `runtime` that take entries until none is
   // left: never more than the entries need, nor more than leave room for

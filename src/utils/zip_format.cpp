@@ -15,8 +15,7 @@ Error corrupt_archive(std::string_view detail) {
 }
 
 Error unsupported_archive(std::string_view detail) {
-  return Error(ErrorKind::ValueError,
-               strfmt("unsupported archive: {}", detail));
+  return Error(ErrorKind::ValueError, strfmt("unsupported archive: {}", detail));
 }
 
 void read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {

@@ -66,8 +66,7 @@ class RegionReader {
  private:
   void refill() {
     if (left_ == 0) throw corrupt_archive("the central directory is truncated");
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(left_, buffer_.size()));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
     read_at(fd_, position_, buffer_.data(), n);
     position_ += n;
     left_ -= n;
@@ -87,22 +86,16 @@ class RegionReader {
 
 // Code page 437 from 0x80 up.
 constexpr std::array<std::uint16_t, 128> kCp437High = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 // UTF-8 when the entry says so (ill-formed bytes become U+FFFD), else
@@ -125,8 +118,7 @@ std::uint64_t find_end_record(int fd, std::uint64_t file_size) {
   if (file_size < kEndSize) {
     throw corrupt_archive("the end of central directory record is missing");
   }
-  std::size_t tail_size = static_cast<std::size_t>(
-      std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
+  std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
   std::uint64_t tail_start = file_size - tail_size;
   std::vector<unsigned char> tail(tail_size);
   read_at(fd, tail_start, tail.data(), tail_size);
@@ -163,11 +155,9 @@ EndRecord read_end_record(int fd, std::uint64_t file_size) {
       // which may follow data prepended to the file; without extensible
       // data the record sits right before the locator.
       std::uint64_t recorded = le64(locator + 8);
-      std::uint64_t candidates[2] = {
-          recorded,
-          end_offset >= kZip64LocatorSize + kZip64EndSize
-              ? end_offset - kZip64LocatorSize - kZip64EndSize
-              : recorded};
+      std::uint64_t candidates[2] = {recorded, end_offset >= kZip64LocatorSize + kZip64EndSize
+                                                   ? end_offset - kZip64LocatorSize - kZip64EndSize
+                                                   : recorded};
       std::optional<std::uint64_t> found;
       unsigned char zip64[kZip64EndSize];
       for (std::uint64_t candidate : candidates) {
@@ -185,8 +175,7 @@ EndRecord read_end_record(int fd, std::uint64_t file_size) {
       }
       disk = le32(zip64 + 16);
       directory_disk = le32(zip64 + 20);
-      record = EndRecord{le64(zip64 + 32), le64(zip64 + 40), le64(zip64 + 48),
-                         *found};
+      record = EndRecord{le64(zip64 + 32), le64(zip64 + 40), le64(zip64 + 48), *found};
     }
   }
   if (disk != 0 || directory_disk != 0) {
@@ -197,8 +186,7 @@ EndRecord read_end_record(int fd, std::uint64_t file_size) {
 
 // Replaces the 32-bit fields that hold their maximum with the values of
 // the ZIP64 extra field, which lists exactly those fields in this order.
-void apply_zip64_extra(std::string_view extra, ZipEntry& entry,
-                       std::uint64_t& header_offset) {
+void apply_zip64_extra(std::string_view extra, ZipEntry& entry, std::uint64_t& header_offset) {
   bool need_size = entry.uncompressed_size == 0xFFFFFFFF;
   bool need_compressed = entry.compressed_size == 0xFFFFFFFF;
   bool need_offset = header_offset == 0xFFFFFFFF;
@@ -213,9 +201,7 @@ void apply_zip64_extra(std::string_view extra, ZipEntry& entry,
     // cannot be trusted, and the fields read so far stand.
     if (size > left) break;
     if (id == kZip64ExtraId) {
-      std::size_t needed = 8 * (std::size_t(need_size) +
-                                std::size_t(need_compressed) +
-                                std::size_t(need_offset));
+      std::size_t needed = 8 * (std::size_t(need_size) + std::size_t(need_compressed) + std::size_t(need_offset));
       if (size < needed) {
         throw corrupt_archive("a ZIP64 extra field is too short");
       }
@@ -241,8 +227,7 @@ void apply_zip64_extra(std::string_view extra, ZipEntry& entry,
 // compressed data) lies before the central directory and apart from all
 // others. Data descriptors after the data are not counted: they belong to
 // no other entry either way.
-void check_entry_layout(int fd, std::uint64_t directory_offset,
-                        std::vector<ZipEntry>& entries) {
+void check_entry_layout(int fd, std::uint64_t directory_offset, std::vector<ZipEntry>& entries) {
   struct Stretch {
     std::uint64_t begin, end;
   };
@@ -250,8 +235,7 @@ void check_entry_layout(int fd, std::uint64_t directory_offset,
   stretches.reserve(entries.size());
   for (ZipEntry& entry : entries) {
     unsigned char header[kLocalHeaderSize];
-    if (checked_add(entry.local_header_offset, kLocalHeaderSize) >
-        directory_offset) {
+    if (checked_add(entry.local_header_offset, kLocalHeaderSize) > directory_offset) {
       throw corrupt_archive("a local header runs into the central directory");
     }
     read_at(fd, entry.local_header_offset, header, kLocalHeaderSize);
@@ -260,17 +244,15 @@ void check_entry_layout(int fd, std::uint64_t directory_offset,
     }
     // Sizes and CRC come from the central directory: with a data
     // descriptor the local header holds zeros for them.
-    entry.data_offset = checked_add(
-        checked_add(entry.local_header_offset, kLocalHeaderSize),
-        static_cast<std::uint64_t>(le16(header + 26)) + le16(header + 28));
+    entry.data_offset = checked_add(checked_add(entry.local_header_offset, kLocalHeaderSize),
+                                    static_cast<std::uint64_t>(le16(header + 26)) + le16(header + 28));
     const std::uint64_t end = checked_add(entry.data_offset, entry.compressed_size);
     if (end > directory_offset) {
       throw corrupt_archive("entry data runs into the central directory");
     }
     stretches.push_back({entry.local_header_offset, end});
   }
-  std::sort(stretches.begin(), stretches.end(),
-            [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
+  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < stretches.size(); ++i) {
     if (stretches[i].begin < stretches[i - 1].end) {
       throw corrupt_archive("two entries overlap in the file");
@@ -282,8 +264,7 @@ void check_entry_layout(int fd, std::uint64_t directory_offset,
 
 // ------------------------------------------------------------ entry reader
 
-ZipEntryReader::ZipEntryReader(int fd, const ZipEntry& entry,
-                               std::uint64_t data_offset)
+ZipEntryReader::ZipEntryReader(int fd, const ZipEntry& entry, std::uint64_t data_offset)
     : decoder_(make_decoder(entry.method, CompressedInput(fd, data_offset, entry.compressed_size))),
       expected_size_(entry.uncompressed_size),
       expected_crc_(entry.crc32) {}
@@ -297,8 +278,7 @@ std::size_t ZipEntryReader::read(unsigned char* out, std::size_t capacity) {
   // Asking for at most one byte more than the declared size leaves shows
   // an overlong entry without decoding any further than that.
   std::uint64_t left = expected_size_ - produced_;
-  std::size_t ask = left < capacity ? static_cast<std::size_t>(left) + 1
-                                    : capacity;
+  std::size_t ask = left < capacity ? static_cast<std::size_t>(left) + 1 : capacity;
   bool ended = false;
   std::size_t n = decoder_->decode(out, ask, ended);
   if (n > left) {
@@ -376,12 +356,9 @@ ZipArchive::ZipArchive(UniqueFd fd) : fd_(std::move(fd)) {
   check_entry_layout(fd_.get(), directory_offset_, entries_);
 }
 
-ZipEntryReader ZipArchive::open_entry(std::size_t index) const {
-  return reader_at(index, check_entry(index));
-}
+ZipEntryReader ZipArchive::open_entry(std::size_t index) const { return reader_at(index, check_entry(index)); }
 
-ZipEntryReader ZipArchive::reader_at(std::size_t index,
-                                     std::uint64_t data_offset) const {
+ZipEntryReader ZipArchive::reader_at(std::size_t index, std::uint64_t data_offset) const {
   return ZipEntryReader(fd_.get(), entries_.at(index), data_offset);
 }
 
@@ -391,11 +368,9 @@ std::uint64_t ZipArchive::check_entry(std::size_t index) const {
     throw unsupported_archive("encrypted entries are not supported");
   }
   if (!is_supported_method(entry.method)) {
-    throw unsupported_archive(strfmt("compression method {} is not supported",
-                                     entry.method));
+    throw unsupported_archive(strfmt("compression method {} is not supported", entry.method));
   }
-  if (entry.method == kMethodStored &&
-      entry.compressed_size != entry.uncompressed_size) {
+  if (entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     throw corrupt_archive("a stored entry's two sizes differ");
   }
   // The local header was read, and the entry's stretch of the file

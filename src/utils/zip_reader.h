@@ -27,7 +27,7 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;  // from the start of the file
-  std::uint64_t data_offset = 0;  // where the compressed data starts
+  std::uint64_t data_offset = 0;          // where the compressed data starts
 
   bool is_encrypted() const { return (flags & 0x0001) != 0; }
   // Only a trailing "/" marks a folder; "data\" is a file named data.

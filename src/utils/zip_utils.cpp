@@ -23,13 +23,11 @@ void run_extraction(ZipExtraction& extraction, Runtime* runtime) {
 
 }  // namespace
 
-void extract_zip(const fs::path& archive_path, const fs::path& target,
-                 Runtime* runtime) {
+void extract_zip(const fs::path& archive_path, const fs::path& target, Runtime* runtime) {
   run_extraction(*ZipExtraction::open(archive_path, target), runtime);
 }
 
-void extract_zip(const fs::path& archive_path, const fs::path& target,
-                 int target_fd, Runtime* runtime) {
+void extract_zip(const fs::path& archive_path, const fs::path& target, int target_fd, Runtime* runtime) {
   run_extraction(*ZipExtraction::open(archive_path, target, target_fd), runtime);
 }
 

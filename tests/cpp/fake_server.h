@@ -62,9 +62,7 @@ class FakeServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Queues one script object or a JSON list of them; throws when refused.
-  void script(const std::string& json_script) const {
-    control("script", &json_script);
-  }
+  void script(const std::string& json_script) const { control("script", &json_script); }
   // The JSON list of every request recorded since the last reset.
   std::string requests_json() const { return control("requests", nullptr); }
   void reset() const {
@@ -77,12 +75,8 @@ class FakeServer {
   static constexpr int kStartTimeoutMs = 15000;
   static constexpr long kControlTimeoutMs = 15000;
 
-  [[noreturn]] static void fail(const std::string& what) {
-    throw std::runtime_error("fake server: " + what);
-  }
-  [[noreturn]] static void fail_errno(const std::string& what, int err) {
-    fail(what + ": " + std::strerror(err));
-  }
+  [[noreturn]] static void fail(const std::string& what) { throw std::runtime_error("fake server: " + what); }
+  [[noreturn]] static void fail_errno(const std::string& what, int err) { fail(what + ": " + std::strerror(err)); }
 
   void spawn() {
     int in[2], out[2];
@@ -112,8 +106,7 @@ class FakeServer {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(
-        &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     std::string python = kPython;
     std::string script = VELTO_SOURCE_DIR "/tests/fake_platform/server.py";
@@ -131,12 +124,10 @@ class FakeServer {
 
   int read_port() const {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(kStartTimeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) fail("no PORT line within the start timeout");
       pollfd pfd{stdout_fd_, POLLIN, 0};
       int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -201,11 +192,9 @@ class FakeServer {
   // POST with `body`, or GET when `body` is null. Returns the response body
   // of a 200 answer and throws on anything else.
   std::string control(const std::string& route, const std::string* body) const {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                             &curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) fail("curl_easy_init failed");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
     CURL* h = curl.get();
     const std::string target = url() + "/__control/" + route;
     std::string reply;
@@ -219,8 +208,7 @@ class FakeServer {
       headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
@@ -229,8 +217,7 @@ class FakeServer {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-      fail("control call " + route + " answered " + std::to_string(status) +
-           ": " + reply);
+      fail("control call " + route + " answered " + std::to_string(status) + ": " + reply);
     }
     return reply;
   }
@@ -244,13 +231,11 @@ class FakeServer {
 // The control routes carry bodies as base64 ("body_b64"), so any bytes pass
 // through JSON.
 inline std::string base64_encode(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
                  static_cast<unsigned char>(bytes[i + 2]);
     for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
   }
@@ -298,9 +283,7 @@ struct Recorded {
   std::string body;
   bool chunked = false;
 
-  const std::string* header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
   // How often a header came, its name matched without regard to case.
   int count(std::string_view name) const {
     auto lower = [](std::string_view s) {
@@ -354,8 +337,7 @@ inline int closed_port() {
 // Nothing may stand between the tests and the fake servers. For a whole
 // test suite: called from SetUpTestSuite, never undone.
 inline void bypass_proxies() {
-  for (const char* name :
-       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     unsetenv(name);
   setenv("no_proxy", "*", 1);
 }

@@ -46,9 +46,9 @@ TEST(BenchmarkReader, RequiredFieldsAloneRead) {
 }
 
 TEST(BenchmarkReader, OptionalFields) {
-  const Benchmark b = read_from_value<Benchmark>(parse_json(details_with(
-      R"("mlModelId":null,"mlmodelVersionId":0,"expertScore":4,"datasetVersionNo":"1.0","dataset_id":"x",)"
-      R"("DatasetId":1.5,"extra":[null])")));
+  const Benchmark b = read_from_value<Benchmark>(parse_json(
+      details_with(R"("mlModelId":null,"mlmodelVersionId":0,"expertScore":4,"datasetVersionNo":"1.0","dataset_id":"x",)"
+                   R"("DatasetId":1.5,"extra":[null])")));
   EXPECT_EQ(b.ml_model_id, std::nullopt);
   EXPECT_EQ(b.mlmodel_version_id, 0);
   EXPECT_EQ(b.expert_score, 4.0);
@@ -65,6 +65,7 @@ class BenchmarkReaderFailures : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(BenchmarkReaderFailures, NameTheFirstFault) { EXPECT_EQ(read_error(GetParam().text), GetParam().problem); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, BenchmarkReaderFailures,
     testing::Values(
@@ -88,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{R"(["b1",null])", "invalid length 2, expected struct Benchmark with 14 elements"},
         ReaderCase{R"(["b1",null,7,8,null,null,null,4,9,null,null,null,null,null,"extra"])",
                    "invalid length 15, expected fewer elements in array"}));
+// clang-format on
 
 TEST(BenchmarkReader, ArrayOfNineReadsWithLaterOptionalsAbsent) {
   const Benchmark b = read_from_value<Benchmark>(parse_json(R"(["b1","m1",7,8,"1.0",3,"d",4,9])"));
@@ -110,14 +112,16 @@ BenchmarkResult sample_result() {
 
 TEST(BenchmarkResultForms, TextFormKeepsDeclaredOrderAndValueFormSorts) {
   const BenchmarkResult result = sample_result();
-  EXPECT_EQ(write_record_json(result),
-            R"({"benchmarkId":"b1","modelId":"","modelInformation":[],)"
-            R"("fileInformation":[{"fileName":"a.py","fileType":"Python","fileSize":0,"fileHash":""}],)"
-            R"("results":{"metrics":{"f1":[1.0,2.5]},"predictions":[{"entityId":"e1","predicted":{"a":[null],"z":1}}]}})");
-  EXPECT_EQ(write_json(result_value(result)),
-            R"({"benchmarkId":"b1","fileInformation":[{"fileHash":"","fileName":"a.py","fileSize":0,)"
-            R"("fileType":"Python"}],"modelId":"","modelInformation":[],)"
-            R"("results":{"metrics":{"f1":[1.0,2.5]},"predictions":[{"entityId":"e1","predicted":{"a":[null],"z":1}}]}})");
+  EXPECT_EQ(
+      write_record_json(result),
+      R"({"benchmarkId":"b1","modelId":"","modelInformation":[],)"
+      R"("fileInformation":[{"fileName":"a.py","fileType":"Python","fileSize":0,"fileHash":""}],)"
+      R"("results":{"metrics":{"f1":[1.0,2.5]},"predictions":[{"entityId":"e1","predicted":{"a":[null],"z":1}}]}})");
+  EXPECT_EQ(
+      write_json(result_value(result)),
+      R"({"benchmarkId":"b1","fileInformation":[{"fileHash":"","fileName":"a.py","fileSize":0,)"
+      R"("fileType":"Python"}],"modelId":"","modelInformation":[],)"
+      R"("results":{"metrics":{"f1":[1.0,2.5]},"predictions":[{"entityId":"e1","predicted":{"a":[null],"z":1}}]}})");
 }
 
 TEST(BenchmarkResultForms, ReprCountsModelInformationWhenPresent) {

@@ -27,6 +27,7 @@ TEST_P(EncodingLabels, NameTheStandardsEncoding) {
   EXPECT_EQ(encoding_name_for_label(GetParam().label), GetParam().encoding);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodingLabels,
     ::testing::Values(
@@ -60,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"utf-32", std::nullopt}, LabelCase{"latin 1", std::nullopt},
         LabelCase{"iso-8859-1x", std::nullopt}, LabelCase{"windows", std::nullopt},
         LabelCase{"\xC3\xA9", std::nullopt}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Single-byte encodings: three bytes tell every one of them apart, so a
@@ -78,6 +80,7 @@ TEST_P(SingleByteEncodings, DecodeTheirOwnTable) {
   EXPECT_EQ(decode_body_text("a\x80\xA4\xFE", content_type), std::string("a") + GetParam().text);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, SingleByteEncodings,
     ::testing::Values(
@@ -109,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         SingleByteCase{"windows-1257", "\xE2\x82\xAC\xC2\xA4\xC5\xBE"},
         SingleByteCase{"windows-1258", "\xE2\x82\xAC\xC2\xA4\xE2\x82\xAB"},
         SingleByteCase{"x-mac-cyrillic", "\xD0\x90\xC2\xA7\xD1\x8E"}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Whole bodies
@@ -128,6 +132,7 @@ TEST_P(DecodeBodyText, DecodesByCharsetWithReplacement) {
   EXPECT_EQ(decode_body_text(GetParam().body, GetParam().content_type), GetParam().text);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Utf8, DecodeBodyText,
     ::testing::Values(
@@ -138,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"text/plain", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         DecodeCase{"text/plain; charset=klingon", "\xC3\xA9", "\xC3\xA9"},
         DecodeCase{"text/plain; charset=\"\"", "\xC3\xA9", "\xC3\xA9"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ByteOrderMarks, DecodeBodyText,
     ::testing::Values(
@@ -155,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"text/plain; charset=windows-1251", std::string("\xFF\xFEh\0", 4), "h"},
         DecodeCase{"text/plain; charset=shift_jis", std::string("\xFE\xFF\0h", 4), "h"},
         DecodeCase{"text/plain; charset=utf-8", "\xEF\xBB\xBF\xEF\xBB\xBF", "\xEF\xBB\xBF"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Legacy, DecodeBodyText,
     ::testing::Values(
@@ -206,14 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
         // off, one replacement.
         DecodeCase{"text/plain; charset=utf-16be", "\xD8\x3D\xDE", "\xEF\xBF\xBD"},
         DecodeCase{"text/plain; charset=utf-16le", std::string("a\0\x3D\xD8\xDE", 5), "a\xEF\xBF\xBD"}));
+// clang-format on
 
 TEST(DecodeBodyText, TablesBuiltFromManyThreadsAtOnceAgree) {
   std::vector<std::string> results(8);
   std::vector<std::thread> threads;
   for (std::string& result : results)
-    threads.emplace_back([&result] {
-      result = decode_body_text("\xC6\xE0", "text/plain; charset=iso-8859-13");
-    });
+    threads.emplace_back([&result] { result = decode_body_text("\xC6\xE0", "text/plain; charset=iso-8859-13"); });
   for (std::thread& t : threads) t.join();
   for (const std::string& result : results) EXPECT_EQ(result, "\xC4\x98\xC4\x85");
 }

@@ -46,28 +46,22 @@ TEST_F(ResolveTest, UsesTheCacheRootAndCreatesNothing) {
   fs::path got = dataset_cache_dir(std::nullopt, "My Data", "1.0");
   EXPECT_EQ(got, xdg() / "velto-framework" / "datasets" / "My Data_1.0");
   EXPECT_FALSE(fs::exists(xdg()));
-  EXPECT_EQ(resolve_cache_dir(std::nullopt, {"benchmarks"}, "b1"),
-            xdg() / "velto-framework" / "benchmarks" / "b1");
+  EXPECT_EQ(resolve_cache_dir(std::nullopt, {"benchmarks"}, "b1"), xdg() / "velto-framework" / "benchmarks" / "b1");
 }
 
 TEST_F(ResolveTest, FallsBackToHomeCacheWithoutAnAbsoluteXdgFolder) {
   for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("relative/cache")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/cache")}) {
     EnvGuard xdg("XDG_CACHE_HOME", value);
-    EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"),
-              home() / ".cache" / "velto-framework" / "datasets" / "d_1");
+    EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"), home() / ".cache" / "velto-framework" / "datasets" / "d_1");
   }
 }
 
 TEST_F(ResolveTest, ADatasetPathTakesThePlaceOfEverythingAboveTheName) {
-  EXPECT_EQ(dataset_cache_dir(" \u3000/data/sets\t\n", "d", "1"),
-            fs::path("/data/sets") / "d_1");
+  EXPECT_EQ(dataset_cache_dir(" \u3000/data/sets\t\n", "d", "1"), fs::path("/data/sets") / "d_1");
   // Blank (Unicode White_Space included) counts as not given.
-  EXPECT_EQ(dataset_cache_dir(" \u00a0\u3000 ", "d", "1"),
-            xdg() / "velto-framework" / "datasets" / "d_1");
-  EXPECT_EQ(dataset_cache_dir(std::string(), "d", "1"),
-            xdg() / "velto-framework" / "datasets" / "d_1");
+  EXPECT_EQ(dataset_cache_dir(" \u00a0\u3000 ", "d", "1"), xdg() / "velto-framework" / "datasets" / "d_1");
+  EXPECT_EQ(dataset_cache_dir(std::string(), "d", "1"), xdg() / "velto-framework" / "datasets" / "d_1");
 }
 
 TEST_F(ResolveTest, ACompleteLegacyFolderWins) {
@@ -91,10 +85,8 @@ TEST_F(ResolveTest, WithoutHomeUsesAPrivateTemporaryFolder) {
   EnvGuard no_home("HOME", std::nullopt);
   EnvGuard no_xdg("XDG_CACHE_HOME", std::nullopt);
   EnvGuard tmp("TMPDIR", (dir_.path() / "tmp" / "nested").string());
-  fs::path root = dir_.path() / "tmp" / "nested" /
-                  ("velto-" + std::to_string(::getuid()));
-  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"),
-            root / "velto-framework" / "datasets" / "d_1");
+  fs::path root = dir_.path() / "tmp" / "nested" / ("velto-" + std::to_string(::getuid()));
+  EXPECT_EQ(dataset_cache_dir(std::nullopt, "d", "1"), root / "velto-framework" / "datasets" / "d_1");
   struct stat st;
   ASSERT_EQ(::lstat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -112,16 +104,15 @@ TEST_F(ResolveTest, RefusesATemporaryFolderThatIsNotOurOwn) {
   fs::create_directory_symlink(tmp / "elsewhere", root);
   Error link = error_of([] { dataset_cache_dir(std::nullopt, "d", "1"); });
   EXPECT_EQ(link.kind(), ErrorKind::OSError);
-  EXPECT_EQ(link.message(), "Could not resolve a cache or temp directory: " +
-                                root.string() + " is not a directory");
+  EXPECT_EQ(link.message(), "Could not resolve a cache or temp directory: " + root.string() + " is not a directory");
 
   if (::getuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
   fs::remove(root);
   fs::create_directory(root);
   ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
   Error foreign = error_of([] { dataset_cache_dir(std::nullopt, "d", "1"); });
-  EXPECT_EQ(foreign.message(), "Could not resolve a cache or temp directory: " +
-                                   root.string() + " belongs to another user");
+  EXPECT_EQ(foreign.message(),
+            "Could not resolve a cache or temp directory: " + root.string() + " belongs to another user");
 }
 
 TEST_F(ResolveTest, ReportsATemporaryFolderThatCannotBeCreated) {
@@ -131,8 +122,7 @@ TEST_F(ResolveTest, ReportsATemporaryFolderThatCannotBeCreated) {
   EnvGuard tmpdir("TMPDIR", (dir_.path() / "file" / "tmp").string());
   Error e = error_of([] { dataset_cache_dir(std::nullopt, "d", "1"); });
   EXPECT_EQ(e.kind(), ErrorKind::OSError);
-  EXPECT_EQ(e.message(),
-            "Could not resolve a cache or temp directory: Not a directory");
+  EXPECT_EQ(e.message(), "Could not resolve a cache or temp directory: Not a directory");
 }
 
 // ---------------------------------------------------------------- prepare
@@ -215,8 +205,8 @@ TEST_F(PrepareTest, AWipeThatCannotFinishFails) {
     Error e = error_of([&] { prepare_cache_dir(package()); });
     return std::string(e.kind() == ErrorKind::OSError ? "OSError: " : "other: ") + e.message();
   });
-  EXPECT_EQ(result, "OSError: could not remove the unfinished download in " + package().string() +
-                        ": Permission denied");
+  EXPECT_EQ(result,
+            "OSError: could not remove the unfinished download in " + package().string() + ": Permission denied");
   EXPECT_TRUE(fs::exists(locked / "stays.bin"));
   fs::permissions(locked, fs::perms::owner_all);
 }
@@ -247,12 +237,10 @@ TEST_F(PrepareTest, ARegularFileInTheWayIsKeptAndCreationFailsAfterRetries) {
 
 TEST(CreationRetries, StopAtTheFirstSuccessAndReturnTheLastError) {
   int calls = 0;
-  EXPECT_EQ(run_with_creation_retries([&] { return ++calls < 3 ? EACCES : 0; }),
-            0);
+  EXPECT_EQ(run_with_creation_retries([&] { return ++calls < 3 ? EACCES : 0; }), 0);
   EXPECT_EQ(calls, 3);
   calls = 0;
-  EXPECT_EQ(run_with_creation_retries([&] { return ++calls == 8 ? ENOSPC : EIO; }),
-            ENOSPC);
+  EXPECT_EQ(run_with_creation_retries([&] { return ++calls == 8 ? ENOSPC : EIO; }), ENOSPC);
   EXPECT_EQ(calls, 8);
 }
 

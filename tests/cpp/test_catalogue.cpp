@@ -145,8 +145,7 @@ TEST(Catalogue, ComposedDocs) {
     std::string expected;
   };
   const Case cases[] = {
-      {row_named("BenchmarkVerification"),
-       "BenchmarkVerification(server_url, benchmark_id, path)\n--\n\n"},
+      {row_named("BenchmarkVerification"), "BenchmarkVerification(server_url, benchmark_id, path)\n--\n\n"},
       {row_named("CenterCrop"),
        "CenterCrop(height, width)\n--\n\n"
        "Center crop a PIL image to `(height, width)`."},
@@ -178,8 +177,7 @@ TEST(Catalogue, ComposedDocs) {
        "\n"
        "Omit `dataset_short_info` (`None`) to leave the existing blurb "
        "unchanged (Velto \xE2\x89\xA5 2.13)."},
-      {row_named("Benchmarks"),
-       "Benchmarks client with optional default benchmark_id"},
+      {row_named("Benchmarks"), "Benchmarks client with optional default benchmark_id"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(build_class_doc(c.row.name, c.row.doc, c.row.text_signature), c.expected) << c.row.name;
@@ -264,8 +262,7 @@ TEST(BuildClassDoc, NulBytesAreRefused) {
 }
 
 TEST(BuildClassDoc, ComposesFromItsArguments) {
-  EXPECT_EQ(build_class_doc("Cls", "Some doc.", "(a, b=1)"),
-            "Cls(a, b=1)\n--\n\nSome doc.");
+  EXPECT_EQ(build_class_doc("Cls", "Some doc.", "(a, b=1)"), "Cls(a, b=1)\n--\n\nSome doc.");
   EXPECT_EQ(build_class_doc("Cls", "Some doc.", nullptr), "Some doc.");
   EXPECT_EQ(build_class_doc("Cls", nullptr, nullptr), "");
   EXPECT_EQ(build_class_doc("Cls", "", "()"), "Cls()\n--\n\n");

@@ -26,6 +26,7 @@ TEST_P(SanitizeTest, GivesAPortableFolderName) {
   EXPECT_EQ(sanitize_path_component(GetParam().input), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, SanitizeTest,
     ::testing::Values(
@@ -46,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"console", "console"}, SanitizeCase{"LPT", "LPT"},
         SanitizeCase{"trailing.  ..", "trailing"},
         SanitizeCase{"bad\xFF", "bad\uFFFD"}));
+// clang-format on
 
 // ---------------------------------------------------------------- paths
 
@@ -57,10 +59,10 @@ struct StripCase {
 class StripTest : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripTest, RemovesOnlyAVerbatimPrefix) {
-  EXPECT_EQ(strip_verbatim_prefix(GetParam().input).native(),
-            GetParam().expected);
+  EXPECT_EQ(strip_verbatim_prefix(GetParam().input).native(), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, StripTest,
     ::testing::Values(StripCase{"\\\\?\\C:\\x", "C:\\x"},
@@ -68,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StripCase{"\\\\?", "\\\\?"},
                       StripCase{"/home/u/x", "/home/u/x"},
                       StripCase{"\\\\srv\\share", "\\\\srv\\share"}));
+// clang-format on
 
 struct WithinCase {
   std::string path;
@@ -78,11 +81,11 @@ struct WithinCase {
 class WithinTest : public ::testing::TestWithParam<WithinCase> {};
 
 TEST_P(WithinTest, ComparesWholeComponentsIgnoringAsciiCase) {
-  EXPECT_EQ(is_within_directory(GetParam().path, GetParam().base),
-            GetParam().within)
+  EXPECT_EQ(is_within_directory(GetParam().path, GetParam().base), GetParam().within)
       << GetParam().path << " in " << GetParam().base;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, WithinTest,
     ::testing::Values(
@@ -102,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         WithinCase{"home/u", "/home/u", false},
         WithinCase{"./a/b", "./a", true},
         WithinCase{"a/b", "./a", false}));
+// clang-format on
 
 // ---------------------------------------------------------------- names
 
@@ -121,6 +125,7 @@ TEST_P(EntryNameTest, FollowsWindowsPathGrammarOnEverySystem) {
 }
 
 using V = ZipNameVerdict;
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryNameTest,
     ::testing::Values(
@@ -152,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"ab:c", V::kInside, {"ab:c"}},
         NameCase{"...", V::kInside, {"..."}},
         NameCase{"", V::kInside, {}}));
+// clang-format on
 
 // ---------------------------------------------------------------- package files
 
@@ -159,8 +165,8 @@ TEST(StaysInsidePackage, PackageRelativeNames) {
   for (const char* inside : {"a.png", "img/a.png", "./a.png", "img/./b/c.wav", "a..b", "..a", "a b/c.txt", ""}) {
     EXPECT_TRUE(stays_inside_package(inside)) << inside;
   }
-  for (const char* outside : {"..", "../a", "a/../../b", "a/..", "/etc/passwd", "//srv/share/x", "\\x",
-                              "C:\\x", "C:x", "img/C:x", "\\\\?\\C:\\x"}) {
+  for (const char* outside : {"..", "../a", "a/../../b", "a/..", "/etc/passwd", "//srv/share/x", "\\x", "C:\\x", "C:x",
+                              "img/C:x", "\\\\?\\C:\\x"}) {
     EXPECT_FALSE(stays_inside_package(outside)) << outside;
   }
   EXPECT_FALSE(stays_inside_package(std::string_view("a\0b", 3)));
@@ -169,9 +175,8 @@ TEST(StaysInsidePackage, PackageRelativeNames) {
 // ---------------------------------------------------------------- shard files
 
 class ShardFileName : public ::testing::TestWithParam<TextCase> {};
-TEST_P(ShardFileName, IsTheLastComponentOrTheFallback) {
-  EXPECT_EQ(shard_file_name(GetParam().in), GetParam().out);
-}
+TEST_P(ShardFileName, IsTheLastComponentOrTheFallback) { EXPECT_EQ(shard_file_name(GetParam().in), GetParam().out); }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ShardFileName,
     ::testing::Values(TextCase{"part-a.zip", "part-a.zip"}, TextCase{"dir/part.zip", "part.zip"},
@@ -181,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"..", "shard.zip"}, TextCase{"a/..", "shard.zip"},
                       TextCase{".", "shard.zip"}, TextCase{"C:", "shard.zip"},
                       TextCase{"/", "shard.zip"}, TextCase{"C:x.zip", "x.zip"}));
+// clang-format on
 
 }  // namespace
 }  // namespace velto

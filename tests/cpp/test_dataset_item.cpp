@@ -48,6 +48,7 @@ TEST_P(AnnotationRoundTrip, ReadsTheFirstMatchingKindAndWritesItBack) {
   EXPECT_EQ(written(v), c.output) << c.input;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, AnnotationRoundTrip,
     ::testing::Values(RoundTrip{R"("2")", Kind::String, R"("2")"},
@@ -70,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"[true,false]", Kind::BooleanList, "[true,false]"},
                       RoundTrip{R"({"o":{"i":1,"f":[0.5,1]}})", Kind::Object, R"({"o":{"f":[0.5,1.0],"i":1}})"},
                       RoundTrip{"{}", Kind::Object, "{}"}));
+// clang-format on
 
 TEST(AnnotationValueTest, NestedObjectKeepsItsKinds) {
   const AnnotationValue v = AnnotationValue::from_json_value(parse_json(R"({"o":{"i":1,"f":[0.5,1]}})"));
@@ -96,8 +98,8 @@ TEST(AnnotationValueTest, NonFiniteFloatsAreWrittenAsNull) {
 }
 
 TEST(AnnotationValueTest, ValuesOfNoKindFailWithOneMessage) {
-  for (const char* input : {"null", R"(["a",1])", "[1,null]", "[[1]]", R"([{"a":1}])", "[true,1]",
-                            R"({"a":null})", R"({"a":{"b":[1,"x"]}})"}) {
+  for (const char* input : {"null", R"(["a",1])", "[1,null]", "[[1]]", R"([{"a":1}])", "[true,1]", R"({"a":null})",
+                            R"({"a":{"b":[1,"x"]}})"}) {
     EXPECT_EQ(failure([&] { AnnotationValue::from_json_value(parse_json(input)); }), kNoVariant) << input;
   }
 }

@@ -47,14 +47,14 @@ std::string eval(const char* expr, PyObject* obj) {
 }
 
 TEST_F(PythonSurface, JobSnapshotMembers) {
-  PyRef job = wrap(BulkMutationJob{parse_json(
-      R"({"jobId":"j-1","status":"Succeeded","totalCount":8,"processedCount":1,"failedCount":2,)"
-      R"("resultSummary":{"processed":1,"failed":2},"phase":"a\nb","canCancel":1})")});
-  EXPECT_EQ(eval("repr(obj)", job.get()),
-            R"('BulkMutationJob(job_id="j-1", job_type="", status="Succeeded", percent=Some(13), phase=Some("a\\nb"))')");
+  PyRef job = wrap(BulkMutationJob{
+      parse_json(R"({"jobId":"j-1","status":"Succeeded","totalCount":8,"processedCount":1,"failedCount":2,)"
+                 R"("resultSummary":{"processed":1,"failed":2},"phase":"a\nb","canCancel":1})")});
+  EXPECT_EQ(
+      eval("repr(obj)", job.get()),
+      R"('BulkMutationJob(job_id="j-1", job_type="", status="Succeeded", percent=Some(13), phase=Some("a\\nb"))')");
   EXPECT_EQ(eval("str(obj) == repr(obj)", job.get()), "True");
-  EXPECT_EQ(eval("(obj.job_id, obj.job_type, obj.percent, obj.failed_count, obj.can_cancel, obj.eta_human)",
-                 job.get()),
+  EXPECT_EQ(eval("(obj.job_id, obj.job_type, obj.percent, obj.failed_count, obj.can_cancel, obj.eta_human)", job.get()),
             "('j-1', '', 13, 2, False, None)");
   EXPECT_EQ(eval("(obj.is_terminal(), obj.is_wait_complete(), obj.mutation_failed())", job.get()),
             "(True, True, True)");
@@ -65,7 +65,8 @@ TEST_F(PythonSurface, JobSnapshotMembers) {
   // Each call builds a new value; changing it leaves the snapshot alone.
   EXPECT_EQ(eval("(obj.as_dict().clear(), obj.as_dict()['jobId'])[1]", job.get()), "'j-1'");
   EXPECT_EQ(eval("obj.as_dict() is obj.as_dict()", job.get()), "False");
-  EXPECT_EQ(eval("obj.is_terminal(1)", job.get()), "TypeError: BulkMutationJob.is_terminal() takes no arguments (1 given)");
+  EXPECT_EQ(eval("obj.is_terminal(1)", job.get()),
+            "TypeError: BulkMutationJob.is_terminal() takes no arguments (1 given)");
   EXPECT_EQ(eval("type(obj)()", job.get()), "TypeError: No constructor defined for BulkMutationJob");
   EXPECT_EQ(eval("type(obj).__name__, type(obj).__module__", job.get()), "('BulkMutationJob', 'builtins')");
 }
@@ -174,8 +175,8 @@ TEST_F(PythonSurface, CopyOfAnItemOutOfAPythonObject) {
 }
 
 TEST_F(PythonSurface, ListsOfRecords) {
-  PyRef list = wrap_list(std::vector<DatasetLabel>{{1, 2, "a", std::nullopt, std::nullopt},
-                                                   {3, 4, "b", "c", std::nullopt}});
+  PyRef list =
+      wrap_list(std::vector<DatasetLabel>{{1, 2, "a", std::nullopt, std::nullopt}, {3, 4, "b", "c", std::nullopt}});
   EXPECT_EQ(eval("[(type(x).__name__, x.label_id, x.label) for x in obj]", list.get()),
             "[('DatasetLabel', 1, 'a'), ('DatasetLabel', 3, 'b')]");
   PyRef none = wrap_list(std::vector<Dataset>{});

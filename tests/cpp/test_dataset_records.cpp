@@ -57,8 +57,7 @@ TEST(DatasetReader, VersionNoIsOptionalInAnObject) {
 }
 
 TEST(DatasetReader, ArrayFormTakesFieldsByPosition) {
-  const std::string eleven =
-      R"([7,"cats",1,"Image","about",5,"Purged","a,b",2,"c","m")";
+  const std::string eleven = R"([7,"cats",1,"Image","about",5,"Purged","a,b",2,"c","m")";
   const Dataset d = Dataset::from_json_value(parse_json(eleven + R"(,null])"));
   EXPECT_EQ(d.dataset_id, 7);
   EXPECT_EQ(d.modified_on, "m");
@@ -76,6 +75,7 @@ struct ErrorCase {
 class DatasetErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(DatasetErrorTest, Message) { EXPECT_EQ(read_error<Dataset>(GetParam().text), GetParam().message); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatasetErrorTest,
     ::testing::Values(
@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ThirteenValues", R"([7,"n",1,"t","s",5,"st","tags",2,"c","m","v",0])",
                   "invalid length 13, expected fewer elements in array"},
         ErrorCase{"BadArrayElement", R"([7,8])", "invalid type: integer `8`, expected a string"}));
+// clang-format on
 
 TEST(DatasetExtremes, Int32Bounds) {
   std::string text(kDataset);
@@ -123,9 +124,10 @@ TEST(DatasetVersionDetailsReader, ReadsObjectAndArray) {
             expected);
   EXPECT_EQ(DatasetVersionDetails::from_json_value(parse_json(R"([3,4,5,1,"1.2","first",0,"c","m"])")), expected);
   EXPECT_EQ(read_error<DatasetVersionDetails>("{}"), "missing field `id`");
-  EXPECT_EQ(read_error<DatasetVersionDetails>(R"({"id":1,"userId":1,"datasetId":1,"versionAvailability":1,)"
-                                              R"("versionNo":"1","versionRemark":"r","publishType":1,"createdOn":"c"})"),
-            "missing field `modifiedOn`");
+  EXPECT_EQ(
+      read_error<DatasetVersionDetails>(R"({"id":1,"userId":1,"datasetId":1,"versionAvailability":1,)"
+                                        R"("versionNo":"1","versionRemark":"r","publishType":1,"createdOn":"c"})"),
+      "missing field `modifiedOn`");
   EXPECT_EQ(read_error<DatasetVersionDetails>(R"([3,4,5,1,"1.2","first",0,"c"])"),
             "invalid length 8, expected struct DatasetVersionDetails with 9 elements");
   EXPECT_EQ(read_error<DatasetVersionDetails>("true"),
@@ -146,6 +148,7 @@ TEST(DatasetLabelReader, DefaultsOnlyForAbsentKeys) {
 class DatasetLabelErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(DatasetLabelErrorTest, Message) { EXPECT_EQ(read_error<DatasetLabel>(GetParam().text), GetParam().message); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, DatasetLabelErrorTest,
     ::testing::Values(
@@ -159,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"TwoValues", "[1,2]", "invalid length 2, expected struct DatasetLabel with 5 elements"},
         ErrorCase{"SixValues", R"([1,2,"a",null,null,0])", "invalid length 6, expected fewer elements in array"},
         ErrorCase{"StringRecord", R"("label")", "invalid type: string \"label\", expected struct DatasetLabel"}));
+// clang-format on
 
 }  // namespace
 }  // namespace velto

@@ -34,8 +34,8 @@ TEST(FormatBytes, UnitsAndRoundingHalfToEven) {
       {0, "0 bytes"},
       {1048575, "1048575 bytes"},
       {1048576, "1 MB"},
-      {1572864, "2 MB"},   // 1.5 MiB: the tie goes to the even 2
-      {2621440, "2 MB"},   // 2.5 MiB: and here to the even 2
+      {1572864, "2 MB"},  // 1.5 MiB: the tie goes to the even 2
+      {2621440, "2 MB"},  // 2.5 MiB: and here to the even 2
       {1073741823, "1024 MB"},
       {kGiB, "1 GB"},
       {kGiB + kGiB / 2, "2 GB"},

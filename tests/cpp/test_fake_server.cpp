@@ -22,11 +22,9 @@ size_t append_to(char* data, size_t size, size_t count, void* sink) {
 }
 
 Fetched get(const std::string& url, const char* extra_header = nullptr) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                           &curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      extra_header ? curl_slist_append(nullptr, extra_header) : nullptr,
-      &curl_slist_free_all);
+      extra_header ? curl_slist_append(nullptr, extra_header) : nullptr, &curl_slist_free_all);
   Fetched result;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -40,9 +38,7 @@ Fetched get(const std::string& url, const char* extra_header = nullptr) {
   return result;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(FakeServer, AnswersFromTheScriptAndRecordsTheRequest) {
   FakeServer server;
@@ -57,11 +53,9 @@ TEST(FakeServer, AnswersFromTheScriptAndRecordsTheRequest) {
   EXPECT_EQ(get(server.url() + "/models/m1").status, 404);
 
   const std::string recorded = server.requests_json();
-  EXPECT_TRUE(contains(recorded, R"("seq": 0, "method": "GET", "target": "/models/m1?rev=a%20b")"))
-      << recorded;
+  EXPECT_TRUE(contains(recorded, R"("seq": 0, "method": "GET", "target": "/models/m1?rev=a%20b")")) << recorded;
   EXPECT_TRUE(contains(recorded, R"(["X-Probe", "yes"])")) << recorded;
-  EXPECT_TRUE(contains(recorded, R"("seq": 1, "method": "GET", "target": "/models/m1")"))
-      << recorded;
+  EXPECT_TRUE(contains(recorded, R"("seq": 1, "method": "GET", "target": "/models/m1")")) << recorded;
 
   server.reset();
   EXPECT_EQ(server.requests_json(), "[]");

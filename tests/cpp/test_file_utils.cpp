@@ -34,8 +34,7 @@ Found found_below(const fs::path& root, const std::vector<SampledFile>& files) {
   Found out;
   for (const SampledFile& f : files) {
     std::string rel = f.path.lexically_relative(root).string();
-    EXPECT_TRUE(out.emplace(rel, std::make_pair(f.name, f.language)).second)
-        << "returned twice: " << rel;
+    EXPECT_TRUE(out.emplace(rel, std::make_pair(f.name, f.language)).second) << "returned twice: " << rel;
     EXPECT_TRUE(f.path.native().starts_with(root.native()));
   }
   return out;
@@ -48,30 +47,48 @@ class SamplingTest : public ::testing::Test {
 };
 
 TEST_F(SamplingTest, KeepsSourceFilesAndSkipsHiddenAndBuildFolders) {
-  for (const char* name :
-       {"main.PY", "x.hpp", "x.h", "model.R", ".eslintrc.js", "a.Kt",
-        "k.\u212At", "Makefile", "README.md", "archive.tar.gz", ".profile",
-        "noext.", "sub/deep/lib.rs", "sub/App.Java", "Node_Modules/m.ts",
-        "Build/b.go", "pkg.d/s.swift", ".git/hook.py", ".github/ci.py",
-        "node_modules/dep.js", "__pycache__/c.py", "dist/d.c", "build/e.c",
-        "target/t.rs", "sub/.hidden/h.py", "sub/node_modules/n.js"}) {
+  for (const char* name : {"main.PY",
+                           "x.hpp",
+                           "x.h",
+                           "model.R",
+                           ".eslintrc.js",
+                           "a.Kt",
+                           "k.\u212At",
+                           "Makefile",
+                           "README.md",
+                           "archive.tar.gz",
+                           ".profile",
+                           "noext.",
+                           "sub/deep/lib.rs",
+                           "sub/App.Java",
+                           "Node_Modules/m.ts",
+                           "Build/b.go",
+                           "pkg.d/s.swift",
+                           ".git/hook.py",
+                           ".github/ci.py",
+                           "node_modules/dep.js",
+                           "__pycache__/c.py",
+                           "dist/d.c",
+                           "build/e.c",
+                           "target/t.rs",
+                           "sub/.hidden/h.py",
+                           "sub/node_modules/n.js"}) {
     write_file(src() / name, "x");
   }
   fs::create_directories(src() / "folder.py");  // a folder is never a file
   auto files = sample_project_files(dir_.path(), src(), 100);
-  EXPECT_EQ(found_below(src(), files),
-            (Found{{"main.PY", {"main.PY", "Python"}},
-                   {"x.hpp", {"x.hpp", "Header"}},
-                   {"x.h", {"x.h", "Header"}},
-                   {"model.R", {"model.R", "R"}},
-                   {".eslintrc.js", {".eslintrc.js", "JavaScript"}},
-                   {"a.Kt", {"a.Kt", "Kotlin"}},
-                   {"k.\u212At", {"k.\u212At", "Kotlin"}},
-                   {"sub/deep/lib.rs", {"lib.rs", "Rust"}},
-                   {"sub/App.Java", {"App.Java", "Java"}},
-                   {"Node_Modules/m.ts", {"m.ts", "TypeScript"}},
-                   {"Build/b.go", {"b.go", "Go"}},
-                   {"pkg.d/s.swift", {"s.swift", "Swift"}}}));
+  EXPECT_EQ(found_below(src(), files), (Found{{"main.PY", {"main.PY", "Python"}},
+                                              {"x.hpp", {"x.hpp", "Header"}},
+                                              {"x.h", {"x.h", "Header"}},
+                                              {"model.R", {"model.R", "R"}},
+                                              {".eslintrc.js", {".eslintrc.js", "JavaScript"}},
+                                              {"a.Kt", {"a.Kt", "Kotlin"}},
+                                              {"k.\u212At", {"k.\u212At", "Kotlin"}},
+                                              {"sub/deep/lib.rs", {"lib.rs", "Rust"}},
+                                              {"sub/App.Java", {"App.Java", "Java"}},
+                                              {"Node_Modules/m.ts", {"m.ts", "TypeScript"}},
+                                              {"Build/b.go", {"b.go", "Go"}},
+                                              {"pkg.d/s.swift", {"s.swift", "Swift"}}}));
 }
 
 TEST_F(SamplingTest, WalksTheProjectFolderWhenNoSourceFolderIsGiven) {
@@ -79,8 +96,7 @@ TEST_F(SamplingTest, WalksTheProjectFolderWhenNoSourceFolderIsGiven) {
   write_file(src() / "inner.cpp", "x");
   auto files = sample_project_files(dir_.path(), std::nullopt, 10);
   EXPECT_EQ(found_below(dir_.path(), files),
-            (Found{{"top.c", {"top.c", "C"}},
-                   {"src/inner.cpp", {"inner.cpp", "C++"}}}));
+            (Found{{"top.c", {"top.c", "C"}}, {"src/inner.cpp", {"inner.cpp", "C++"}}}));
 }
 
 TEST_F(SamplingTest, DrawsDistinctFilesUniformlyInRandomOrder) {
@@ -135,20 +151,16 @@ TEST_F(SamplingTest, EmptyTreesAndBadFolders) {
   write_file(src() / "notes.txt", "x");
   EXPECT_TRUE(sample_project_files(src(), std::nullopt, 10).empty());
 
-  EXPECT_EQ(sampling_error(dir_.path() / "missing"),
-            "Directory does not exist: " + (dir_.path() / "missing").string());
-  EXPECT_EQ(sampling_error(src() / "notes.txt"),
-            "Path is not a directory: " + (src() / "notes.txt").string());
+  EXPECT_EQ(sampling_error(dir_.path() / "missing"), "Directory does not exist: " + (dir_.path() / "missing").string());
+  EXPECT_EQ(sampling_error(src() / "notes.txt"), "Path is not a directory: " + (src() / "notes.txt").string());
 }
 
 TEST_F(SamplingTest, AFolderThatCannotBeListedEndsTheWalk) {
   write_file(src() / "ok.py", "x");
   fs::create_directories(src() / "locked");
   fs::permissions(src() / "locked", fs::perms::none);
-  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec |
-                                   fs::perms::others_read |
-                                   fs::perms::others_exec);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
   // Root lists every folder, so the walk runs as "nobody" in a child.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -165,12 +177,10 @@ TEST_F(SamplingTest, AFolderThatCannotBeListedEndsTheWalk) {
 
 TEST(SourceLanguage, CoversTheKeptExtensionsOnly) {
   const std::map<std::string, std::string> table = {
-      {"c", "C"},          {"h", "Header"},     {"r", "R"},
-      {"py", "Python"},    {"js", "JavaScript"}, {"ts", "TypeScript"},
-      {"rs", "Rust"},      {"cs", "C#"},        {"rb", "Ruby"},
-      {"go", "Go"},        {"kt", "Kotlin"},    {"cpp", "C++"},
-      {"hpp", "Header"},   {"php", "PHP"},      {"java", "Java"},
-      {"swift", "Swift"},  {"scala", "Scala"}};
+      {"c", "C"},           {"h", "Header"},   {"r", "R"},        {"py", "Python"}, {"js", "JavaScript"},
+      {"ts", "TypeScript"}, {"rs", "Rust"},    {"cs", "C#"},      {"rb", "Ruby"},   {"go", "Go"},
+      {"kt", "Kotlin"},     {"cpp", "C++"},    {"hpp", "Header"}, {"php", "PHP"},   {"java", "Java"},
+      {"swift", "Swift"},   {"scala", "Scala"}};
   for (const auto& [extension, language] : table) {
     EXPECT_EQ(source_language(extension), language);
     std::string upper;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,8 +34,7 @@ namespace velto {
 // nothing the test fails here, and the placeholder returned fails the
 // caller's checks on kind and message as well.
 template <class F>
-  requires std::invocable<F&>
-Error error_of(F&& f) {
+requires std::invocable<F&> Error error_of(F&& f) {
   try {
     f();
   } catch (const Error& e) {
@@ -59,8 +58,7 @@ inline void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.in <<
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "velto-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX"));
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX"));
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = made;
@@ -81,8 +79,7 @@ class TempDir {
 // the guard and puts the old value back afterwards.
 class EnvGuard {
  public:
-  EnvGuard(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)) {
+  EnvGuard(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     set(value);
   }
@@ -163,8 +160,7 @@ inline void make_deep_tree(const std::filesystem::path& top, int depth) {
 // Runs `body` on a thread of its own with a stack of `stack_bytes` and at
 // most `open_files` descriptors for the process (the soft limit, put back
 // afterwards).
-inline void run_constrained(std::size_t stack_bytes, rlim_t open_files,
-                            const std::function<void()>& body) {
+inline void run_constrained(std::size_t stack_bytes, rlim_t open_files, const std::function<void()>& body) {
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   rlimit low = old;
@@ -198,9 +194,8 @@ inline std::string in_unprivileged_child(const std::function<std::string()>& bod
   if (pid == 0) {
     ::close(fds[0]);
     std::string result;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
       result = "exception: could not drop privileges";
     } else {
       try {
@@ -230,8 +225,7 @@ inline std::string in_unprivileged_child(const std::function<std::string()>& bod
 // Runs `script` with the system's Python and gives back std::system's
 // status. Only paths of our own mkdtemp folders may be passed: they reach
 // the shell quoted but unescaped.
-inline int run_python(const std::filesystem::path& script,
-                      const std::vector<std::filesystem::path>& args) {
+inline int run_python(const std::filesystem::path& script, const std::vector<std::filesystem::path>& args) {
   std::string command = "/usr/bin/python3 '" + script.string() + "'";
   for (const auto& arg : args) command += " '" + arg.string() + "'";
   return std::system(command.c_str());
@@ -240,9 +234,8 @@ inline int run_python(const std::filesystem::path& script,
 // Writes a deflated ZIP archive with Python's zipfile, entries in the order
 // given (a name ending in "/" is a folder entry), and returns its bytes.
 // Names are kept exactly as given, "../x" included.
-inline std::string make_python_zip(
-    const std::filesystem::path& archive,
-    const std::vector<std::pair<std::string, std::string>>& entries) {
+inline std::string make_python_zip(const std::filesystem::path& archive,
+                                   const std::vector<std::pair<std::string, std::string>>& entries) {
   static constexpr char kScript[] =
       "import sys, zipfile\n"
       "with open(sys.argv[2]) as spec, \\\n"

@@ -45,13 +45,11 @@ class GitTest : public ::testing::Test {
   // `body`.
   void install_git(const std::string& body) {
     fs::path git = bin() / "git";
-    write_file(git, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log().string() +
-                        "'\ncat >> '" + log().string() + "'\n" + body + "\n");
+    write_file(git, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log().string() + "'\ncat >> '" + log().string() + "'\n" +
+                        body + "\n");
     fs::permissions(git, fs::perms::owner_all);
   }
-  std::string path_with_fake_git() const {
-    return bin().string() + ":/usr/bin:/bin";
-  }
+  std::string path_with_fake_git() const { return bin().string() + ":/usr/bin:/bin"; }
   TempDir dir_{"velto-git"};
 };
 
@@ -82,8 +80,7 @@ struct WrapperCase {
   bool cli_used;  // else the in-process id
 };
 
-class GitWrapperTest : public GitTest,
-                       public ::testing::WithParamInterface<WrapperCase> {};
+class GitWrapperTest : public GitTest, public ::testing::WithParamInterface<WrapperCase> {};
 
 TEST_P(GitWrapperTest, OnlyAnExactBlobIdFromGitIsTrusted) {
   const WrapperCase& c = GetParam();
@@ -94,6 +91,7 @@ TEST_P(GitWrapperTest, OnlyAnExactBlobIdFromGitIsTrusted) {
   EXPECT_EQ(read_file(log()), "hash-object\n" + file("hello").string() + "\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, GitWrapperTest,
     ::testing::Values(
@@ -108,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         WrapperCase{"failure", "echo " + kFakeId + "; exit 1", false},
         WrapperCase{"killed", "echo " + kFakeId + "; kill -9 $$", false}),
     [](const auto& info) { return info.param.label; });
+// clang-format on
 
 TEST_F(GitTest, APathStartingWithADashIsNotReadAsAnOption) {
   install_git("echo " + kFakeId);

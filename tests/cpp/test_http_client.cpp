@@ -69,8 +69,7 @@ struct PatternSource {
       largest_capacity = std::max(largest_capacity, capacity);
       all_on_workers = all_on_workers && Runtime::on_worker_thread();
       std::size_t n = std::min(capacity, total - sent);
-      for (std::size_t i = 0; i < n; ++i)
-        buffer[i] = static_cast<char>('a' + (sent + i) % 26);
+      for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>('a' + (sent + i) % 26);
       sent += n;
       return n;
     }};
@@ -128,8 +127,8 @@ TEST_F(HttpClientTest, PlainGetCarriesDefaultAcceptAndNothingCurlWouldAdd) {
   EXPECT_EQ(r.count("accept"), 1);
   ASSERT_NE(r.header("accept"), nullptr);
   EXPECT_EQ(*r.header("accept"), "*/*");
-  for (const char* absent : {"User-Agent", "Expect", "Accept-Encoding", "Cookie",
-                             "Content-Type", "Content-Length", "Transfer-Encoding"})
+  for (const char* absent :
+       {"User-Agent", "Expect", "Accept-Encoding", "Cookie", "Content-Type", "Content-Length", "Transfer-Encoding"})
     EXPECT_EQ(r.header(absent), nullptr) << absent;
 }
 
@@ -147,10 +146,8 @@ TEST_F(HttpClientTest, OwnHeadersGoOutInOrderAndReplaceTheAcceptDefault) {
   EXPECT_EQ(*r.header("accept"), "application/json");
   std::vector<std::string> names;
   for (const HttpHeader& h : r.headers)
-    if (h.name.rfind("X-", 0) == 0 || h.name == "ACCEPT" || h.name == "Authorization")
-      names.push_back(h.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"X-First", "ACCEPT", "X-Empty",
-                                             "Authorization", "X-Last"}));
+    if (h.name.rfind("X-", 0) == 0 || h.name == "ACCEPT" || h.name == "Authorization") names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-First", "ACCEPT", "X-Empty", "Authorization", "X-Last"}));
   ASSERT_NE(r.header("X-Empty"), nullptr);
   EXPECT_EQ(*r.header("X-Empty"), "");
   // The server strips trailing whitespace; the header must be there.
@@ -191,8 +188,7 @@ TEST_F(HttpClientTest, BodilessPostSaysLengthZeroAndDeleteSaysNothing) {
 
 TEST_F(HttpClientTest, RawSpacesAndFragmentsAreHandledBeforeCurlSeesTheUrl) {
   first_->script(R"({"path": "/a%20b/caf%C3%A9"})");
-  HttpResponse response =
-      http_->perform(get(first_->url() + "/a b/caf\xC3\xA9?q=x y&r=\"s\"#frag"));
+  HttpResponse response = http_->perform(get(first_->url() + "/a b/caf\xC3\xA9?q=x y&r=\"s\"#frag"));
   EXPECT_EQ(response.status, 200);
   auto requests = recorded(*first_);
   ASSERT_EQ(requests.size(), 1u);
@@ -203,8 +199,7 @@ TEST_F(HttpClientTest, StreamedBodyIsChunkedWithoutLengthAndArrivesWhole) {
   first_->script(R"({"method": "POST", "path": "/stream", "json": {"ok": true}})");
   PatternSource source{10000 * 7 + 13};
   auto runtime = Runtime::create();
-  HttpRequest request{"POST", first_->url() + "/stream",
-                      {{"Content-Type", "application/octet-stream"}}, source.body()};
+  HttpRequest request{"POST", first_->url() + "/stream", {{"Content-Type", "application/octet-stream"}}, source.body()};
   HttpResponse response = runtime->run([&] { return http_->perform(request); });
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"ok":true})");
@@ -289,8 +284,8 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
 TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBounded) {
   // Twenty chunks of 100 bytes against a bound of 1000.
   const std::string piece(100, 'x');
-  const std::string script = R"({"path": "/big", "body": ")" + piece +
-                             R"(", "body_repeat": 20, "chunked": true, "repeat": true})";
+  const std::string script =
+      R"({"path": "/big", "body": ")" + piece + R"(", "body_repeat": 20, "chunked": true, "repeat": true})";
   first_->script(script);
   HttpRequest bounded = get(first_->url() + "/big");
   bounded.memory_body_limit = 1000;
@@ -368,6 +363,7 @@ TEST_P(StallBound, ComesFromTheEnvironmentWhenItIsAPositiveNumber) {
   EXPECT_EQ(HttpClient::create()->stall_seconds(), GetParam().seconds);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, StallBound,
     ::testing::Values(StallCase{std::nullopt, 120}, StallCase{"", 120}, StallCase{"5", 5},
@@ -375,15 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"-3", 120}, StallCase{"soon", 120}, StallCase{"5s", 120},
                       StallCase{"nan", 120}, StallCase{"inf", 120},
                       StallCase{"1e12", 366.0 * 24 * 3600}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Redirects
 
 TEST_F(HttpClientTest, LeavingTheFirstOriginDropsCredentialsForTheRestOfTheChain) {
   first_->script(R"({"path": "/start", "status": 302,
-                     "headers": {"Location": ")" + second_->url() + R"(/hop"}})");
+                     "headers": {"Location": ")" +
+                 second_->url() + R"(/hop"}})");
   second_->script(R"({"path": "/hop", "status": 307,
-                      "headers": {"Location": ")" + first_->url() + R"(/end"}})");
+                      "headers": {"Location": ")" +
+                  first_->url() + R"(/end"}})");
   first_->script(R"({"path": "/end", "body": "landed"})");
 
   HttpResponse response = http_->perform(get(first_->url() + "/start", kCredentials));
@@ -427,16 +426,13 @@ struct MethodCase {
 };
 void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.status << ' ' << c.method; }
 
-class RedirectMethod : public HttpClientTest,
-                       public ::testing::WithParamInterface<MethodCase> {};
+class RedirectMethod : public HttpClientTest, public ::testing::WithParamInterface<MethodCase> {};
 
 TEST_P(RedirectMethod, RewritesOrKeepsMethodAndBody) {
   const MethodCase& c = GetParam();
-  first_->script(R"({"path": "/from", "status": )" + std::to_string(c.status) +
-                 R"(, "headers": {"Location": "/to"}})");
+  first_->script(R"({"path": "/from", "status": )" + std::to_string(c.status) + R"(, "headers": {"Location": "/to"}})");
   first_->script(R"({"path": "/to"})");
-  HttpRequest request{c.method, first_->url() + "/from",
-                      {{"Content-Type", "text/plain"}}, std::string("payload")};
+  HttpRequest request{c.method, first_->url() + "/from", {{"Content-Type", "text/plain"}}, std::string("payload")};
   EXPECT_EQ(http_->perform(request).status, 200);
   auto requests = recorded(*first_);
   ASSERT_EQ(requests.size(), 2u);
@@ -445,19 +441,20 @@ TEST_P(RedirectMethod, RewritesOrKeepsMethodAndBody) {
   EXPECT_EQ(requests[1].header("Content-Type") != nullptr, c.keeps_body);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, RedirectMethod,
                          ::testing::Values(MethodCase{301, "POST", "GET", false},
                                            MethodCase{302, "PATCH", "GET", false},
                                            MethodCase{303, "PUT", "GET", false},
                                            MethodCase{307, "POST", "POST", true},
                                            MethodCase{308, "PUT", "PUT", true}));
+// clang-format on
 
 TEST_F(HttpClientTest, NineRedirectsAreFollowedAndTheTenthFails) {
   auto chain = [&](int redirects) {
     std::string scripts = "[";
     for (int i = 0; i < redirects; ++i)
-      scripts += R"({"path": "/hop/)" + std::to_string(i) +
-                 R"(", "status": 302, "headers": {"Location": "/hop/)" +
+      scripts += R"({"path": "/hop/)" + std::to_string(i) + R"(", "status": 302, "headers": {"Location": "/hop/)" +
                  std::to_string(i + 1) + R"("}},)";
     scripts += R"({"path": "/hop/)" + std::to_string(redirects) + R"(", "body": "end"}])";
     first_->script(scripts);
@@ -562,9 +559,7 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsATransportFailure) {
 // Transport failures
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectionError) {
-  Error e = error_of([&] {
-    http_->perform(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
-  });
+  Error e = error_of([&] { http_->perform(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/x")); });
   EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
   EXPECT_FALSE(e.message().empty());
 }
@@ -676,9 +671,7 @@ TEST(Runtime, RunGivesBackValuesAndExceptions) {
   int& ref = runtime->run([&]() -> int& { return target; });
   EXPECT_EQ(&ref, &target);
 
-  Error e = error_of([&] {
-    runtime->run([]() -> int { throw Error(ErrorKind::ValueError, "bad value"); });
-  });
+  Error e = error_of([&] { runtime->run([]() -> int { throw Error(ErrorKind::ValueError, "bad value"); }); });
   EXPECT_EQ(e.kind(), ErrorKind::ValueError);
   EXPECT_EQ(e.message(), "bad value");
   EXPECT_THROW(runtime->run([] { throw std::out_of_range("x"); }), std::out_of_range);
@@ -689,8 +682,7 @@ TEST(Runtime, RunsOnWorkersOnlyAndRefusesToStartFromOne) {
   auto other = Runtime::create();
   EXPECT_FALSE(Runtime::on_worker_thread());
   EXPECT_TRUE(runtime->run([] { return Runtime::on_worker_thread(); }));
-  EXPECT_NE(runtime->run([] { return std::this_thread::get_id(); }),
-            std::this_thread::get_id());
+  EXPECT_NE(runtime->run([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
 
   for (Runtime* inner : {runtime.get(), other.get()}) {
     bool inner_ran = false;
@@ -752,8 +744,7 @@ TEST(Runtime, LastShareJoinsTheWorkers) {
   runtime.reset();
   EXPECT_EQ(task_count(), baseline + second_share->thread_count());
   second_share.reset();
-  EXPECT_TRUE(task_count_reaches(baseline)) << task_count() << " threads, " << baseline
-                                             << " before";
+  EXPECT_TRUE(task_count_reaches(baseline)) << task_count() << " threads, " << baseline << " before";
 }
 
 TEST(Runtime, LastShareDroppedOnItsOwnWorkerDoesNotSelfJoin) {
@@ -764,8 +755,7 @@ TEST(Runtime, LastShareDroppedOnItsOwnWorkerDoesNotSelfJoin) {
   pool.spawn([keep = std::move(runtime), &started] { started.set_value(); });
   started.get_future().wait();
   // The closure, and with it the last share, goes on the worker that ran it.
-  EXPECT_TRUE(task_count_reaches(baseline)) << task_count() << " threads, " << baseline
-                                             << " before";
+  EXPECT_TRUE(task_count_reaches(baseline)) << task_count() << " threads, " << baseline << " before";
 }
 
 }  // namespace

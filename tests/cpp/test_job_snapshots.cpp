@@ -64,8 +64,7 @@ TEST(JobFieldKinds, Int64ReadsIntegersOnly) {
   for (const Case& c : {Case{"10", 10}, Case{"\"10\"", 0}, Case{"10.0", 0}, Case{"-3", -3},
                         Case{"9223372036854775808", INT64_MIN}, Case{"18446744073709551615", -1}}) {
     EXPECT_EQ(mutation(std::string(R"({"totalCount":)") + c.value + "}").total_count(), c.expected) << c.value;
-    EXPECT_EQ(upload(std::string(R"({"processed_rows":)") + c.value + "}").processed_rows(), c.expected)
-        << c.value;
+    EXPECT_EQ(upload(std::string(R"({"processed_rows":)") + c.value + "}").processed_rows(), c.expected) << c.value;
   }
 }
 
@@ -77,11 +76,11 @@ TEST(JobFieldKinds, FlagIsTrueOnlyForTheLiteralTrue) {
 }
 
 TEST(JobFieldKinds, EveryUploadMemberReadsItsKeys) {
-  const BulkUploadJob job = upload(
-      R"({"job_id":"j","dataset_id":3,"upload_type":"csv","status":"running","phase":"parse",)"
-      R"("total_rows":10,"processed_rows":4,"source":"s3","filename":"f.csv","failure_kind":"k",)"
-      R"("labeling_algo":"manual","retryable":true,"can_cancel":true,"can_retry":true,"is_stale":true,)"
-      R"("preflight_deferred":true})");
+  const BulkUploadJob job =
+      upload(R"({"job_id":"j","dataset_id":3,"upload_type":"csv","status":"running","phase":"parse",)"
+             R"("total_rows":10,"processed_rows":4,"source":"s3","filename":"f.csv","failure_kind":"k",)"
+             R"("labeling_algo":"manual","retryable":true,"can_cancel":true,"can_retry":true,"is_stale":true,)"
+             R"("preflight_deferred":true})");
   EXPECT_EQ(job.job_id(), "j");
   EXPECT_EQ(job.dataset_id(), 3);
   EXPECT_EQ(job.upload_type(), "csv");
@@ -96,9 +95,9 @@ TEST(JobFieldKinds, EveryUploadMemberReadsItsKeys) {
   EXPECT_EQ(job.labeling_algo(), "manual");
   EXPECT_TRUE(job.retryable() && job.can_cancel() && job.can_retry() && job.is_stale() && job.preflight_deferred());
   // The camelCase spellings.
-  const BulkUploadJob camel = upload(
-      R"({"uploadType":"zip","totalRows":2,"processedRows":1,"failureKind":"x","labelingAlgo":"a",)"
-      R"("canRetry":true,"isStale":true,"preflightDeferred":true})");
+  const BulkUploadJob camel =
+      upload(R"({"uploadType":"zip","totalRows":2,"processedRows":1,"failureKind":"x","labelingAlgo":"a",)"
+             R"("canRetry":true,"isStale":true,"preflightDeferred":true})");
   EXPECT_EQ(camel.upload_type(), "zip");
   EXPECT_EQ(camel.total_rows(), 2);
   EXPECT_EQ(camel.processed_rows(), 1);
@@ -108,9 +107,9 @@ TEST(JobFieldKinds, EveryUploadMemberReadsItsKeys) {
 }
 
 TEST(JobFieldKinds, EveryMutationAndBuildMemberReadsItsKeys) {
-  const BulkMutationJob m = mutation(
-      R"({"jobType":"delete","succeededCount":5,"skipped_count":2,"failedCount":1,"processedCount":8,)"
-      R"("errorDetail":"boom","eta_human":"1m"})");
+  const BulkMutationJob m =
+      mutation(R"({"jobType":"delete","succeededCount":5,"skipped_count":2,"failedCount":1,"processedCount":8,)"
+               R"("errorDetail":"boom","eta_human":"1m"})");
   EXPECT_EQ(m.job_type(), "delete");
   EXPECT_EQ(m.succeeded_count(), 5);
   EXPECT_EQ(m.skipped_count(), 2);
@@ -118,9 +117,9 @@ TEST(JobFieldKinds, EveryMutationAndBuildMemberReadsItsKeys) {
   EXPECT_EQ(m.processed_count(), 8);
   EXPECT_EQ(m.error_detail(), "boom");
   EXPECT_EQ(m.eta_human(), "1m");
-  const VersionBuildJob b = build(
-      R"({"versionId":4,"versionNo":"1.0","job_type":"archive","shardsTotal":6,"shards_uploaded":3,)"
-      R"("processed_entities":7,"etaHuman":"now","error_json":"e"})");
+  const VersionBuildJob b =
+      build(R"({"versionId":4,"versionNo":"1.0","job_type":"archive","shardsTotal":6,"shards_uploaded":3,)"
+            R"("processed_entities":7,"etaHuman":"now","error_json":"e"})");
   EXPECT_EQ(b.version_id(), 4);
   EXPECT_EQ(b.version_no(), "1.0");
   EXPECT_EQ(b.job_type(), "archive");
@@ -180,6 +179,7 @@ TEST_P(StatusTest, EachClassHasItsOwnSet) {
   EXPECT_EQ(build(payload).is_terminal(), c.build_terminal);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatusTest,
     ::testing::Values(StatusCase{R"("error")", true, false, true, true},
@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"null", false, false, false, false},
                       // Only ASCII letters fold: a dotless capital I is not "i".
                       StatusCase{"\"FA\xC4\xB0LED\"", false, false, false, false}));
+// clang-format on
 
 TEST(JobStatus, MutationFailedLooksAtTheFailedCountToo) {
   EXPECT_TRUE(mutation(R"({"status":"succeeded","failedCount":2})").mutation_failed());
@@ -232,6 +233,7 @@ TEST_P(MutationPercentTest, ReportedElseDerived) {
   EXPECT_EQ(mutation(GetParam().payload).percent(), GetParam().expected) << GetParam().payload;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MutationPercentTest,
     ::testing::Values(PercentCase{R"({"processedCount":1,"totalCount":8})", 13},  // 12.5 rounds up
@@ -259,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   50},
                       PercentCase{R"({"overallPercent":null,"overall_percent":50})", std::nullopt},
                       PercentCase{R"({"overall_percent":50,"processedCount":1,"totalCount":4})", 50}));
+// clang-format on
 
 TEST(JobPercent, UploadHasNoReportedPercent) {
   EXPECT_EQ(upload(R"({"overallPercent":50,"totalRows":4,"processedRows":1})").percent(), 25);
@@ -307,8 +310,7 @@ TEST(JobRepr, QuotesTextWithEscapes) {
     JsonObject payload;
     payload.insert_or_assign("jobId", c.job_id);
     const BulkUploadJob job{JsonValue(std::move(payload))};
-    EXPECT_EQ(job.repr(), "BulkUploadJob(job_id=" + c.quoted + ", status=\"\", percent=None, phase=None)")
-        << c.quoted;
+    EXPECT_EQ(job.repr(), "BulkUploadJob(job_id=" + c.quoted + ", status=\"\", percent=None, phase=None)") << c.quoted;
   }
 }
 

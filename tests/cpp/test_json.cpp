@@ -35,11 +35,12 @@ TEST_P(JsonSyntaxError, ReportsProblemAndPosition) {
     EXPECT_EQ(e.problem(), c.problem) << c.text;
     EXPECT_EQ(e.line(), c.line) << c.text;
     EXPECT_EQ(e.column(), c.column) << c.text;
-    EXPECT_EQ(e.description(), c.problem + " at line " + std::to_string(c.line) +
-                                   " column " + std::to_string(c.column));
+    EXPECT_EQ(e.description(),
+              c.problem + " at line " + std::to_string(c.line) + " column " + std::to_string(c.column));
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Reader, JsonSyntaxError,
     ::testing::Values(
@@ -110,10 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Lines count line feeds; columns count bytes.
         SyntaxCase{"[\n  1,\n  x]", "expected value", 3, 3},
         SyntaxCase{"{\"\xc3\xa9\":1 2}", "expected `,` or `}`", 1, 9}));
+// clang-format on
 
-std::string nested_arrays(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonReader, DepthLimitIs127) {
   JsonValue v = parse_json(nested_arrays(127));
@@ -139,8 +139,7 @@ TEST(JsonReader, DepthLimitIs127) {
     EXPECT_EQ(e.description(), "recursion limit exceeded at line 1 column 636");
   }
   // Depth is counted per path, not per document.
-  EXPECT_NO_THROW(parse_json("[" + nested_arrays(126) + "," +
-                             nested_arrays(126) + "]"));
+  EXPECT_NO_THROW(parse_json("[" + nested_arrays(126) + "," + nested_arrays(126) + "]"));
 }
 
 TEST(JsonReader, IntegersStayExactInsideTheirRange) {
@@ -164,18 +163,15 @@ TEST(JsonReader, IntegersStayExactInsideTheirRange) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_json(c.text).type(), c.type) << c.text;
   }
-  EXPECT_EQ(parse_json("18446744073709551615").as_uint(),
-            std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(parse_json("-9223372036854775808").as_int(),
-            std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(parse_json("18446744073709551615").as_uint(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(parse_json("-9223372036854775808").as_int(), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(parse_json("18446744073709551616").as_double(), 18446744073709551616.0);
   EXPECT_EQ(parse_json("-9223372036854775809").as_double(), -9223372036854775808.0);
   EXPECT_EQ(parse_json("123456789012345678901234567890").as_double(), 1.2345678901234568e29);
   // "-0" has no fraction, so it is the integer zero.
   EXPECT_EQ(parse_json("-0"), JsonValue(0));
   // Below the smallest subnormal: zero with its sign, not an error.
-  EXPECT_EQ(std::bit_cast<uint64_t>(parse_json("-1e-400").as_double()),
-            std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(std::bit_cast<uint64_t>(parse_json("-1e-400").as_double()), std::bit_cast<uint64_t>(-0.0));
   EXPECT_EQ(parse_json("4.9e-324").as_double(), 4.9406564584124654e-324);
   EXPECT_EQ(parse_json("0.1").as_double(), 0.1);
 }
@@ -224,19 +220,15 @@ TEST(JsonReader, ObjectKeysSortedByBytesAndLastDuplicateWins) {
   JsonValue u = parse_json(R"({"\ud83d\ude00":1,"\uff5e":2,"z":3,"é":4})");
   keys.clear();
   for (const auto& [k, _] : u.as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"z", "\xc3\xa9", "\xef\xbd\x9e",
-                                            "\xf0\x9f\x98\x80"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "\xc3\xa9", "\xef\xbd\x9e", "\xf0\x9f\x98\x80"}));
 }
 
 TEST(JsonReader, DecodesEscapesAndSurrogatePairs) {
-  EXPECT_EQ(parse_json(R"("\"\\\/\b\f\n\r\t")").as_string(),
-            "\"\\/\b\f\n\r\t");
-  EXPECT_EQ(parse_json(R"("\u0041\u00e9\u20AC\ud83d\ude00")").as_string(),
-            "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(parse_json(R"("\"\\\/\b\f\n\r\t")").as_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(parse_json(R"("\u0041\u00e9\u20AC\ud83d\ude00")").as_string(), "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
   EXPECT_EQ(parse_json(R"("a\u0000b")").as_string(), std::string("a\0b", 3));
   // Raw UTF-8 passes unchanged, also next to escapes.
-  EXPECT_EQ(parse_json("\"\xc3\xa9\\n\xf0\x9f\x98\x80\"").as_string(),
-            "\xc3\xa9\n\xf0\x9f\x98\x80");
+  EXPECT_EQ(parse_json("\"\xc3\xa9\\n\xf0\x9f\x98\x80\"").as_string(), "\xc3\xa9\n\xf0\x9f\x98\x80");
   EXPECT_EQ(parse_json(" \t\r\n\"x\" \t\r\n").as_string(), "x");
 }
 
@@ -270,8 +262,7 @@ TEST(JsonObject, InsertReplacesAndKeepsOrder) {
   EXPECT_FALSE(o.erase("a"));
   EXPECT_EQ(o.find("a"), nullptr);
   // The list constructor follows the same rules as the reader.
-  EXPECT_EQ(JsonObject({{"b", 1}, {"a", 2}, {"b", 3}}),
-            parse_json(R"({"a":2,"b":3})").as_object());
+  EXPECT_EQ(JsonObject({{"b", 1}, {"a", 2}, {"b", 3}}), parse_json(R"({"a":2,"b":3})").as_object());
 }
 
 struct FloatCase {
@@ -287,11 +278,11 @@ TEST_P(JsonFloatText, ShortestFormKeepsFloatness) {
   if (std::isfinite(c.value)) {
     const JsonValue back = parse_json(c.text);
     ASSERT_TRUE(back.is_double()) << c.text;
-    EXPECT_EQ(std::bit_cast<uint64_t>(back.as_double()),
-              std::bit_cast<uint64_t>(c.value));
+    EXPECT_EQ(std::bit_cast<uint64_t>(back.as_double()), std::bit_cast<uint64_t>(c.value));
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Writer, JsonFloatText,
     ::testing::Values(
@@ -311,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         FloatCase{std::numeric_limits<double>::quiet_NaN(), "null"},
         FloatCase{std::numeric_limits<double>::infinity(), "null"},
         FloatCase{-std::numeric_limits<double>::infinity(), "null"}));
+// clang-format on
 
 TEST(JsonWriter, RandomDoublesReadBackExactlyAsFloats) {
   std::mt19937_64 rng(12345);
@@ -321,9 +313,7 @@ TEST(JsonWriter, RandomDoublesReadBackExactlyAsFloats) {
     ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
     const JsonValue back = parse_json(text);
     ASSERT_TRUE(back.is_double()) << text;
-    ASSERT_EQ(std::bit_cast<uint64_t>(back.as_double()),
-              std::bit_cast<uint64_t>(d))
-        << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back.as_double()), std::bit_cast<uint64_t>(d)) << text;
   }
 }
 
@@ -331,8 +321,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(write_json(JsonValue(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f", 14))),
             "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"");
   EXPECT_EQ(write_json(JsonValue(std::string("a\0b", 3))), "\"a\\u0000b\"");
-  EXPECT_EQ(write_json(JsonValue("\xc3\xa9\xf0\x9f\x98\x80")),
-            "\"\xc3\xa9\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(write_json(JsonValue("\xc3\xa9\xf0\x9f\x98\x80")), "\"\xc3\xa9\xf0\x9f\x98\x80\"");
 }
 
 TEST(JsonWriter, CompactDocumentsRoundTrip) {

@@ -122,8 +122,7 @@ int expect_each(std::string_view label, const std::vector<std::pair<std::string,
     std::string got = decode(label, bytes);
     if (got == want) continue;
     if (++wrong > 12) continue;
-    ADD_FAILURE() << label << " " << hex(bytes) << ": got " << code_points_of(got) << ", want "
-                  << code_points_of(want);
+    ADD_FAILURE() << label << " " << hex(bytes) << ": got " << code_points_of(got) << ", want " << code_points_of(want);
   }
   if (wrong > 12) ADD_FAILURE() << "... " << wrong - 12 << " more";
   return wrong;
@@ -145,9 +144,7 @@ void expect_all(std::string_view label, const std::vector<std::pair<std::string,
 
 // What a pair whose pointer finds nothing in the index gives: one error,
 // and an ASCII trail byte put back and read again on its own.
-std::string unmapped(int trail) {
-  return trail < 0x80 ? kReplacement + static_cast<char>(trail) : kReplacement;
-}
+std::string unmapped(int trail) { return trail < 0x80 ? kReplacement + static_cast<char>(trail) : kReplacement; }
 
 std::string from_index(const std::string& index, std::optional<std::uint32_t> pointer, int trail) {
   std::optional<char32_t> code_point = pointer ? index_code_point(index, *pointer) : std::nullopt;
@@ -182,6 +179,7 @@ TEST_P(SingleByteIndexes, EveryByteDecodesAsTheIndexSays) {
   expect_all(GetParam().label, cases);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     All, SingleByteIndexes,
     ::testing::Values(
@@ -199,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         SingleByteCase{"windows-1254", "windows-1254"}, SingleByteCase{"windows-1255", "windows-1255"},
         SingleByteCase{"windows-1256", "windows-1256"}, SingleByteCase{"windows-1257", "windows-1257"},
         SingleByteCase{"windows-1258", "windows-1258"}, SingleByteCase{"x-mac-cyrillic", "x-mac-cyrillic"}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Two-byte encodings: every lead byte with every trail byte, each pair
@@ -285,6 +284,7 @@ TEST_P(TwoByteIndexes, EveryByteAloneAtTheEnd) {
   expect_each(GetParam().label, cases);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     All, TwoByteIndexes,
     ::testing::Values(
@@ -308,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
       return name;
     });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // gb18030's four bytes.
@@ -344,18 +345,18 @@ TEST(Gb18030FourBytes, BrokenSequencesPutTheirBytesBack) {
   const std::string a = utf8_char(*index_code_point("gb18030", (0x81 - 0x81) * 190 + 0x7A - 0x40));
   const std::string cuo_wu = utf8(U"\u9519\u8BEF");  // B4 ED CE F3
   expect_each("gb18030", {
-      // The fourth byte is no digit: the second and third are read again,
-      // the third as the lead of a pair with that byte.
-      {bytes_of({0x81, 0x30, 0x81, 0x7A}), kReplacement + "0" + a},
-      // The third byte is no lead: the second is read again.
-      {bytes_of({0x81, 0x30, 0x7A}), kReplacement + "0z"},
-      // Cut off by the end of the body: one error whatever the length.
-      {bytes_of({'a', 0x81, 0x30, 0x81}), "a" + kReplacement},
-      {bytes_of({'a', 0x81, 0x30}), "a" + kReplacement},
-      // Beyond the ranges, four bytes are one error, never their digits.
-      {bytes_of({0x84, 0x31, 0xA5, 0x30, 0xB4, 0xED, 0xCE, 0xF3}), kReplacement + cuo_wu},
-      {bytes_of({0xE3, 0x32, 0x9A, 0x36, 0xB4, 0xED, 0xCE, 0xF3}), kReplacement + cuo_wu},
-  });
+                             // The fourth byte is no digit: the second and third are read again,
+                             // the third as the lead of a pair with that byte.
+                             {bytes_of({0x81, 0x30, 0x81, 0x7A}), kReplacement + "0" + a},
+                             // The third byte is no lead: the second is read again.
+                             {bytes_of({0x81, 0x30, 0x7A}), kReplacement + "0z"},
+                             // Cut off by the end of the body: one error whatever the length.
+                             {bytes_of({'a', 0x81, 0x30, 0x81}), "a" + kReplacement},
+                             {bytes_of({'a', 0x81, 0x30}), "a" + kReplacement},
+                             // Beyond the ranges, four bytes are one error, never their digits.
+                             {bytes_of({0x84, 0x31, 0xA5, 0x30, 0xB4, 0xED, 0xCE, 0xF3}), kReplacement + cuo_wu},
+                             {bytes_of({0xE3, 0x32, 0x9A, 0x36, 0xB4, 0xED, 0xCE, 0xF3}), kReplacement + cuo_wu},
+                         });
   // The first pointer beyond the limit and the last below it.
   EXPECT_EQ(decode("gb18030", bytes_of({0xE3, 0x32, 0x9A, 0x35})), utf8(U"\U0010FFFF"));
   EXPECT_EQ(decode("gb18030", bytes_of({0x84, 0x31, 0xA4, 0x39})), utf8(U"\uFFFF"));
@@ -379,15 +380,16 @@ TEST(EucJpThreeBytes, EverySequenceDecodesAsJis0212Says) {
 TEST(EucJpThreeBytes, BrokenSequences) {
   const std::string nichi = utf8_char(*index_code_point("jis0208", (0xC6 - 0xA1) * 94 + 0xFC - 0xA1));
   expect_each("euc-jp", {
-      // An ASCII third byte is read again; the pair after it is JIS X 0208
-      // again, not 0212.
-      {bytes_of({0x8F, 0xA2, 'z', 0xC6, 0xFC}), kReplacement + "z" + nichi},
-      {bytes_of({0x8F, 0xA2, 0xAF, 0xC6, 0xFC}), utf8_char(*index_code_point("jis0212", 94 + 0xAF - 0xA1)) + nichi},
-      {bytes_of({0x8F, 0xA2}), kReplacement},
-      {bytes_of({0x8F}), kReplacement},
-      // 0x8F with a byte that is no lead: one error, an ASCII byte kept.
-      {bytes_of({0x8F, 0x41, 0xC6, 0xFC}), kReplacement + "A" + nichi},
-  });
+                            // An ASCII third byte is read again; the pair after it is JIS X 0208
+                            // again, not 0212.
+                            {bytes_of({0x8F, 0xA2, 'z', 0xC6, 0xFC}), kReplacement + "z" + nichi},
+                            {bytes_of({0x8F, 0xA2, 0xAF, 0xC6, 0xFC}),
+                             utf8_char(*index_code_point("jis0212", 94 + 0xAF - 0xA1)) + nichi},
+                            {bytes_of({0x8F, 0xA2}), kReplacement},
+                            {bytes_of({0x8F}), kReplacement},
+                            // 0x8F with a byte that is no lead: one error, an ASCII byte kept.
+                            {bytes_of({0x8F, 0x41, 0xC6, 0xFC}), kReplacement + "A" + nichi},
+                        });
 }
 
 // ---------------------------------------------------------------------------
@@ -427,8 +429,7 @@ TEST(Iso2022Jp, EveryByteOfTheSingleByteStates) {
          if (b == 0x7E) return utf8(U"\u203E");
          return b < 0x80 && b != 0x0E && b != 0x0F ? std::string(1, static_cast<char>(b)) : kReplacement;
        }},
-      {kEsc + "(I",
-       [](int b) { return in_range(b, 0x21, 0x5F) ? utf8_char(0xFF61 - 0x21 + b) : kReplacement; }},
+      {kEsc + "(I", [](int b) { return in_range(b, 0x21, 0x5F) ? utf8_char(0xFF61 - 0x21 + b) : kReplacement; }},
   };
   for (const State& state : states) {
     std::vector<std::pair<std::string, std::string>> cases;
@@ -454,6 +455,7 @@ TEST_P(Iso2022JpEscapes, ChangeStateAsTheStandardSays) {
 std::string kanji() { return jis0208_text(0x30, 0x21); }
 std::string hiragana() { return jis0208_text(0x24, 0x41); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Iso2022JpEscapes,
     ::testing::Values(
@@ -535,3 +537,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace velto
+
+// clang-format on

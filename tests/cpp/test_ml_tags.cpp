@@ -36,9 +36,7 @@ std::string no_predefined(const std::string& got, const std::string& examples) {
          got + "; catalog examples: " + examples;
 }
 
-std::string first_tag(const std::string& quoted) {
-  return kFirstTagPrefix + quoted + kFirstTagSuffix;
-}
+std::string first_tag(const std::string& quoted) { return kFirstTagPrefix + quoted + kFirstTagSuffix; }
 
 // The ValueError message `f` throws, or nullopt when it returns normally.
 std::optional<std::string> value_error_of(const std::function<void()>& f) {
@@ -56,17 +54,14 @@ std::optional<std::string> value_error_of(const std::function<void()>& f) {
 struct KeyCase {
   std::string input;
   std::string key;
-  friend void PrintTo(const KeyCase& c, std::ostream* os) {
-    *os << '"' << c.input << '"';
-  }
+  friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 };
 
 class NormalizeTest : public ::testing::TestWithParam<KeyCase> {};
 
-TEST_P(NormalizeTest, GivesTheComparisonKey) {
-  EXPECT_EQ(normalize_ml_tag(GetParam().input), GetParam().key);
-}
+TEST_P(NormalizeTest, GivesTheComparisonKey) { EXPECT_EQ(normalize_ml_tag(GetParam().input), GetParam().key); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeTest,
     ::testing::Values(
@@ -85,23 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"!!!", ""},
         KeyCase{" \u2014 ", ""},
         KeyCase{"", ""}));
+// clang-format on
 
 // ---------------------------------------------------------------- splitting
 
 struct SplitCase {
   std::string tags;
   Strings pieces;
-  friend void PrintTo(const SplitCase& c, std::ostream* os) {
-    *os << '"' << c.tags << '"';
-  }
+  friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.tags << '"'; }
 };
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitTest, GivesTrimmedNonEmptyPieces) {
-  EXPECT_EQ(split_ml_tags(GetParam().tags), GetParam().pieces);
-}
+TEST_P(SplitTest, GivesTrimmedNonEmptyPieces) { EXPECT_EQ(split_ml_tags(GetParam().tags), GetParam().pieces); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitTest,
     ::testing::Values(
@@ -114,13 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"a, a, A", {"a", "a", "A"}},
         // U+001C is no White_Space, so it is a piece of its own.
         SplitCase{"\x1C,a", {"\x1C", "a"}}));
+// clang-format on
 
 TEST(NormalizeCatalog, KeepsOrderAndRepeatsAndDropsEmptyKeys) {
-  EXPECT_EQ(normalize_ml_tag_catalog({"Image Classification", "!!", "",
-                                      "Object Detection",
-                                      " image-classification "}),
-            (Strings{"image_classification", "object_detection",
-                     "image_classification"}));
+  EXPECT_EQ(normalize_ml_tag_catalog({"Image Classification", "!!", "", "Object Detection", " image-classification "}),
+            (Strings{"image_classification", "object_detection", "image_classification"}));
   EXPECT_EQ(normalize_ml_tag_catalog({}), Strings{});
 }
 
@@ -132,28 +123,21 @@ struct ValidateCase {
   Strings catalog;
   bool require_primary_first;
   std::optional<std::string> error;  // nullopt: the tags pass
-  friend void PrintTo(const ValidateCase& c, std::ostream* os) {
-    *os << c.name;
-  }
+  friend void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, AppliesTheRulesInOrder) {
   const ValidateCase& c = GetParam();
-  EXPECT_EQ(value_error_of([&] {
-              validate_ml_tag_list(c.tags, c.catalog, c.require_primary_first);
-            }),
-            c.error);
+  EXPECT_EQ(value_error_of([&] { validate_ml_tag_list(c.tags, c.catalog, c.require_primary_first); }), c.error);
   // The module function is the same check.
-  EXPECT_EQ(value_error_of([&] {
-              validate_ml_tags(c.tags, c.catalog, c.require_primary_first);
-            }),
-            c.error);
+  EXPECT_EQ(value_error_of([&] { validate_ml_tags(c.tags, c.catalog, c.require_primary_first); }), c.error);
 }
 
 const Strings kCatalog = {"Image Classification", "Object Detection"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateTest,
     ::testing::Values(
@@ -215,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                      no_predefined("[\"D\u00E9tection\"]",
                                    R"(["Detection"])")}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // ------------------------------------------------------------------ joining
 
@@ -223,9 +208,7 @@ struct JoinCase {
   std::string primary;
   Strings extras;
   std::string expected;
-  friend void PrintTo(const JoinCase& c, std::ostream* os) {
-    *os << c.name;
-  }
+  friend void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JoinTest : public ::testing::TestWithParam<JoinCase> {};
@@ -235,6 +218,7 @@ TEST_P(JoinTest, PutsPrimaryFirstAndDropsRepeats) {
   EXPECT_EQ(join_ml_tags(c.primary, c.extras), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinTest,
     ::testing::Values(
@@ -260,11 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
         // U+001C is no White_Space, so the primary is not blank.
         JoinCase{"InformationSeparatorPrimary", "\x1C", {"a"}, "\x1C,a"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(JoinMlTags, BlankPrimaryFails) {
   for (const std::string primary : {"", "   ", "\t\n", "\u3000\u00A0\u2028"}) {
-    EXPECT_EQ(value_error_of([&] { join_ml_tags(primary, {"a"}); }),
-              kJoinBlank);
+    EXPECT_EQ(value_error_of([&] { join_ml_tags(primary, {"a"}); }), kJoinBlank);
   }
 }
 
@@ -275,9 +259,7 @@ struct EnsureCase {
   std::string tags;
   std::string primary;
   std::string expected;
-  friend void PrintTo(const EnsureCase& c, std::ostream* os) {
-    *os << c.name;
-  }
+  friend void PrintTo(const EnsureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EnsureTest : public ::testing::TestWithParam<EnsureCase> {};
@@ -287,6 +269,7 @@ TEST_P(EnsureTest, MovesPrimaryToTheFront) {
   EXPECT_EQ(ensure_primary_ml_tag_first(c.tags, c.primary), c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnsureTest,
     ::testing::Values(
@@ -307,12 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
         EnsureCase{"PunctuationKeptForRealPrimary", "!!, a, ??", "P",
                    "P,!!,a,??"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(EnsurePrimaryMlTagFirst, BlankPrimaryFails) {
   for (const std::string primary : {"", " \t\n", "\u0085\u3000"}) {
-    EXPECT_EQ(
-        value_error_of([&] { ensure_primary_ml_tag_first("a", primary); }),
-        kEnsureBlank);
+    EXPECT_EQ(value_error_of([&] { ensure_primary_ml_tag_first("a", primary); }), kEnsureBlank);
   }
 }
 

@@ -40,7 +40,7 @@ using Tree = std::map<std::string, std::string>;
 struct Reply {
   std::string path;
   int status = 200;
-  std::string body;  // bytes
+  std::string body;                                          // bytes
   std::vector<std::pair<std::string, std::string>> headers;  // none: JSON type
   bool chunked = false;
   int chunk_size = 1024;
@@ -49,14 +49,9 @@ struct Reply {
   bool repeat = false;
 
   std::string script() const {
-    JsonObject o{{"path", path},
-                 {"status", status},
-                 {"body_b64", base64_encode(body)},
-                 {"chunked", chunked},
-                 {"chunk_size", chunk_size},
-                 {"delay", delay},
-                 {"close", close},
-                 {"repeat", repeat}};
+    JsonObject o{{"path", path},       {"status", status},         {"body_b64", base64_encode(body)},
+                 {"chunked", chunked}, {"chunk_size", chunk_size}, {"delay", delay},
+                 {"close", close},     {"repeat", repeat}};
     if (!headers.empty()) {
       JsonObject h;
       for (const auto& [name, value] : headers) h.insert_or_assign(name, value);
@@ -69,8 +64,7 @@ struct Reply {
 // The names directly inside a folder, hidden ones included.
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir))
-    out.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
   return out;
 }
 
@@ -95,8 +89,7 @@ class PackageDownloadTest : public ::testing::Test {
   static std::string url(const std::string& path) { return server_->url() + path; }
   // A ZIP archive of `entries` (written by Python's zipfile) as bytes.
   std::string zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    return make_python_zip(dir_.path() / ("fixture" + std::to_string(zips_++) + ".zip"),
-                           entries);
+    return make_python_zip(dir_.path() / ("fixture" + std::to_string(zips_++) + ".zip"), entries);
   }
   std::string download_error(const std::string& path, const fs::path& dest,
                              const std::optional<std::string>& token = std::nullopt) {
@@ -118,26 +111,23 @@ FakeServer* PackageDownloadTest::server_ = nullptr;
 
 TEST_F(PackageDownloadTest, SinkGetsOnlyTheFinalReplyHeadFirstThenEveryChunkInOrder) {
   const std::string body = payload(50000, 7);
-  serve({.path = "/from", .status = 302, .body = "redirect body",
-         .headers = {{"Location", "/to"}}});
-  serve({.path = "/to", .body = body, .headers = {{"X-Final", "yes"}},
-         .chunked = true, .chunk_size = 1000});
+  serve({.path = "/from", .status = 302, .body = "redirect body", .headers = {{"Location", "/to"}}});
+  serve({.path = "/to", .body = body, .headers = {{"X-Final", "yes"}}, .chunked = true, .chunk_size = 1000});
 
   std::vector<std::string> events;
   std::string received;
   long head_status = 0;
   HttpRequest request{"GET", url("/from"), {}, {}};
-  request.sink = ResponseSink{
-      [&](const HttpResponse& head) {
-        events.push_back("head");
-        head_status = head.status;
-        EXPECT_NE(head.header("X-Final"), nullptr);
-        EXPECT_TRUE(head.body.empty());
-      },
-      [&](std::string_view chunk) {
-        if (events.empty() || events.back() != "chunk") events.push_back("chunk");
-        received.append(chunk);
-      }};
+  request.sink = ResponseSink{[&](const HttpResponse& head) {
+                                events.push_back("head");
+                                head_status = head.status;
+                                EXPECT_NE(head.header("X-Final"), nullptr);
+                                EXPECT_TRUE(head.body.empty());
+                              },
+                              [&](std::string_view chunk) {
+                                if (events.empty() || events.back() != "chunk") events.push_back("chunk");
+                                received.append(chunk);
+                              }};
   HttpResponse response = http_->perform(request);
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(response.body.empty());
@@ -158,14 +148,13 @@ TEST_F(PackageDownloadTest, WhatTheSinkThrowsEndsTheTransferAndComesBackUnchange
     SCOPED_TRACE(where);
     int chunks = 0;
     HttpRequest request{"GET", url("/big"), {}, {}};
-    request.sink = ResponseSink{
-        [&](const HttpResponse&) {
-          if (std::string(where) == "head") throw SinkAbort{"head"};
-        },
-        [&](std::string_view) {
-          ++chunks;
-          throw SinkAbort{"chunk"};
-        }};
+    request.sink = ResponseSink{[&](const HttpResponse&) {
+                                  if (std::string(where) == "head") throw SinkAbort{"head"};
+                                },
+                                [&](std::string_view) {
+                                  ++chunks;
+                                  throw SinkAbort{"chunk"};
+                                }};
     try {
       http_->perform(request);
       ADD_FAILURE() << "the sink's exception was swallowed";
@@ -191,8 +180,7 @@ struct StatusCase {
 };
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.label; }
 
-class DownloadStatus : public PackageDownloadTest,
-                       public ::testing::WithParamInterface<StatusCase> {};
+class DownloadStatus : public PackageDownloadTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(DownloadStatus, WritesOnlyA2xxBodyAndNeverHarmsTheFileThere) {
   const StatusCase& c = GetParam();
@@ -210,6 +198,7 @@ TEST_P(DownloadStatus, WritesOnlyA2xxBodyAndNeverHarmsTheFileThere) {
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"file.bin"});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, DownloadStatus,
     ::testing::Values(
@@ -230,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"created", 201, "created body", {}, ""},
         StatusCase{"no content", 204, "", {}, ""},
         StatusCase{"partial content", 206, "partial body", {}, ""}));
+// clang-format on
 
 TEST_F(PackageDownloadTest, SendsTheTokenOnlyWhenGivenAndStreamsALargeBody) {
   const std::string body = payload(3 * 1024 * 1024 + 17, 11);
@@ -252,8 +242,7 @@ TEST_F(PackageDownloadTest, SendsTheTokenOnlyWhenGivenAndStreamsALargeBody) {
 }
 
 TEST_F(PackageDownloadTest, ABodyCutOffMidwayLeavesTheOldFileWhole) {
-  serve({.path = "/cut", .body = payload(5000, 5),
-         .headers = {{"Content-Length", "100000"}}, .close = true});
+  serve({.path = "/cut", .body = payload(5000, 5), .headers = {{"Content-Length", "100000"}}, .close = true});
   const fs::path dest = dir_.path() / "keep.bin";
   write_file(dest, "the good old file");
   std::string error = download_error("/cut", dest);
@@ -265,9 +254,7 @@ TEST_F(PackageDownloadTest, ABodyCutOffMidwayLeavesTheOldFileWhole) {
 
 TEST_F(PackageDownloadTest, FailuresBeforeTheBodyHaveTheirOwnTexts) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
-  Error sent = error_of([&] {
-    download_file(*http_, refused, std::nullopt, dir_.path() / "a.bin");
-  });
+  Error sent = error_of([&] { download_file(*http_, refused, std::nullopt, dir_.path() / "a.bin"); });
   EXPECT_EQ(sent.kind(), ErrorKind::ValueError);
   EXPECT_EQ(sent.message().rfind("Failed to download: ", 0), 0u) << sent.message();
 
@@ -332,8 +319,7 @@ TEST_F(PackageDownloadTest, ArchiveFillsTheFolderAndMarksItLast) {
 }
 
 TEST_F(PackageDownloadTest, ArchiveEntryOutsideTheFolderIsRefusedAndNotMarked) {
-  serve({.path = "/archive",
-         .body = zip({{"first.txt", "1"}, {"../evil.txt", "x"}, {"after.txt", "2"}})});
+  serve({.path = "/archive", .body = zip({{"first.txt", "1"}, {"../evil.txt", "x"}, {"after.txt", "2"}})});
   const fs::path parent = dir_.path() / "cache";
   const fs::path target = parent / "pkg";
   Error e = error_of([&] { download_and_extract_zip(*http_, url("/archive"), target, std::nullopt); });
@@ -358,10 +344,8 @@ TEST_F(PackageDownloadTest, ArchiveStatusFailureLeavesNoArchiveAndNoMarker) {
 TEST_F(PackageDownloadTest, ArchiveFolderThatCannotBePreparedIsReported) {
   // A regular file where the folder's parent should be.
   write_file(dir_.path() / "blocked", "");
-  Error e = error_of([&] {
-    download_and_extract_zip(*http_, url("/archive"), dir_.path() / "blocked" / "pkg",
-                             std::nullopt);
-  });
+  Error e = error_of(
+      [&] { download_and_extract_zip(*http_, url("/archive"), dir_.path() / "blocked" / "pkg", std::nullopt); });
   EXPECT_EQ(e.kind(), ErrorKind::ValueError);
   EXPECT_EQ(e.message(), "Failed to prepare cache dir: File exists");
   EXPECT_TRUE(recorded(*server_).empty());
@@ -370,20 +354,18 @@ TEST_F(PackageDownloadTest, ArchiveFolderThatCannotBePreparedIsReported) {
 // ---------------------------------------------------------------------------
 // Sharded packages
 
-constexpr char kShardsPath[] =
-    "/data-micro-services/v2/datasets/versions/7/v1%2F%CE%B2/package/shards/";
+constexpr char kShardsPath[] = "/data-micro-services/v2/datasets/versions/7/v1%2F%CE%B2/package/shards/";
 
 TEST_F(PackageDownloadTest, ShardsArriveInOrderIntoTheFolderWithTheMarkerLast) {
   serve({.path = std::string(kShardsPath) + "a/b%20c.zip",
          .body = zip({{"shared.txt", "from first"}, {"one/1.txt", "1"}})});
   serve({.path = std::string(kShardsPath) + "second.zip",
-         .body = zip({{"shared.txt", "from second"},
-                      {"shards_tmp/keep.txt", "the dataset's own folder"}})});
+         .body = zip({{"shared.txt", "from second"}, {"shards_tmp/keep.txt", "the dataset's own folder"}})});
   const fs::path parent = dir_.path() / "cache";
   const fs::path target = parent / "pkg";
 
-  download_dataset_version_shards(*http_, server_->url() + "//", std::string("tok"), 7,
-                                  "v1/\u03b2", target, {"a/b c.zip", "second.zip"});
+  download_dataset_version_shards(*http_, server_->url() + "//", std::string("tok"), 7, "v1/\u03b2", target,
+                                  {"a/b c.zip", "second.zip"});
   EXPECT_EQ(tree_of(target), (Tree{{"one/", ""},
                                    {"one/1.txt", "1"},
                                    {"shared.txt", "from second"},
@@ -406,14 +388,12 @@ TEST_F(PackageDownloadTest, AFailedShardLeavesTheFolderUnmarkedAndARepeatStartsO
   const std::string first = zip({{"first.txt", "1"}});
   const std::string second = zip({{"second.txt", "2"}});
   serve({.path = std::string(kShardsPath) + "p1.zip", .body = first});
-  serve({.path = std::string(kShardsPath) + "p2.zip", .status = 409,
-         .body = "{\"detail\": \"building\"}"});
+  serve({.path = std::string(kShardsPath) + "p2.zip", .status = 409, .body = "{\"detail\": \"building\"}"});
   const fs::path parent = dir_.path() / "cache";
   const fs::path target = parent / "pkg";
   const std::vector<std::string> names = {"p1.zip", "p2.zip"};
   auto run = [&] {
-    download_dataset_version_shards(*http_, server_->url(), std::string("tok"), 7,
-                                    "v1/\u03b2", target, names);
+    download_dataset_version_shards(*http_, server_->url(), std::string("tok"), 7, "v1/\u03b2", target, names);
   };
 
   Error e = error_of(run);
@@ -443,9 +423,7 @@ TEST_F(PackageDownloadTest, AShardThatIsNoArchiveFailsItsExtraction) {
                             [&](const std::string& name) { return url("/s/" + name); });
   });
   EXPECT_EQ(e.kind(), ErrorKind::ValueError);
-  EXPECT_EQ(e.message().rfind("Failed to extract shard 'bad.zip': Failed to read zip archive: ", 0),
-            0u)
-      << e.message();
+  EXPECT_EQ(e.message().rfind("Failed to extract shard 'bad.zip': Failed to read zip archive: ", 0), 0u) << e.message();
   EXPECT_FALSE(is_cache_complete(target));
   EXPECT_EQ(recorded(*server_).size(), 1u);
 }
@@ -476,8 +454,7 @@ TEST_F(PackageDownloadTest, ALeftoverThatCannotBeWipedFailsTheDownloadBeforeAnyR
   const fs::path locked = pkg / "old" / "locked";
   serve({.path = "/archive", .body = zip({{"new.txt", "new"}}), .repeat = true});
   fs::permissions(dir_.path(), fs::perms::all);
-  const std::string wiped = "could not remove the unfinished download in " + pkg.string() +
-                            ": Permission denied";
+  const std::string wiped = "could not remove the unfinished download in " + pkg.string() + ": Permission denied";
   struct Case {
     const char* route;
     std::function<void()> download;
@@ -499,8 +476,7 @@ TEST_F(PackageDownloadTest, ALeftoverThatCannotBeWipedFailsTheDownloadBeforeAnyR
       write_file(locked / "stale.bin", "old");
       fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
       Error e = error_of(c.download);
-      return std::string(e.kind() == ErrorKind::ValueError ? "ValueError: " : "OSError: ") +
-             e.message();
+      return std::string(e.kind() == ErrorKind::ValueError ? "ValueError: " : "OSError: ") + e.message();
     });
     EXPECT_EQ(result, c.expected);
     EXPECT_FALSE(fs::exists(pkg / kMarker));
@@ -521,8 +497,7 @@ struct TakeAwayCase {
 };
 void PrintTo(const TakeAwayCase& c, std::ostream* os) { *os << c.label; }
 
-class FolderTakenAway : public PackageDownloadTest,
-                        public ::testing::WithParamInterface<TakeAwayCase> {};
+class FolderTakenAway : public PackageDownloadTest, public ::testing::WithParamInterface<TakeAwayCase> {};
 
 TEST_P(FolderTakenAway, BetweenShardsFailsTheDownloadWritesNothingThereAndARepeatIsWhole) {
   // Before, a removed or renamed folder was made afresh and marked complete
@@ -534,8 +509,7 @@ TEST_P(FolderTakenAway, BetweenShardsFailsTheDownloadWritesNothingThereAndARepea
   for (int s = 0; s < 4; ++s) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int k = 0; k < 20; ++k) {
-      files.emplace_back("s" + std::to_string(s) + "_" + std::to_string(k) + ".txt",
-                         payload(500, 20 * s + k + 1));
+      files.emplace_back("s" + std::to_string(s) + "_" + std::to_string(k) + ".txt", payload(500, 20 * s + k + 1));
       whole[files.back().first] = files.back().second;
     }
     names.push_back("p" + std::to_string(s) + ".zip");
@@ -594,6 +568,7 @@ TEST_P(FolderTakenAway, BetweenShardsFailsTheDownloadWritesNothingThereAndARepea
   EXPECT_TRUE(names_in(elsewhere).empty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, FolderTakenAway,
     ::testing::Values(TakeAwayCase{"removed", TakeAway::kRemoved, false},
@@ -602,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeAwayCase{"removed_with_workers", TakeAway::kRemoved, true},
                       TakeAwayCase{"renamed_with_workers", TakeAway::kRenamed, true},
                       TakeAwayCase{"linked_with_workers", TakeAway::kLinked, true}));
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Two downloads into one folder
@@ -611,10 +587,8 @@ TEST_F(PackageDownloadTest, RacingDownloadsTakeTurnsAndLeaveOneWholeFolder) {
   for (int i = 0; i < 40; ++i) files.emplace_back("f/" + std::to_string(i), payload(3000, i + 1));
   // Slow enough that the second caller arrives while the first still runs.
   serve({.path = "/archive", .body = zip(files), .delay = 0.3, .repeat = true});
-  serve({.path = "/s/1.zip", .body = zip({files.begin(), files.begin() + 20}), .delay = 0.2,
-         .repeat = true});
-  serve({.path = "/s/2.zip", .body = zip({files.begin() + 20, files.end()}), .delay = 0.2,
-         .repeat = true});
+  serve({.path = "/s/1.zip", .body = zip({files.begin(), files.begin() + 20}), .delay = 0.2, .repeat = true});
+  serve({.path = "/s/2.zip", .body = zip({files.begin() + 20, files.end()}), .delay = 0.2, .repeat = true});
   Tree expected{{"f/", ""}, {kMarker, "ok"}};
   for (const auto& [name, content] : files) expected[name] = content;
 
@@ -653,9 +627,8 @@ TEST_F(PackageDownloadTest, RacingDownloadsTakeTurnsAndLeaveOneWholeFolder) {
 // Names and URLs
 
 class EncodeUrlPath : public ::testing::TestWithParam<TextCase> {};
-TEST_P(EncodeUrlPath, EncodesEachPieceAndKeepsTheSlashes) {
-  EXPECT_EQ(encode_url_path(GetParam().in), GetParam().out);
-}
+TEST_P(EncodeUrlPath, EncodesEachPieceAndKeepsTheSlashes) { EXPECT_EQ(encode_url_path(GetParam().in), GetParam().out); }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeUrlPath,
     ::testing::Values(TextCase{"a/b c.zip", "a/b%20c.zip"},
@@ -663,6 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"a//b", "a//b"}, TextCase{"", ""}, TextCase{"/", "/"},
                       TextCase{"100%+x~y.z-_", "100%25%2Bx~y.z-_"},
                       TextCase{"\u00e9t\u00e9/\\?#", "%C3%A9t%C3%A9/%5C%3F%23"}));
+// clang-format on
 
 TEST(ShardLocalName, IsTheZeroPaddedIndexAndTheFileName) {
   EXPECT_EQ(local_shard_file_name(0, "part-a.zip"), "00000_part-a.zip");
@@ -693,17 +667,21 @@ TEST(ShardUrls, TheThreeRoutesBuildTheirUrls) {
 TEST_F(PackageDownloadTest, BenchmarkRoutesRequestTheirShards) {
   const std::string shard = zip({{"x.txt", "x"}});
   serve({.path = "/data-micro-services/v2/datasets/versions/5/v%2F2/package/shards/a.zip",
-         .body = shard, .repeat = true});
+         .body = shard,
+         .repeat = true});
   serve({.path = "/data-micro-services/v2/datasets/versions/5/v%2F2/package/shards/b.zip",
-         .body = shard, .repeat = true});
+         .body = shard,
+         .repeat = true});
   serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm-9/package/shards/a.zip",
-         .body = shard, .repeat = true});
+         .body = shard,
+         .repeat = true});
   serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm-9/package/shards/b.zip",
-         .body = shard, .repeat = true});
-  download_benchmark_shards_via_data_service(*http_, server_->url(), std::string("t"), 5, "v%2F2",
-                                             dir_.path() / "one", {"a.zip", "b.zip"});
-  download_benchmark_shards_via_proxy(*http_, server_->url(), std::string("t"), "bm-9",
-                                      dir_.path() / "two", {"a.zip", "b.zip"});
+         .body = shard,
+         .repeat = true});
+  download_benchmark_shards_via_data_service(*http_, server_->url(), std::string("t"), 5, "v%2F2", dir_.path() / "one",
+                                             {"a.zip", "b.zip"});
+  download_benchmark_shards_via_proxy(*http_, server_->url(), std::string("t"), "bm-9", dir_.path() / "two",
+                                      {"a.zip", "b.zip"});
   EXPECT_TRUE(is_cache_complete(dir_.path() / "one"));
   EXPECT_TRUE(is_cache_complete(dir_.path() / "two"));
   EXPECT_EQ(recorded(*server_).size(), 4u);
@@ -714,18 +692,16 @@ TEST_F(PackageDownloadTest, AHashInAnIdIsPartOfThePathNotAFragment) {
   // folder of version 1#x.
   const std::string archive = zip({{"x.txt", "x"}});
   serve({.path = "/archive/1%23x", .body = archive});
-  serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm%239/package/shards/a.zip",
-         .body = archive});
+  serve({.path = "/model-micro-services/v2/benchmarks/datasets/bm%239/package/shards/a.zip", .body = archive});
   download_and_extract_zip(*http_, url("/archive/1#x"), dir_.path() / "one", std::nullopt);
-  download_benchmark_shards_via_proxy(*http_, server_->url(), std::nullopt, "bm#9",
-                                      dir_.path() / "two", {"a.zip"});
+  download_benchmark_shards_via_proxy(*http_, server_->url(), std::nullopt, "bm#9", dir_.path() / "two", {"a.zip"});
   EXPECT_TRUE(is_cache_complete(dir_.path() / "one"));
   EXPECT_TRUE(is_cache_complete(dir_.path() / "two"));
   std::vector<std::string> targets;
   for (const Recorded& r : recorded(*server_)) targets.push_back(r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "/archive/1%23x",
-                         "/model-micro-services/v2/benchmarks/datasets/bm%239/package/shards/a.zip"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/archive/1%23x",
+                                      "/model-micro-services/v2/benchmarks/datasets/bm%239/package/shards/a.zip"}));
 }
 
 }  // namespace

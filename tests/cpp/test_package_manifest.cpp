@@ -33,9 +33,7 @@ struct Outcome {
 };
 Outcome shards(Names names) { return {std::move(names), std::nullopt, ""}; }
 Outcome single_archive() { return {std::nullopt, std::nullopt, ""}; }
-Outcome fails(ErrorKind kind, std::string message) {
-  return {std::nullopt, kind, std::move(message)};
-}
+Outcome fails(ErrorKind kind, std::string message) { return {std::nullopt, kind, std::move(message)}; }
 
 struct ManifestCase {
   const char* label;
@@ -60,6 +58,7 @@ TEST_P(ReadPackageManifest, Answers) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadPackageManifest,
     ::testing::Values(
@@ -135,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      single_archive()},
         ManifestCase{"a bare string is no manifest", R"("YOUR_REQUEST_IS_PENDING")",
                      single_archive()}));
+// clang-format on
 
 struct TextCase {
   const char* text;
@@ -143,9 +143,8 @@ struct TextCase {
 void PrintTo(const TextCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ApprovalPending : public ::testing::TestWithParam<TextCase> {};
-TEST_P(ApprovalPending, Classifies) {
-  EXPECT_EQ(is_approval_pending(GetParam().text), GetParam().expected);
-}
+TEST_P(ApprovalPending, Classifies) { EXPECT_EQ(is_approval_pending(GetParam().text), GetParam().expected); }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ApprovalPending,
                          ::testing::Values(TextCase{"YOUR_REQUEST_IS_PENDING", true},
                                            TextCase{"x your_request_is_pending y", true},
@@ -154,11 +153,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ApprovalPending,
                                            TextCase{"YOUR REQUEST IS PENDING", false},
                                            TextCase{"20 8", false},
                                            TextCase{"", false}));
+// clang-format on
 
 class AccessDeniedOrMissing : public ::testing::TestWithParam<TextCase> {};
 TEST_P(AccessDeniedOrMissing, Classifies) {
   EXPECT_EQ(is_access_denied_or_missing(GetParam().text), GetParam().expected);
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, AccessDeniedOrMissing,
     ::testing::Values(TextCase{"HTTP 403 Forbidden: PRIVATE_VERSION_ORG_ONLY", false},
@@ -173,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"HTTP 500 Internal Server Error", false},
                       TextCase{"notfound", false},
                       TextCase{"", false}));
+// clang-format on
 
 }  // namespace
 }  // namespace velto

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.h"
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
+#include "core/json_reader.h"
 #include "datasets/loading/package_reader.h"
 #include "test_fixtures.h"
 
@@ -59,8 +59,7 @@ TEST(PackageReader, EntriesThatBecomeItems) {
   fs::create_symlink(root / "cat_info.json", root / "link_info.json");
   write_file(root / std::string("bad\xff_info.json"), "{}");
 
-  EXPECT_EQ(sorted_ids(read_package_folder(root)),
-            (std::vector<std::string>{"", "cat", "dog", "twin", "twin"}));
+  EXPECT_EQ(sorted_ids(read_package_folder(root)), (std::vector<std::string>{"", "cat", "dog", "twin", "twin"}));
 }
 
 TEST(PackageReader, FolderFailures) {
@@ -113,6 +112,7 @@ TEST_P(Annotations, AreReadFromTheirCarrier) {
   EXPECT_EQ(annotations_json(read_one(GetParam().document)), GetParam().annotations);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     PackageReader, Annotations,
     ::testing::Values(
@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnnotationCase{R"({"json": [{"b": 2}], "jsonInformation": null})", "absent"},
         AnnotationCase{R"({"json": [{"b": 2}], "jsoninfo": [{"c": 3}]})", R"([{"c":3}])"},
         AnnotationCase{R"([{"annotations": [{"a": 1}]}])", "absent"}));
+// clang-format on
 
 struct FailureCase {
   const char* document;
@@ -146,6 +147,7 @@ TEST_P(DocumentFailures, FailTheRead) {
   EXPECT_EQ(error.message(), GetParam().message);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     PackageReader, DocumentFailures,
     ::testing::Values(
@@ -177,11 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"({"files": ["a\\..\\..\\x"]})",
                     "Failed to parse files: invalid value: string \"a\\\\..\\\\..\\\\x\", expected a relative path "
                     "inside the package folder"}));
+// clang-format on
 
 TEST(PackageReader, ItemFieldsFromTheDocument) {
   TempDir dir("velto-reader");
-  write_file(dir.path() / "e7_info.json",
-             R"({"files": ["img/a.png", "b.txt"], "annotations": [], "split": " test ", "json": 1, "n": {"z": 1, "a": 2}})");
+  write_file(
+      dir.path() / "e7_info.json",
+      R"({"files": ["img/a.png", "b.txt"], "annotations": [], "split": " test ", "json": 1, "n": {"z": 1, "a": 2}})");
   write_file(dir.path() / "bare_info.json", R"({"annotations": null, "files": []})");
   write_file(dir.path() / "list_info.json", R"([1, 2])");
   std::vector<DatasetItem> items = read_package_folder(dir.path());
@@ -193,7 +197,7 @@ TEST(PackageReader, ItemFieldsFromTheDocument) {
   DatasetItem e7 = find("e7");
   ASSERT_TRUE(e7.files.has_value());
   EXPECT_EQ(*e7.files, (std::vector<ItemFile>{{"e7", "img/a.png", dir.path() / "img/a.png"},
-                                             {"e7", "b.txt", dir.path() / "b.txt"}}));
+                                              {"e7", "b.txt", dir.path() / "b.txt"}}));
   EXPECT_EQ(annotations_json(e7), "[]");
   ASSERT_TRUE(e7.entity_info.has_value());
   // The alternative carriers stay in the entity info; "files" and "annotations" do not.
@@ -227,10 +231,12 @@ std::vector<std::string> ids_of(const std::vector<DatasetItem>& items) {
 
 TEST(PackageReader, SplitFilter) {
   auto items = [] {
-    return std::vector<DatasetItem>{
-        item_with_split("a", R"({"split": "train"})"), item_with_split("b", R"({"split": "test"})"),
-        item_with_split("c", nullptr), item_with_split("d", R"({"split": 3})"),
-        item_with_split("e", R"({"split": "Train"})"), item_with_split("f", R"({"split": " validation\n"})")};
+    return std::vector<DatasetItem>{item_with_split("a", R"({"split": "train"})"),
+                                    item_with_split("b", R"({"split": "test"})"),
+                                    item_with_split("c", nullptr),
+                                    item_with_split("d", R"({"split": 3})"),
+                                    item_with_split("e", R"({"split": "Train"})"),
+                                    item_with_split("f", R"({"split": " validation\n"})")};
   };
   using Names = std::optional<std::vector<std::string>>;
   const std::vector<std::string> all{"a", "b", "c", "d", "e", "f"};

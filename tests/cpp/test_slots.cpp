@@ -77,9 +77,7 @@ struct Bound {
 
 Bound make_bound(int64_t value) { return Bound{value}; }
 
-ClassDecl Bound::python_class() {
-  return ClassDef<Bound>().constructor<&make_bound>().call<&Bound::get>("($self)");
-}
+ClassDecl Bound::python_class() { return ClassDef<Bound>().constructor<&make_bound>().call<&Bound::get>("($self)"); }
 
 const ClassRow kNumbersRow = declared<Numbers>({"Numbers", "(count)", ""});
 const ClassRow kBoundRow = declared<Bound>({"Bound", "(value)", "", ClassGroup::Vision, kBound});
@@ -153,22 +151,21 @@ TEST_F(Slots, SlotsBorrowTheirReceiver) {
 }
 
 TEST_F(Slots, ThreadBoundObjectsRefuseOtherThreads) {
-  const std::string calls = run(
-      "import threading\n"
-      "b = Bound(7)\n"
-      "seen = []\n"
-      "def use():\n"
-      "    try:\n"
-      "        b()\n"
-      "    except BaseException as e:\n"
-      "        seen.append((type(e).__name__, str(e)))\n"
-      "t = threading.Thread(target=use)\n"
-      "t.start()\n"
-      "t.join()\n"
-      "result = (b(), seen)\n");
+  const std::string calls =
+      run("import threading\n"
+          "b = Bound(7)\n"
+          "seen = []\n"
+          "def use():\n"
+          "    try:\n"
+          "        b()\n"
+          "    except BaseException as e:\n"
+          "        seen.append((type(e).__name__, str(e)))\n"
+          "t = threading.Thread(target=use)\n"
+          "t.start()\n"
+          "t.join()\n"
+          "result = (b(), seen)\n");
   EXPECT_EQ(calls.substr(0, 49), "(7, [('InternalFault', 'velto_ryn::transforms::vi");
-  EXPECT_NE(calls.find("vision::Bound is unsendable, but sent to another thread (calling thread "),
-            std::string::npos)
+  EXPECT_NE(calls.find("vision::Bound is unsendable, but sent to another thread (calling thread "), std::string::npos)
       << calls;
 
   // Released on another thread: reported as unraisable, nothing raised.

@@ -21,9 +21,7 @@ struct DecodeCase {
   std::string bytes;
   // (code point, byte length) per character; invalid ones have U+FFFD.
   std::vector<std::pair<char32_t, std::size_t>> chars;
-  friend void PrintTo(const DecodeCase& c, std::ostream* os) {
-    *os << c.name;
-  }
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
@@ -35,9 +33,8 @@ TEST_P(DecodeTest, SplitsIntoCharactersAndMaximalIllFormedSubparts) {
   for (const Utf8Char& ch : utf8_chars(c.bytes)) {
     EXPECT_EQ(ch.offset, expected_offset);
     // Only a well-formed U+FFFD decodes to U+FFFD and is valid.
-    EXPECT_EQ(ch.valid, ch.code_point != kReplacementCharacter ||
-                            c.bytes.substr(ch.offset, ch.length) ==
-                                "\xEF\xBF\xBD");
+    EXPECT_EQ(ch.valid,
+              ch.code_point != kReplacementCharacter || c.bytes.substr(ch.offset, ch.length) == "\xEF\xBF\xBD");
     got.emplace_back(ch.code_point, ch.length);
     expected_offset += ch.length;
   }
@@ -48,6 +45,7 @@ TEST_P(DecodeTest, SplitsIntoCharactersAndMaximalIllFormedSubparts) {
 
 constexpr char32_t R = kReplacementCharacter;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Utf8, DecodeTest,
     ::testing::Values(
@@ -72,10 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BrokenByAscii", "\xE2\x82\x41\xE2\x82\xAC",
                    {{R, 2}, {U'A', 1}, {0x20AC, 3}}}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(AppendUtf8, RoundTripsBoundariesAndReplacesNonScalars) {
-  for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u,
-                      0xFFFFu, 0x10000u, 0x10FFFFu}) {
+  for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string s;
     append_utf8(s, cp);
     const Utf8Char ch = decode_utf8_at(s, 0);
@@ -93,14 +91,11 @@ TEST(AppendUtf8, RoundTripsBoundariesAndReplacesNonScalars) {
 // ------------------------------------------------------------- white space
 
 TEST(WhiteSpace, MatchesTheUnicodePropertyExactly) {
-  const std::set<char32_t> expected = {
-      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-      0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-      0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-      0x3000};
+  const std::set<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                       0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                       0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    ASSERT_EQ(is_unicode_white_space(cp), expected.count(cp) == 1)
-        << "U+" << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(is_unicode_white_space(cp), expected.count(cp) == 1) << "U+" << std::hex << static_cast<unsigned>(cp);
   }
 }
 
@@ -108,9 +103,7 @@ struct TrimCase {
   std::string name;
   std::string input;
   std::string expected;
-  friend void PrintTo(const TrimCase& c, std::ostream* os) {
-    *os << c.name;
-  }
+  friend void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TrimTest : public ::testing::TestWithParam<TrimCase> {};
@@ -126,6 +119,7 @@ TEST_P(TrimTest, TrimsBothEnds) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrimTest,
     ::testing::Values(
@@ -147,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xFF" "a\xE2\x82"},
         TrimCase{"NonAsciiEdges", " \u00E9t\u00E9 ", "\u00E9t\u00E9"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // ------------------------------------------------------------------ counts
 
@@ -178,28 +173,20 @@ TEST(IsPrintable, FollowsTheCategoryTable) {
     bool printable;
   };
   const Case cases[] = {
-      {U' ', true},      {U'a', true},      {U'~', true},
-      {0x00, false},     {0x1F, false},     {0x7F, false},
-      {0x85, false},     {0x9F, false},     {0xA0, false},  // Zs
-      {0xA1, true},      {0xAD, false},     {0xE9, true},   // Cf, letter
-      {0x0300, true},    // combining marks are out of this table's scope
-      {0x061C, false},   {0x1680, false},   {0x180E, false},
-      {0x2000, false},   {0x200A, false},   {0x200B, false},
-      {0x200F, false},   {0x2010, true},    {0x2028, false},
-      {0x2029, false},   {0x202E, false},   {0x202F, false},
-      {0x2030, true},    {0x205F, false},   {0x2064, false},
-      {0x2065, true},    // unassigned counts as printable
-      {0x2066, false},   {0x3000, false},   {0x4E2D, true},
-      {0xD7FF, true},    {0xD800, false},   {0xDFFF, false},
-      {0xE000, false},   {0xF8FF, false},   {0xF900, true},
-      {0xFEFF, false},   {0xFFF9, false},   {0xFFFB, false},
-      {0xFFFC, true},    {0xFFFD, true},    {0x110BD, false},
-      {0x1F600, true},   {0xE0001, false},  {0xE0020, false},
-      {0xE007F, false},  {0xF0000, false},  {0x10FFFD, false},
+      {U' ', true},     {U'a', true},     {U'~', true},      {0x00, false},   {0x1F, false},    {0x7F, false},
+      {0x85, false},    {0x9F, false},    {0xA0, false},  // Zs
+      {0xA1, true},     {0xAD, false},    {0xE9, true},   // Cf, letter
+      {0x0300, true},                                     // combining marks are out of this table's scope
+      {0x061C, false},  {0x1680, false},  {0x180E, false},   {0x2000, false}, {0x200A, false},  {0x200B, false},
+      {0x200F, false},  {0x2010, true},   {0x2028, false},   {0x2029, false}, {0x202E, false},  {0x202F, false},
+      {0x2030, true},   {0x205F, false},  {0x2064, false},   {0x2065, true},  // unassigned counts as printable
+      {0x2066, false},  {0x3000, false},  {0x4E2D, true},    {0xD7FF, true},  {0xD800, false},  {0xDFFF, false},
+      {0xE000, false},  {0xF8FF, false},  {0xF900, true},    {0xFEFF, false}, {0xFFF9, false},  {0xFFFB, false},
+      {0xFFFC, true},   {0xFFFD, true},   {0x110BD, false},  {0x1F600, true}, {0xE0001, false}, {0xE0020, false},
+      {0xE007F, false}, {0xF0000, false}, {0x10FFFD, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_printable(c.cp), c.printable)
-        << "U+" << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_printable(c.cp), c.printable) << "U+" << std::hex << static_cast<unsigned>(c.cp);
   }
 }
 
@@ -209,17 +196,14 @@ struct QuoteCase {
   std::string name;
   std::string input;
   std::string expected;
-  friend void PrintTo(const QuoteCase& c, std::ostream* os) {
-    *os << c.name;
-  }
+  friend void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuoteTest, WritesTheQuotedForm) {
-  EXPECT_EQ(quote_text(GetParam().input), GetParam().expected);
-}
+TEST_P(QuoteTest, WritesTheQuotedForm) { EXPECT_EQ(quote_text(GetParam().input), GetParam().expected); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteTest,
     ::testing::Values(
@@ -244,12 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"IllFormedBecomesReplacement", "a\xFF\xE2\x82" "b",
                   "\"a\uFFFD\uFFFD" "b\""}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 TEST(QuoteList, BracketsQuotedItems) {
   EXPECT_EQ(quote_list(std::vector<std::string>{}), "[]");
   EXPECT_EQ(quote_list(std::vector<std::string>{"one"}), R"(["one"])");
-  EXPECT_EQ(quote_list(std::vector<std::string>{"a\"b", "c\\", "", "x\ty"}),
-            R"(["a\"b", "c\\", "", "x\ty"])");
+  EXPECT_EQ(quote_list(std::vector<std::string>{"a\"b", "c\\", "", "x\ty"}), R"(["a\"b", "c\\", "", "x\ty"])");
   const std::array<std::string_view, 2> keys{"datasetType", "dataset_type"};
   EXPECT_EQ(quote_list(keys), R"(["datasetType", "dataset_type"])");
 }

@@ -91,6 +91,7 @@ TEST_P(UploadPercent, RoundsHalfAwayFromZeroWithinZeroToHundred) {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, UploadPercent,
                          ::testing::Values(PercentCase{1, 200, 1},  // 0.5 rounds up
                                            PercentCase{1, 201, 0}, PercentCase{1, 8, 13},  // 12.5
@@ -101,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UploadPercent,
                                            PercentCase{30000, 10000, 100},  // the file grew
                                            PercentCase{kMax, 1, 100}, PercentCase{1, kMax, 0},
                                            PercentCase{kMax, kMax, 100}));
+// clang-format on
 
 TEST(UploadProgressHook, CountsEveryChunkAndKeepsTheLastPercent) {
   UploadProgress progress;  // no callback: nothing reaches Python
@@ -129,6 +131,7 @@ TEST_P(UploadFileName, LastComponentElseUploadBin) {
   EXPECT_EQ(upload_file_name(GetParam().path), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, UploadFileName,
     ::testing::Values(NameCase{"archive.zip", "archive.zip"}, NameCase{"/data/in/archive.zip", "archive.zip"},
@@ -138,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"", "upload.bin"}, NameCase{".", "upload.bin"}, NameCase{"./", "upload.bin"},
                       NameCase{"/", "upload.bin"}, NameCase{"//", "upload.bin"}, NameCase{"..", "upload.bin"},
                       NameCase{"data/..", "upload.bin"}, NameCase{"data/../", "upload.bin"}));
+// clang-format on
 
 // ---- job reply -----------------------------------------------------------
 
@@ -153,6 +157,7 @@ TEST_P(JobReply, NamedJobThatNeedsCorrectionOrIsRetryable) {
   EXPECT_EQ(is_job_reply(parse_json(GetParam().json)), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, JobReply,
     ::testing::Values(
@@ -175,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{R"({"data":{"jobId":"j","retryable":true}})", false},
         JobCase{R"([{"jobId":"j","retryable":true}])", false},
         JobCase{R"("jobId")", false}, JobCase{"null", false}));
+// clang-format on
 
 }  // namespace
 }  // namespace velto

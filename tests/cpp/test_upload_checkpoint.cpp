@@ -38,14 +38,16 @@ TEST(UploadCheckpoint, WritesCompactJsonInDeclaredOrder) {
 TEST(UploadCheckpoint, ReadsWhatItWritesAndALittleMore) {
   EXPECT_EQ(read_upload_state(write_upload_state(sample_state())), sample_state());
   const std::optional<UploadState> loose = read_upload_state(
-      " {\"parts\": [[2, \"a\"], [2, \"b\"]], \"x\": {\"deep\": [1, {\"y\": null}]}, \"part_size\": 18446744073709551615,"
+      " {\"parts\": [[2, \"a\"], [2, \"b\"]], \"x\": {\"deep\": [1, {\"y\": null}]}, \"part_size\": "
+      "18446744073709551615,"
       " \"mtime\": 0, \"bytes\": -0, \"file_name\": \"\", \"upload_id\": \"\\u0075\"}\n\t");
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->upload_id, "u");
   EXPECT_EQ(loose->part_size, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(loose->parts, (UploadedParts{{2, "b"}}));
-  EXPECT_TRUE(read_upload_state("{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,"
-                                "\"parts\":[[-2147483648,\"lo\"],[2147483647,\"hi\"]]}"));
+  EXPECT_TRUE(
+      read_upload_state("{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,"
+                        "\"parts\":[[-2147483648,\"lo\"],[2147483647,\"hi\"]]}"));
 }
 
 TEST(UploadCheckpoint, RefusesEverythingElse) {
@@ -56,7 +58,7 @@ TEST(UploadCheckpoint, RefusesEverythingElse) {
            "[" + body + "]",
            good + " x",
            good + good,
-           "{" + body + ",\"bytes\":10}",                        // a key twice
+           "{" + body + ",\"bytes\":10}",                                                        // a key twice
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3}",  // no parts
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":-1,\"mtime\":2,\"part_size\":3,\"parts\":[]}",
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1.0,\"mtime\":2,\"part_size\":3,\"parts\":[]}",
@@ -66,7 +68,8 @@ TEST(UploadCheckpoint, RefusesEverythingElse) {
            "{\"upload_id\":1,\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,\"parts\":[]}",
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,\"parts\":[[1,\"e\",3]]}",
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,\"parts\":[[1]]}",
-           "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,\"parts\":[[\"1\",\"e\"]]}",
+           "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,\"parts\":[[\"1\",\"e\"]]"
+           "}",
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,"
            "\"parts\":[[2147483648,\"e\"]]}",
            "{\"upload_id\":\"u\",\"file_name\":\"f\",\"bytes\":1,\"mtime\":2,\"part_size\":3,\"parts\":{}}",
@@ -87,8 +90,8 @@ TEST(UploadCheckpoint, FileIsReplacedWholeAndLoadsBack) {
   EXPECT_EQ(read_file(path), write_upload_state(next));
   // Nothing but the checkpoint is left in the folder: the temporary file
   // was renamed into place.
-  EXPECT_EQ(tree_of(dir.path() / "velto-ryn" / "uploads"), (std::map<std::string, std::string>{
-                                                                {"c.json", write_upload_state(next)}}));
+  EXPECT_EQ(tree_of(dir.path() / "velto-ryn" / "uploads"),
+            (std::map<std::string, std::string>{{"c.json", write_upload_state(next)}}));
   delete_upload_checkpoint(path);
   delete_upload_checkpoint(path);  // a missing file is no failure
   EXPECT_FALSE(fs::exists(path));
@@ -161,21 +164,22 @@ TEST(ArtifactRules, ManifestEntriesLandDirectlyInTheFolder) {
   EXPECT_EQ(artifact_entry_file_name("dir\\..\\..\\evil.bin"), "evil.bin");
   EXPECT_EQ(artifact_entry_file_name("/abs/x/"), "x");
   EXPECT_EQ(artifact_entry_file_name("x/."), "x");
-  for (std::string_view none : std::vector<std::string_view>{"", "/", ".", "..", "a/..", "a\\..\\",
-                                                             std::string_view("a\0b", 3), "\xc3"}) {
+  for (std::string_view none :
+       std::vector<std::string_view>{"", "/", ".", "..", "a/..", "a\\..\\", std::string_view("a\0b", 3), "\xc3"}) {
     EXPECT_FALSE(artifact_entry_file_name(none)) << none;
   }
 }
 
 TEST(ArtifactRules, ManifestSizesNeedANameAndAWholeNonNegativeSize) {
-  JsonValue manifest = JsonValue(JsonObject{{"files", JsonValue(JsonArray{
-      JsonValue(JsonObject{{"fileName", JsonValue("a")}, {"bytes", JsonValue(1)}}),
-      JsonValue(JsonObject{{"fileName", JsonValue("b")}, {"bytes", JsonValue(2.0)}}),
-      JsonValue(JsonObject{{"fileName", JsonValue("c")}, {"bytes", JsonValue(-3)}}),
-      JsonValue(JsonObject{{"fileName", JsonValue(4)}, {"bytes", JsonValue(4)}}),
-      JsonValue("e"),
-      JsonValue(JsonObject{{"fileName", JsonValue("a")}, {"bytes", JsonValue(5)}}),
-  })}});
+  JsonValue manifest =
+      JsonValue(JsonObject{{"files", JsonValue(JsonArray{
+                                         JsonValue(JsonObject{{"fileName", JsonValue("a")}, {"bytes", JsonValue(1)}}),
+                                         JsonValue(JsonObject{{"fileName", JsonValue("b")}, {"bytes", JsonValue(2.0)}}),
+                                         JsonValue(JsonObject{{"fileName", JsonValue("c")}, {"bytes", JsonValue(-3)}}),
+                                         JsonValue(JsonObject{{"fileName", JsonValue(4)}, {"bytes", JsonValue(4)}}),
+                                         JsonValue("e"),
+                                         JsonValue(JsonObject{{"fileName", JsonValue("a")}, {"bytes", JsonValue(5)}}),
+                                     })}});
   EXPECT_EQ(manifest_file_sizes(manifest), (std::map<std::string, std::uint64_t>{{"a", 5}}));
   EXPECT_TRUE(manifest_file_sizes(JsonValue(JsonObject{{"files", JsonValue(JsonObject{})}})).empty());
 }

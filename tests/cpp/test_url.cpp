@@ -18,10 +18,10 @@ void PrintTo(const EncodeCase& c, std::ostream* os) { *os << '"' << c.joined << 
 class EncodeRequestUrl : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeRequestUrl, EncodesAsAUrlParserWould) {
-  EXPECT_EQ(encode_request_url(GetParam().joined), GetParam().expected)
-      << "joined: " << GetParam().joined;
+  EXPECT_EQ(encode_request_url(GetParam().joined), GetParam().expected) << "joined: " << GetParam().joined;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeRequestUrl,
     ::testing::Values(
@@ -99,11 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"http://0x1g.1/", "http://0x1g.1/"},
         EncodeCase{"http://99999999999999999999999/", "http://99999999999999999999999/"},
         EncodeCase{"mailto:a b#x", "mailto:a b"}));
+// clang-format on
 
 TEST(EncodeRequestUrl, EncodingTwiceChangesNothing) {
   for (const char* joined :
-       {"http://h/a b/../c d?x=\"y\" z#f", "HTTPS://U:P@Host:443/caf\xC3\xA9?it's",
-        "http://h/%7B%zz"}) {
+       {"http://h/a b/../c d?x=\"y\" z#f", "HTTPS://U:P@Host:443/caf\xC3\xA9?it's", "http://h/%7B%zz"}) {
     std::string once = encode_request_url(joined);
     EXPECT_EQ(encode_request_url(once), once) << joined;
     // The HTTP client applies encode_given_url to every URL: it must keep
@@ -116,8 +116,7 @@ TEST(EncodeGivenUrl, HashStartsAFragmentThatIsDropped) {
   EXPECT_EQ(encode_given_url("http://h/put/part?sig=a b#frag"), "http://h/put/part?sig=a%20b");
   EXPECT_EQ(encode_given_url("http://h/p#x/y"), "http://h/p");
   EXPECT_EQ(encode_given_url("http://h#x/y"), "http://h/");
-  EXPECT_EQ(encode_given_url(encode_request_url("http://h/versions/7/1#x")),
-            "http://h/versions/7/1%23x");
+  EXPECT_EQ(encode_given_url(encode_request_url("http://h/versions/7/1#x")), "http://h/versions/7/1%23x");
 }
 
 struct OriginCase {
@@ -138,6 +137,7 @@ TEST_P(SplitOrigin, GivesSchemeHostAndPort) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitOrigin,
     ::testing::Values(
@@ -157,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"http://h:65536/", std::nullopt},
         OriginCase{"localhost:8080/x", std::nullopt},
         OriginCase{"mailto:x@y", std::nullopt}));
+// clang-format on
 
 TEST(SplitOrigin, OriginsCompareBySchemeHostAndPort) {
   EXPECT_EQ(*split_origin("http://h/a"), *split_origin("http://H:80/b?c"));
@@ -175,11 +176,11 @@ void PrintTo(const RedirectCase& c, std::ostream* os) { *os << '"' << c.location
 class ResolveRedirect : public ::testing::TestWithParam<RedirectCase> {};
 
 TEST_P(ResolveRedirect, ResolvesAgainstTheRedirectedUrl) {
-  EXPECT_EQ(resolve_redirect("http://a:1/b/c?q", GetParam().location),
-            GetParam().expected)
+  EXPECT_EQ(resolve_redirect("http://a:1/b/c?q", GetParam().location), GetParam().expected)
       << "location: " << GetParam().location;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ResolveRedirect,
     ::testing::Values(
@@ -208,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"https://:8/x", std::nullopt},
         RedirectCase{"http://1.2.3.4.5/", std::nullopt},
         RedirectCase{"/\xff", std::nullopt}));
+// clang-format on
 
 TEST(ResolveRedirect, BaseWithoutHostResolvesNothing) {
   EXPECT_EQ(resolve_redirect("not a url", "/x"), std::nullopt);

@@ -15,12 +15,11 @@
 namespace velto {
 namespace {
 
-constexpr const char* kFullUser =
-    R"({"userId":7,"userName":"jd","firstName":"Jane","middleName":"",)"
-    R"("lastName":"Doe","email":"j@x.org","userTypeId":2,"orgId":11,)"
-    R"("userTypeDetails":{"userTypeId":2,"userType":"admin"},)"
-    R"("orgDetails":{"orgId":11,"orgName":"Acme"},"profilePic":"http://p/1",)"
-    R"("token":"tok","tokenExpiryDate":"2030-01-01T00:00:00Z"})";
+constexpr const char* kFullUser = R"({"userId":7,"userName":"jd","firstName":"Jane","middleName":"",)"
+                                  R"("lastName":"Doe","email":"j@x.org","userTypeId":2,"orgId":11,)"
+                                  R"("userTypeDetails":{"userTypeId":2,"userType":"admin"},)"
+                                  R"("orgDetails":{"orgId":11,"orgName":"Acme"},"profilePic":"http://p/1",)"
+                                  R"("token":"tok","tokenExpiryDate":"2030-01-01T00:00:00Z"})";
 
 std::string text_error(std::string_view text) {
   try {
@@ -73,14 +72,12 @@ TEST(UserRecord, OptionalFieldsAbsentOrNull) {
           "orgId":null,"orgDetails":null,"email":null,"token":null})",
   };
   for (const char* text : texts) {
-    for (const User& u :
-         {User::from_json_text(text), User::from_json_value(parse_json(text))}) {
+    for (const User& u : {User::from_json_text(text), User::from_json_value(parse_json(text))}) {
       EXPECT_EQ(u.user_id, 7);
       EXPECT_EQ(u.user_type_id, 2);
       EXPECT_EQ(u.user_type_details, (UserTypeDetails{2, std::nullopt}));
-      EXPECT_FALSE(u.user_name || u.first_name || u.middle_name ||
-                   u.last_name || u.email || u.org_id || u.org_details ||
-                   u.profile_pic || u.token || u.token_expiry_date)
+      EXPECT_FALSE(u.user_name || u.first_name || u.middle_name || u.last_name || u.email || u.org_id ||
+                   u.org_details || u.profile_pic || u.token || u.token_expiry_date)
           << text;
     }
   }
@@ -88,17 +85,15 @@ TEST(UserRecord, OptionalFieldsAbsentOrNull) {
 
 TEST(UserRecord, ArrayFormTakesFieldsByPosition) {
   const char* text = R"([7, null, null, null, null, null, 2, null, [2]])";
-  for (const User& u :
-       {User::from_json_text(text), User::from_json_value(parse_json(text))}) {
+  for (const User& u : {User::from_json_text(text), User::from_json_value(parse_json(text))}) {
     EXPECT_EQ(u.user_id, 7);
     EXPECT_EQ(u.user_type_id, 2);
     EXPECT_EQ(u.user_type_details, (UserTypeDetails{2, std::nullopt}));
-    EXPECT_FALSE(u.org_details || u.profile_pic || u.token ||
-                 u.token_expiry_date);
+    EXPECT_FALSE(u.org_details || u.profile_pic || u.token || u.token_expiry_date);
   }
-  const User all = User::from_json_text(
-      R"([7,"jd","Jane","","Doe","j@x.org",2,11,[2,"admin"],{"orgId":11,"orgName":"Acme"},)"
-      R"("http://p/1","tok","2030-01-01T00:00:00Z"])");
+  const User all =
+      User::from_json_text(R"([7,"jd","Jane","","Doe","j@x.org",2,11,[2,"admin"],{"orgId":11,"orgName":"Acme"},)"
+                           R"("http://p/1","tok","2030-01-01T00:00:00Z"])");
   EXPECT_EQ(all, User::from_json_text(kFullUser));
 }
 
@@ -118,6 +113,7 @@ TEST_P(UserRecordFailure, SameMessageFromTextAndValue) {
   EXPECT_EQ(value_error(c.text), c.message);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Reader, UserRecordFailure,
     ::testing::Values(
@@ -211,77 +207,65 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"({"userTypeDetails":{"userTypeId":2,"userType":1}})",
                     "invalid type: integer `1`, expected a string",
                     " at line 1 column 47"}));
+// clang-format on
 
 TEST(UserRecord, TextPositionsCountLines) {
-  EXPECT_EQ(text_error("{\n  \"userId\": \"7\"\n}"),
-            "invalid type: string \"7\", expected i32 at line 2 column 15");
-  EXPECT_EQ(text_error("\n\n  {\n  }"),
-            "missing field `userId` at line 4 column 3");
+  EXPECT_EQ(text_error("{\n  \"userId\": \"7\"\n}"), "invalid type: string \"7\", expected i32 at line 2 column 15");
+  EXPECT_EQ(text_error("\n\n  {\n  }"), "missing field `userId` at line 4 column 3");
   EXPECT_EQ(text_error(""), "EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(text_error("  "), "EOF while parsing a value at line 1 column 2");
 }
 
 TEST(UserRecord, TextReaderRefusesRepeatedFieldKeys) {
-  const std::string text =
-      R"({"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2},)"
-      R"("token":"a","token":"b"})";
+  const std::string text = R"({"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2},)"
+                           R"("token":"a","token":"b"})";
   EXPECT_EQ(text_error(text), "duplicate field `token` at line 1 column 81");
   // Also for a field whose first value was null, and in nested records.
-  EXPECT_EQ(text_error(R"({"orgId":null, "orgId" :1})"),
-            "duplicate field `orgId` at line 1 column 23");
+  EXPECT_EQ(text_error(R"({"orgId":null, "orgId" :1})"), "duplicate field `orgId` at line 1 column 23");
   EXPECT_EQ(text_error(R"({"userTypeDetails":{"userType":"a","userType":"a"}})"),
             "duplicate field `userType` at line 1 column 45");
   // A parsed value keeps the last occurrence only, so the value reader sees
   // one token.
   EXPECT_EQ(User::from_json_value(parse_json(text)).token, "b");
   // A repeated unknown key is skipped like any other.
-  EXPECT_NO_THROW(User::from_json_text(
-      R"({"x":1,"x":2,"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2}})"));
+  EXPECT_NO_THROW(
+      User::from_json_text(R"({"x":1,"x":2,"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2}})"));
 }
 
 TEST(UserRecord, ReadersTakeMembersInTheirOwnOrder) {
   // Text order: userTypeId comes first. Value order: userId sorts first.
   const char* text = R"({"userTypeId":"x","userId":"y"})";
-  EXPECT_EQ(text_error(text),
-            "invalid type: string \"x\", expected i32 at line 1 column 17");
+  EXPECT_EQ(text_error(text), "invalid type: string \"x\", expected i32 at line 1 column 17");
   EXPECT_EQ(value_error(text), "invalid type: string \"y\", expected i32");
 }
 
 TEST(UserRecord, ExtraArrayElements) {
-  const std::string thirteen =
-      R"([7,null,null,null,null,null,2,null,[2],null,null,"tok",null)";
+  const std::string thirteen = R"([7,null,null,null,null,null,2,null,[2],null,null,"tok",null)";
   EXPECT_EQ(User::from_json_text(thirteen + "]").token, "tok");
-  EXPECT_EQ(text_error(thirteen + ", 5]"),
-            "trailing characters at line 1 column 62");
+  EXPECT_EQ(text_error(thirteen + ", 5]"), "trailing characters at line 1 column 62");
   EXPECT_EQ(text_error(thirteen + ",]"), "trailing comma at line 1 column 61");
-  EXPECT_EQ(value_error(thirteen + ",5]"),
-            "invalid length 14, expected fewer elements in array");
+  EXPECT_EQ(value_error(thirteen + ",5]"), "invalid length 14, expected fewer elements in array");
   // Nested records too.
-  EXPECT_EQ(text_error("[7,null,null,null,null,null,2,null,[2,null,3]]"),
-            "trailing characters at line 1 column 44");
+  EXPECT_EQ(text_error("[7,null,null,null,null,null,2,null,[2,null,3]]"), "trailing characters at line 1 column 44");
   EXPECT_EQ(value_error("[7,null,null,null,null,null,2,null,[2,null,3]]"),
             "invalid length 3, expected fewer elements in array");
 }
 
 TEST(UserRecord, UnknownKeysSkippedWhateverTheirValue) {
-  const char* text =
-      R"({"a":{"b":[1,{"c":null},"\u00e9",-1.5e3]},"userId":7,"n":null,)"
-      R"("userTypeId":2,"l":[[[]]],"userTypeDetails":{"userTypeId":2,"x":{}},"z":true})";
+  const char* text = R"({"a":{"b":[1,{"c":null},"\u00e9",-1.5e3]},"userId":7,"n":null,)"
+                     R"("userTypeId":2,"l":[[[]]],"userTypeDetails":{"userTypeId":2,"x":{}},"z":true})";
   EXPECT_EQ(User::from_json_text(text).user_id, 7);
   EXPECT_EQ(User::from_json_value(parse_json(text)).user_id, 7);
   // Skipped values must still be well-formed, and deep ones are fine.
-  EXPECT_EQ(text_error(R"({"x":[1,],"userId":7})"),
-            "trailing comma at line 1 column 9");
+  EXPECT_EQ(text_error(R"({"x":[1,],"userId":7})"), "trailing comma at line 1 column 9");
   EXPECT_EQ(text_error(R"({"x":{"a" 1}})"), "expected `:` at line 1 column 11");
   EXPECT_EQ(text_error(R"({"x":"\q"})"), "invalid escape at line 1 column 8");
   const std::string deep = std::string(300, '[') + std::string(300, ']');
-  EXPECT_EQ(text_error(R"({"x":)" + deep + "}"),
-            "missing field `userId` at line 1 column 606");
+  EXPECT_EQ(text_error(R"({"x":)" + deep + "}"), "missing field `userId` at line 1 column 606");
 }
 
 TEST(UserRecord, TextReaderStopsAfterTheRecord) {
-  const std::string text =
-      R"( {"userId":7,"userTypeId":2,"userTypeDetails":[2]}  xyz)";
+  const std::string text = R"( {"userId":7,"userTypeId":2,"userTypeDetails":[2]}  xyz)";
   EXPECT_EQ(User::from_json_text(text).user_id, 7);
   JsonTextCursor cursor(text);
   EXPECT_EQ(User::from_json_text(cursor).user_type_id, 2);
@@ -293,8 +277,7 @@ TEST(UserRecord, TextReaderStopsAfterTheRecord) {
   }
   // Syntax faults inside the record come with the reader's own problems.
   EXPECT_EQ(text_error(R"({"userId":7,})"), "trailing comma at line 1 column 13");
-  EXPECT_EQ(text_error(R"({"userId":7)"),
-            "EOF while parsing an object at line 1 column 11");
+  EXPECT_EQ(text_error(R"({"userId":7)"), "EOF while parsing an object at line 1 column 11");
   EXPECT_EQ(text_error(R"({"userId":07})"), "invalid number at line 1 column 12");
 }
 
@@ -323,23 +306,20 @@ struct Sample {
 
   static constexpr auto fields() {
     using S = Sample;
-    return field_table("Sample", field<&S::big>("big"), field<&S::signed_big>("signedBig"),
-                       field<&S::ratio>("ratio"), field<&S::flag>("flag"),
-                       field<&S::count>("count").default_when_absent(), field<&S::tags>("tags"),
-                       field<&S::sizes>("sizes"), field<&S::extra>("extra"), field<&S::raw>("raw"),
-                       field<&S::orgs>("orgs"))
+    return field_table("Sample", field<&S::big>("big"), field<&S::signed_big>("signedBig"), field<&S::ratio>("ratio"),
+                       field<&S::flag>("flag"), field<&S::count>("count").default_when_absent(),
+                       field<&S::tags>("tags"), field<&S::sizes>("sizes"), field<&S::extra>("extra"),
+                       field<&S::raw>("raw"), field<&S::orgs>("orgs"))
         .with_null_text("unit value");
   }
 };
 
-constexpr const char* kSample =
-    R"({"big":18446744073709551615,"signedBig":-9223372036854775808,"ratio":4,)"
-    R"("flag":true,"tags":["a","b"],"sizes":[1,-2],"extra":{"k":[1]},)"
-    R"("raw":[null,1.5],"orgs":[{"orgId":1},[2,"two"]]})";
+constexpr const char* kSample = R"({"big":18446744073709551615,"signedBig":-9223372036854775808,"ratio":4,)"
+                                R"("flag":true,"tags":["a","b"],"sizes":[1,-2],"extra":{"k":[1]},)"
+                                R"("raw":[null,1.5],"orgs":[{"orgId":1},[2,"two"]]})";
 
 TEST(RecordReader, ReadsEveryMemberKind) {
-  for (const Sample& s : {read_from_text<Sample>(kSample),
-                          read_from_value<Sample>(parse_json(kSample))}) {
+  for (const Sample& s : {read_from_text<Sample>(kSample), read_from_value<Sample>(parse_json(kSample))}) {
     EXPECT_EQ(s.big, UINT64_MAX);
     EXPECT_EQ(s.signed_big, INT64_MIN);
     EXPECT_EQ(s.ratio, 4.0);
@@ -361,20 +341,14 @@ TEST(RecordReader, MemberKindFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {R"("big":-1,"signedBig":0,"ratio":1,)",
-       "invalid value: integer `-1`, expected u64"},
+      {R"("big":-1,"signedBig":0,"ratio":1,)", "invalid value: integer `-1`, expected u64"},
       {R"("big":0,"signedBig":9223372036854775808,"ratio":1,)",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"("big":0,"signedBig":0,"ratio":"1",)",
-       "invalid type: string \"1\", expected f64"},
-      {R"("big":0,"signedBig":0,"ratio":1,"count":null,)",
-       "invalid type: unit value, expected i32"},
-      {R"("big":0,"signedBig":0,"ratio":1,"sizes":"1",)",
-       "invalid type: string \"1\", expected a sequence"},
-      {R"("big":0,"signedBig":0,"ratio":1,"sizes":[1,2.5],)",
-       "invalid type: floating point `2.5`, expected i32"},
-      {R"("big":0,"signedBig":0,"ratio":1,"orgs":[{}],)",
-       "missing field `orgId`"},
+      {R"("big":0,"signedBig":0,"ratio":"1",)", "invalid type: string \"1\", expected f64"},
+      {R"("big":0,"signedBig":0,"ratio":1,"count":null,)", "invalid type: unit value, expected i32"},
+      {R"("big":0,"signedBig":0,"ratio":1,"sizes":"1",)", "invalid type: string \"1\", expected a sequence"},
+      {R"("big":0,"signedBig":0,"ratio":1,"sizes":[1,2.5],)", "invalid type: floating point `2.5`, expected i32"},
+      {R"("big":0,"signedBig":0,"ratio":1,"orgs":[{}],)", "missing field `orgId`"},
   };
   for (const Case& c : cases) {
     // Each case puts its faulty member before the others in both orders.
@@ -408,8 +382,7 @@ TEST(RecordReader, MemberKindFailures) {
     read_from_value<Sample>(parse_json("[1,2,3.5,false]"));
     ADD_FAILURE();
   } catch (const JsonParseError& e) {
-    EXPECT_EQ(e.description(),
-              "invalid length 5, expected struct Sample with 10 elements");
+    EXPECT_EQ(e.description(), "invalid length 5, expected struct Sample with 10 elements");
   }
 }
 

@@ -29,14 +29,12 @@ using namespace std::string_literals;
 // ---------------------------------------------------------------- helpers
 
 std::uint32_t crc_of(const std::string& data) {
-  return static_cast<std::uint32_t>(crc32_z(
-      0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
 }
 
 std::string raw_deflate(const std::string& data) {
   z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&s, data.size()), '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
@@ -50,21 +48,17 @@ std::string raw_deflate(const std::string& data) {
 
 std::string zstd_compress(const std::string& data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(),
-                                data.size(), 3);
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
   EXPECT_FALSE(ZSTD_isError(n));
   out.resize(n);
   return out;
 }
 
 std::string bzip2_compress(const std::string& data) {
-  auto size =
-      static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
+  auto size = static_cast<unsigned int>(data.size() + data.size() / 100 + 700);
   std::string out(size, '\0');
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size,
-                                     const_cast<char*>(data.data()),
-                                     static_cast<unsigned int>(data.size()), 9,
-                                     0, 0),
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), 9, 0, 0),
             BZ_OK);
   out.resize(size);
   return out;
@@ -85,13 +79,11 @@ RawEntry stored(std::string name, std::string content) {
   RawEntry e{std::move(name), 0, 0, content, crc_of(content), content.size()};
   return e;
 }
-RawEntry compressed(std::string name, std::uint16_t method,
-                    const std::string& content) {
+RawEntry compressed(std::string name, std::uint16_t method, const std::string& content) {
   std::string data = method == 8    ? raw_deflate(content)
                      : method == 12 ? bzip2_compress(content)
                                     : zstd_compress(content);
-  return RawEntry{std::move(name), method, 0, data, crc_of(content),
-                  content.size()};
+  return RawEntry{std::move(name), method, 0, data, crc_of(content), content.size()};
 }
 
 // Appends `v` little-endian in `bytes` bytes, as every ZIP field is stored.
@@ -110,8 +102,7 @@ std::string zip64_extra(std::initializer_list<std::uint64_t> values) {
 
 // The run of fields that a local header and its central directory record
 // share, from "version needed" to the extra field's length.
-void put_entry_fields(std::string& out, const RawEntry& e, bool zip64,
-                      const std::string& extra) {
+void put_entry_fields(std::string& out, const RawEntry& e, bool zip64, const std::string& extra) {
   put(out, 2, zip64 ? 45 : 20);
   put(out, 2, e.flags);
   put(out, 2, e.method);
@@ -128,8 +119,7 @@ void put_entry_fields(std::string& out, const RawEntry& e, bool zip64,
 // lives in ZIP64 extra fields and the ZIP64 end records are written, the
 // way writers do it for archives beyond 4 GiB. `prefix` is prepended, as
 // a self-extractor stub would be.
-std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false,
-                      const std::string& prefix = "") {
+std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false, const std::string& prefix = "") {
   std::string out = prefix;
   std::vector<std::uint64_t> offsets;
   for (const RawEntry& e : entries) {
@@ -144,8 +134,7 @@ std::string build_zip(const std::vector<RawEntry>& entries, bool zip64 = false,
   std::uint64_t cd_start = out.size() - prefix.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RawEntry& e = entries[i];
-    std::string extra =
-        zip64 ? zip64_extra({e.size, e.data.size(), offsets[i]}) : "";
+    std::string extra = zip64 ? zip64_extra({e.size, e.data.size(), offsets[i]}) : "";
     put(out, 4, 0x02014b50);
     put(out, 2, 0x031E);  // made by: Unix, version 3.0
     put_entry_fields(out, e, zip64, extra);
@@ -209,12 +198,9 @@ class ZipTest : public ::testing::Test {
   TempDir dir_{"velto-zip"};
 };
 
-ZipArchive open_archive(const fs::path& p) {
-  return ZipArchive(UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)));
-}
+ZipArchive open_archive(const fs::path& p) { return ZipArchive(UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC))); }
 
-std::string read_entry(const ZipArchive& archive, std::size_t i,
-                       std::size_t piece) {
+std::string read_entry(const ZipArchive& archive, std::size_t i, std::size_t piece) {
   ZipEntryReader reader = archive.open_entry(i);
   std::string out;
   std::vector<unsigned char> buffer(piece);
@@ -227,11 +213,9 @@ std::string read_entry(const ZipArchive& archive, std::size_t i,
 
 TEST_F(ZipTest, ReadsEveryMethodWholeAndByteByByte) {
   const std::string text = payload(50000, 17);
-  fs::path p = write_zip(
-      "methods.zip",
-      build_zip({stored("s.bin", text), compressed("d.bin", 8, text),
-                 compressed("b.bin", 12, text), compressed("z.bin", 93, text),
-                 compressed("empty.bin", 93, "")}));
+  fs::path p = write_zip("methods.zip",
+                         build_zip({stored("s.bin", text), compressed("d.bin", 8, text), compressed("b.bin", 12, text),
+                                    compressed("z.bin", 93, text), compressed("empty.bin", 93, "")}));
   ZipArchive archive = open_archive(p);
   ASSERT_EQ(archive.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -244,10 +228,8 @@ TEST_F(ZipTest, ReadsEveryMethodWholeAndByteByByte) {
 
 TEST_F(ZipTest, ReadsZip64RecordsAndSkipsPrependedData) {
   const std::string text = payload(10000, 5);
-  fs::path p = write_zip(
-      "z64.zip",
-      build_zip({stored("a.txt", "alpha"), compressed("dir/b.bin", 8, text)},
-                /*zip64=*/true, /*prefix=*/"#!stub\n" + payload(999, 3)));
+  fs::path p = write_zip("z64.zip", build_zip({stored("a.txt", "alpha"), compressed("dir/b.bin", 8, text)},
+                                              /*zip64=*/true, /*prefix=*/"#!stub\n" + payload(999, 3)));
   ZipArchive archive = open_archive(p);
   ASSERT_EQ(archive.size(), 2u);
   EXPECT_EQ(archive.entry(1).name, "dir/b.bin");
@@ -262,8 +244,7 @@ TEST_F(ZipTest, DecodesNamesAsCodePage437UnlessFlaggedUtf8) {
   utf8.flags = 0x0800;
   RawEntry broken = stored("bad\xFF.txt", "z");
   broken.flags = 0x0800;
-  ZipArchive archive =
-      open_archive(write_zip("names.zip", build_zip({cp437, utf8, broken})));
+  ZipArchive archive = open_archive(write_zip("names.zip", build_zip({cp437, utf8, broken})));
   EXPECT_EQ(archive.entry(0).name, "caf\u00e9 \u00df\u2588.txt");
   EXPECT_EQ(archive.entry(1).name, "caf\u00e9.txt");
   EXPECT_EQ(archive.entry(2).name, "bad\uFFFD.txt");
@@ -277,15 +258,13 @@ struct SizeCase {
   std::string error;
 };
 
-class DeclaredSizeTest : public ZipTest,
-                         public ::testing::WithParamInterface<SizeCase> {};
+class DeclaredSizeTest : public ZipTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(DeclaredSizeTest, OutputMustMatchTheDeclaredSize) {
   const SizeCase& c = GetParam();
   const std::string text = payload(20000, 11);
   RawEntry entry = compressed("e.bin", c.method, text);
-  entry.size =
-      static_cast<std::uint64_t>(static_cast<long>(text.size()) + c.delta);
+  entry.size = static_cast<std::uint64_t>(static_cast<long>(text.size()) + c.delta);
   fs::path p = write_zip("size.zip", build_zip({entry}));
   EXPECT_EQ(extract_error(p, target()), c.error);
 }
@@ -297,6 +276,7 @@ const std::string kShort =
     "Failed to write file: corrupt archive: "
     "the entry holds less data than its declared size";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Methods, DeclaredSizeTest,
     ::testing::Values(SizeCase{8, 0, "<no error>"},
@@ -305,10 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{8, -1, kOverlong}, SizeCase{12, -1, kOverlong},
                       SizeCase{93, -1, kOverlong}, SizeCase{8, 1, kShort},
                       SizeCase{12, 1, kShort}, SizeCase{93, 1, kShort}));
+// clang-format on
 
 TEST_F(ZipTest, MalformedArchivesFailToRead) {
-  std::string good =
-      build_zip({stored("a.txt", "alpha"), stored("b.txt", "beta")});
+  std::string good = build_zip({stored("a.txt", "alpha"), stored("b.txt", "beta")});
   std::string many = good;
   // Claims 0x4000 entries in a directory that holds two.
   many[many.size() - 12] = 0x00;
@@ -318,9 +298,7 @@ TEST_F(ZipTest, MalformedArchivesFailToRead) {
   std::string far = good;
   far[far.size() - 3] = 0x7F;  // directory offset beyond the file
   const std::string read_failed = "Failed to read zip archive: ";
-  const std::string no_end =
-      read_failed +
-      "corrupt archive: the end of central directory record is missing";
+  const std::string no_end = read_failed + "corrupt archive: the end of central directory record is missing";
   struct Case {
     std::string bytes;
     std::string error;
@@ -336,8 +314,7 @@ TEST_F(ZipTest, MalformedArchivesFailToRead) {
   for (const Case& c : cases) {
     EXPECT_EQ(extract_error(write_zip("bad.zip", c.bytes), target()), c.error);
   }
-  EXPECT_EQ(extract_error(dir_.path() / "missing.zip", target()),
-            "Failed to open zip file: No such file or directory");
+  EXPECT_EQ(extract_error(dir_.path() / "missing.zip", target()), "Failed to open zip file: No such file or directory");
 }
 
 TEST_F(ZipTest, EntriesThatCannotBeOpenedStopTheExtraction) {
@@ -358,8 +335,7 @@ TEST_F(ZipTest, EntriesThatCannotBeOpenedStopTheExtraction) {
   };
   for (const Case& c : cases) {
     fs::remove_all(target());
-    fs::path p = write_zip(
-        "entry.zip", build_zip({stored("first.txt", "one"), c.entry}));
+    fs::path p = write_zip("entry.zip", build_zip({stored("first.txt", "one"), c.entry}));
     EXPECT_EQ(extract_error(p, target()), c.error);
     EXPECT_EQ(read_file(target() / "first.txt"), "one");
     EXPECT_FALSE(fs::exists(target() / c.entry.name));
@@ -468,10 +444,8 @@ TEST_F(ZipTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten
     std::vector<RawEntry> entries = {stored("small.txt", "fits")};
     for (std::size_t i = 0; i < c.entries; ++i) entries.push_back(huge("big" + std::to_string(i)));
     fs::remove_all(target());
-    std::string message =
-        extract_error(write_zip("huge.zip", build_zip(entries, /*zip64=*/true)), target());
-    const std::string prefix =
-        "Not enough free space to extract zip archive: " + c.declared + " bytes declared, ";
+    std::string message = extract_error(write_zip("huge.zip", build_zip(entries, /*zip64=*/true)), target());
+    const std::string prefix = "Not enough free space to extract zip archive: " + c.declared + " bytes declared, ";
     ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
     std::string rest = message.substr(prefix.size());
     ASSERT_TRUE(rest.ends_with(" bytes free")) << message;
@@ -483,8 +457,8 @@ TEST_F(ZipTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten
 }
 
 TEST_F(ZipTest, DeclaredTotalAddsTheEntriesSizes) {
-  fs::path p = write_zip("sizes.zip", build_zip({stored("a", "12345"), stored("d/", ""),
-                                                 compressed("b", 8, std::string(1000, 'b'))}));
+  fs::path p = write_zip(
+      "sizes.zip", build_zip({stored("a", "12345"), stored("d/", ""), compressed("b", 8, std::string(1000, 'b'))}));
   EXPECT_EQ(open_archive(p).declared_total(), 1005u);
 }
 
@@ -493,18 +467,20 @@ TEST_F(ZipTest, DeclaredTotalAddsTheEntriesSizes) {
 TEST_F(ZipTest, ExtractsNamesIntoTheirPlaces) {
   fs::create_directories(target());
   write_file(target() / "old.txt", "previous content that is longer");
-  fs::path p = write_zip(
-      "layout.zip",
-      build_zip({stored("./a/./b.txt", "b"),
-                 stored("data\\", "file named data"),
-                 stored("x/y/z.bin", "deep"), stored("dir/", ""),
-                 stored("win\\style.txt", "w"), stored("old.txt", "new")}));
+  fs::path p = write_zip("layout.zip", build_zip({stored("./a/./b.txt", "b"), stored("data\\", "file named data"),
+                                                  stored("x/y/z.bin", "deep"), stored("dir/", ""),
+                                                  stored("win\\style.txt", "w"), stored("old.txt", "new")}));
   extract_zip(p, target());
-  EXPECT_EQ(tree_of(target()),
-            (std::map<std::string, std::string>{
-                {"a/", ""}, {"a/b.txt", "b"}, {"data", "file named data"},
-                {"x/", ""}, {"x/y/", ""}, {"x/y/z.bin", "deep"}, {"dir/", ""},
-                {"win/", ""}, {"win/style.txt", "w"}, {"old.txt", "new"}}));
+  EXPECT_EQ(tree_of(target()), (std::map<std::string, std::string>{{"a/", ""},
+                                                                   {"a/b.txt", "b"},
+                                                                   {"data", "file named data"},
+                                                                   {"x/", ""},
+                                                                   {"x/y/", ""},
+                                                                   {"x/y/z.bin", "deep"},
+                                                                   {"dir/", ""},
+                                                                   {"win/", ""},
+                                                                   {"win/style.txt", "w"},
+                                                                   {"old.txt", "new"}}));
 }
 
 TEST_F(ZipTest, EmptyArchiveGivesAnEmptyFolder) {
@@ -518,26 +494,22 @@ struct UnsafeCase {
   bool absolute;  // else it would escape
 };
 
-class UnsafeNameTest : public ZipTest,
-                       public ::testing::WithParamInterface<UnsafeCase> {};
+class UnsafeNameTest : public ZipTest, public ::testing::WithParamInterface<UnsafeCase> {};
 
 TEST_P(UnsafeNameTest, IsRefusedAfterEarlierEntriesAndWritesNothingOutside) {
   const UnsafeCase& c = GetParam();
-  fs::path p = write_zip("unsafe.zip",
-                         build_zip({stored("first.txt", "one"),
-                                    stored(c.name, "evil")}));
+  fs::path p = write_zip("unsafe.zip", build_zip({stored("first.txt", "one"), stored(c.name, "evil")}));
   fs::path t = dir_.path() / "deep" / "er" / "out";
   EXPECT_EQ(extract_error(p, t),
-            "Zip entry '" + c.name +
-                (c.absolute ? "' is absolute"
-                            : "' would escape the extraction directory"));
-  EXPECT_EQ(tree_of(dir_.path()),
-            (std::map<std::string, std::string>{
-                {"deep/", ""}, {"deep/er/", ""}, {"deep/er/out/", ""},
-                {"deep/er/out/first.txt", "one"},
-                {"unsafe.zip", read_file(p)}}));
+            "Zip entry '" + c.name + (c.absolute ? "' is absolute" : "' would escape the extraction directory"));
+  EXPECT_EQ(tree_of(dir_.path()), (std::map<std::string, std::string>{{"deep/", ""},
+                                                                      {"deep/er/", ""},
+                                                                      {"deep/er/out/", ""},
+                                                                      {"deep/er/out/first.txt", "one"},
+                                                                      {"unsafe.zip", read_file(p)}}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, UnsafeNameTest,
     ::testing::Values(UnsafeCase{"../evil.txt", false},
@@ -550,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeCase{"\\\\srv\\share\\x", true},
                       UnsafeCase{"\\\\.\\COM1", true},
                       UnsafeCase{"\\\\?\\C:\\x", true}));
+// clang-format on
 
 TEST_F(ZipTest, LinksBelowTheTargetAreNeverFollowed) {
   fs::path outside = dir_.path() / "outside";
@@ -560,8 +533,7 @@ TEST_F(ZipTest, LinksBelowTheTargetAreNeverFollowed) {
   fs::create_symlink(outside / "secret", target() / "leaf.txt");
 
   // A link standing at a file's own name is replaced, not written through.
-  extract_zip(write_zip("leaf.zip", build_zip({stored("leaf.txt", "mine")})),
-              target());
+  extract_zip(write_zip("leaf.zip", build_zip({stored("leaf.txt", "mine")})), target());
   EXPECT_FALSE(fs::is_symlink(target() / "leaf.txt"));
   EXPECT_EQ(read_file(target() / "leaf.txt"), "mine");
 
@@ -569,22 +541,17 @@ TEST_F(ZipTest, LinksBelowTheTargetAreNeverFollowed) {
   // link with O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR).
   const std::string loop_text = "Not a directory";
   fs::path dir_zip = write_zip("dir.zip", build_zip({stored("link/", "")}));
-  EXPECT_EQ(extract_error(dir_zip, target()),
-            "Failed to create directory: " + loop_text);
-  fs::path file_zip = write_zip(
-      "file.zip", build_zip({stored("link/sub/evil.txt", "x")}));
-  EXPECT_EQ(extract_error(file_zip, target()),
-            "Failed to create parent directory: " + loop_text);
-  EXPECT_EQ(tree_of(outside),
-            (std::map<std::string, std::string>{{"secret", "keep me"}}));
+  EXPECT_EQ(extract_error(dir_zip, target()), "Failed to create directory: " + loop_text);
+  fs::path file_zip = write_zip("file.zip", build_zip({stored("link/sub/evil.txt", "x")}));
+  EXPECT_EQ(extract_error(file_zip, target()), "Failed to create parent directory: " + loop_text);
+  EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"secret", "keep me"}}));
 }
 
 TEST_F(ZipTest, AnEntryNamedLikeTheArchiveDoesNotCutItShort) {
   // Downloads extract "temp_archive.zip" into the folder that holds it.
   fs::create_directories(target());
   const std::string tail = payload(40000, 3);
-  std::string bytes = build_zip({stored("temp_archive.zip", "replaced"),
-                                 compressed("after.bin", 8, tail)});
+  std::string bytes = build_zip({stored("temp_archive.zip", "replaced"), compressed("after.bin", 8, tail)});
   write_file(target() / "temp_archive.zip", bytes);
   extract_zip(target() / "temp_archive.zip", target());
   EXPECT_EQ(read_file(target() / "temp_archive.zip"), "replaced");
@@ -597,9 +564,8 @@ TEST_F(ZipTest, AnEntryNamedLikeTheArchiveDoesNotCutItShort) {
 // block, spread over a few folders; every 50th one takes the name of an
 // earlier entry again, so the later content must win. `contents` (when
 // given) receives what each name must hold afterwards.
-std::vector<RawEntry> many_entries(
-    std::size_t n, unsigned seed,
-    std::map<std::string, std::string>* contents = nullptr) {
+std::vector<RawEntry> many_entries(std::size_t n, unsigned seed,
+                                   std::map<std::string, std::string>* contents = nullptr) {
   const std::uint16_t methods[] = {0, 8, 12, 93};
   std::vector<RawEntry> entries;
   for (std::size_t k = 0; k < n; ++k) {
@@ -608,8 +574,7 @@ std::vector<RawEntry> many_entries(
     std::size_t size = k % 97 == 5 ? 300000 + k : (k * 37 + seed) % 3000;
     std::string content = payload(size, seed + static_cast<unsigned>(k));
     std::uint16_t method = methods[k % 4];
-    entries.push_back(method == 0 ? stored(name, content)
-                                  : compressed(name, method, content));
+    entries.push_back(method == 0 ? stored(name, content) : compressed(name, method, content));
     if (contents != nullptr) (*contents)[name] = content;
   }
   return entries;
@@ -630,8 +595,7 @@ class SharedExtractionTest : public ZipTest {
     return *shared;
   }
 
-  Outcome extract(const fs::path& archive, const fs::path& target,
-                  Runtime* workers) {
+  Outcome extract(const fs::path& archive, const fs::path& target, Runtime* workers) {
     Outcome out;
     try {
       extract_zip(archive, target, workers);
@@ -644,8 +608,7 @@ class SharedExtractionTest : public ZipTest {
   }
 
   // Extracts both ways and compares; returns the error.
-  std::string compare(const std::vector<RawEntry>& entries,
-                      const std::string& failed_file = "") {
+  std::string compare(const std::vector<RawEntry>& entries, const std::string& failed_file = "") {
     fs::path archive = write_zip("shared.zip", build_zip(entries));
     Outcome one = extract(archive, dir_.path() / "one", nullptr);
     Outcome shared = extract(archive, dir_.path() / "shared", &runtime());
@@ -678,9 +641,7 @@ TEST_F(SharedExtractionTest, ManyEntriesGiveTheSameTreeByteForByte) {
 
 TEST_F(SharedExtractionTest, ASingleLargeEntryComesOutWhole) {
   const std::string big = payload(24 * 1024 * 1024 + 12345, 11);
-  EXPECT_EQ(compare({stored("small.txt", "s"), compressed("big/data.bin", 8, big),
-                     stored("after.txt", "a")}),
-            "");
+  EXPECT_EQ(compare({stored("small.txt", "s"), compressed("big/data.bin", 8, big), stored("after.txt", "a")}), "");
   EXPECT_EQ(read_file(dir_.path() / "shared" / "big" / "data.bin"), big);
 }
 
@@ -688,16 +649,14 @@ TEST_F(SharedExtractionTest, TheEarliestFailingEntryIsReported) {
   std::vector<RawEntry> corrupt_first = many_entries(400, 5);
   corrupt_first[150].crc ^= 1;
   corrupt_first[300].name = "../evil.txt";
-  EXPECT_EQ(compare(corrupt_first, corrupt_first[150].name),
-            "Failed to write file: corrupt archive: CRC-32 mismatch");
+  EXPECT_EQ(compare(corrupt_first, corrupt_first[150].name), "Failed to write file: corrupt archive: CRC-32 mismatch");
 
   fs::remove_all(dir_.path() / "one");
   fs::remove_all(dir_.path() / "shared");
   std::vector<RawEntry> unsafe_first = many_entries(400, 5);
   unsafe_first[150].name = "../evil.txt";
   unsafe_first[300].crc ^= 1;
-  EXPECT_EQ(compare(unsafe_first),
-            "Zip entry '../evil.txt' would escape the extraction directory");
+  EXPECT_EQ(compare(unsafe_first), "Zip entry '../evil.txt' would escape the extraction directory");
 
   fs::remove_all(dir_.path() / "one");
   fs::remove_all(dir_.path() / "shared");
@@ -832,8 +791,7 @@ TEST_F(PythonArchives, ModeBitsAreIgnoredAndTheMarkerIsNeverExtracted) {
 
 TEST_F(PythonArchives, FlippedByteFailsTheCrcCheck) {
   fs::path t = at("out-corrupt");
-  EXPECT_EQ(extract_error(at("corrupt.zip"), t),
-            "Failed to write file: corrupt archive: CRC-32 mismatch");
+  EXPECT_EQ(extract_error(at("corrupt.zip"), t), "Failed to write file: corrupt archive: CRC-32 mismatch");
   EXPECT_EQ(read_file(t / "first.txt"), "one");
 }
 

@@ -73,8 +73,7 @@ void check_plain_tree(const fs::path& root) {
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         velto::fuzz_fail("cannot stat an extracted name");
       if (S_ISDIR(st.st_mode)) {
-        pending.emplace_back(::openat(dir.get(), name.c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        pending.emplace_back(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!pending.back()) velto::fuzz_fail("cannot open an extracted folder");
       } else if (!S_ISREG(st.st_mode)) {
         velto::fuzz_fail("extraction made something other than a file or folder:", name.c_str());

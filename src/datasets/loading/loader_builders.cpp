@@ -156,8 +156,8 @@ PyRef get_dataset_loader(const ClientValue& client, std::optional<int32_t> datas
     return call_torch_data_loader(data_loader.get(), dataset.get(), size, shuffled, drop, collator.get());
   }
   if (kind == "tensorflow") return tensorflow_loader(dataset.get(), size, shuffled, drop, tf_output_signature);
-  throw_value_error(strfmt(
-      "Unsupported loader_type: {}. Expected 'velto', 'pytorch', 'tensorflow', or 'transformers'.", kind));
+  throw_value_error(
+      strfmt("Unsupported loader_type: {}. Expected 'velto', 'pytorch', 'tensorflow', or 'transformers'.", kind));
 }
 
 constexpr const char* kLoadVeltoDatasetDoc =

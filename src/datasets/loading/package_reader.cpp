@@ -27,8 +27,7 @@ constexpr std::string_view kInfoSuffix = "_info.json";
 
 // Carriers of the annotations when the document has no "annotations" key,
 // in the order they are consulted.
-constexpr std::string_view kAlternativeAnnotationKeys[] = {"jsonInformation", "json_information", "jsoninfo",
-                                                           "json"};
+constexpr std::string_view kAlternativeAnnotationKeys[] = {"jsonInformation", "json_information", "jsoninfo", "json"};
 
 std::string strip_info_suffixes(std::string_view name) {
   while (name.ends_with(kInfoSuffix)) name.remove_suffix(kInfoSuffix.size());

@@ -84,8 +84,8 @@ std::size_t loader_length(const VeltoDataLoader& loader) {
 void set_dropout_enabled(VeltoDataLoader& loader, bool enabled) { loader.dropout_enabled = enabled; }
 
 void set_excluded_entity_ids(VeltoDataLoader& loader, std::vector<std::string> ids) {
-  loader.excluded_entity_ids = std::unordered_set<std::string>(std::make_move_iterator(ids.begin()),
-                                                               std::make_move_iterator(ids.end()));
+  loader.excluded_entity_ids =
+      std::unordered_set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 void clear_excluded_entity_ids(VeltoDataLoader& loader) { loader.excluded_entity_ids.clear(); }
@@ -145,13 +145,13 @@ ClassDecl VeltoDataLoader::python_class() {
       .next<&loader_next>()
       .len<&loader_length>()
       .method<&set_dropout_enabled>("set_dropout_enabled", "($self, enabled)",
-                                   "Enable or disable bad-entity exclusion on the next epoch.")
+                                    "Enable or disable bad-entity exclusion on the next epoch.")
       .method<&set_excluded_entity_ids>("set_excluded_entity_ids", "($self, ids)",
-                                       "Replace the set of entity IDs excluded on the next `__iter__` / epoch reset.")
+                                        "Replace the set of entity IDs excluded on the next `__iter__` / epoch reset.")
       .method<&clear_excluded_entity_ids>("clear_excluded_entity_ids", "($self)",
-                                         "Clear exclusions \u2014 full dataset on next epoch.")
+                                          "Clear exclusions \u2014 full dataset on next epoch.")
       .method<&num_active_samples>("num_active_samples", "($self)",
-                                  "Samples available after the last epoch reset (after dropout filter).")
+                                   "Samples available after the last epoch reset (after dropout filter).")
       .method<&excluded_count>("excluded_count", "($self)", "Number of entity IDs currently excluded.");
 }
 

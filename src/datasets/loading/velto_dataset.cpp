@@ -68,7 +68,8 @@ std::string string_attribute(PyObject* obj, const char* name, const char* messag
 }
 
 PyRef load_image(PyObject* path) {
-  PyRef image_module = import_or_value_error("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
+  PyRef image_module =
+      import_or_value_error("PIL.Image", "Pillow is required for image content loading (pip install pillow)");
   PyRef image = call_method(image_module.get(), "open", {path});
   PyRef mode = to_py_string("RGB");
   return call_method(image.get(), "convert", {mode.get()});
@@ -177,20 +178,19 @@ PyRef load_content(PyObject* sample) {
   if (!PyUnicode_Check(path.get())) throw_value_error("ItemFile.file must be a string");
   std::string file_name = string_attribute(first.get(), "file_name", "ItemFile.file_name must be a string");
   switch (content_kind(file_name)) {
-    case ContentKind::Image:
-      return load_image(path.get());
-    case ContentKind::Audio:
-      return load_audio(path.get());
-    case ContentKind::Text:
-      return load_text(path.get());
-    case ContentKind::Path:
-      break;
+    case ContentKind::Image: return load_image(path.get());
+    case ContentKind::Audio: return load_audio(path.get());
+    case ContentKind::Text: return load_text(path.get());
+    case ContentKind::Path: break;
   }
   return check(PyObject_Str(path.get()));
 }
 
 ClassDecl VeltoDataset::python_class() {
-  return ClassDef<VeltoDataset>().constructor<&make_velto_dataset>().len<&dataset_length>().getitem<&dataset_get_item>();
+  return ClassDef<VeltoDataset>()
+      .constructor<&make_velto_dataset>()
+      .len<&dataset_length>()
+      .getitem<&dataset_get_item>();
 }
 
 }  // namespace velto

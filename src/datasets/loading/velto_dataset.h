@@ -31,8 +31,7 @@ struct VeltoDataset {
 };
 
 VeltoDataset make_velto_dataset(std::vector<DatasetItem> items, std::optional<PyRef> transform,
-                                std::optional<PyRef> target_transform,
-                                std::optional<std::string> transform_input_mode);
+                                std::optional<PyRef> target_transform, std::optional<std::string> transform_input_mode);
 
 // The sample of item `index`: {"x", "y" (with a target transform),
 // "entity_id"}, the transforms run on the calling thread. IndexError

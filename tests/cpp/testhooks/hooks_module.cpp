@@ -109,8 +109,15 @@ std::vector<double> hook_take_upload_waits() {
 }
 
 PyModuleDef hooks_def = {
-    PyModuleDef_HEAD_INIT, "_velto_ryn_testhooks", "Test-only entries to the request functions of velto_ryn.",
-    0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_velto_ryn_testhooks",
+    "Test-only entries to the request functions of velto_ryn.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const std::vector<PyMethodDef>& hook_defs() {
@@ -121,11 +128,11 @@ const std::vector<PyMethodDef>& hook_defs() {
           "upload_named_file", "(client, method, endpoint, part_name, file_bytes, file_name, token)", ""),
       module_function<&hook_upload_multipart_files>("upload_multipart_files",
                                                     "(client, method, endpoint, files, token)", ""),
-      module_function<&hook_entity_request>(
-          "entity_request", "(client, method, endpoint, part_name, json_text, files, token)", ""),
+      module_function<&hook_entity_request>("entity_request",
+                                            "(client, method, endpoint, part_name, json_text, files, token)", ""),
       module_function<&hook_upload_bulk_archive>(
-          "upload_bulk_archive",
-          "(client, endpoint, sources, file_path, extra_headers, token, on_upload_progress)", ""),
+          "upload_bulk_archive", "(client, endpoint, sources, file_path, extra_headers, token, on_upload_progress)",
+          ""),
       module_function<&hook_record_upload_waits>("record_upload_waits", "(on)", ""),
       module_function<&hook_take_upload_waits>("take_upload_waits", "()", ""),
       PyMethodDef{nullptr, nullptr, 0, nullptr},
