@@ -68,11 +68,7 @@ void fetch_via_data_service(const ClientValue& client, int32_t dataset_id, const
 void fetch_via_proxy(const ClientValue& client, const std::string& benchmark_id, const fs::path& folder) {
   std::string token = require_token(client);
   const std::string base = download_base(client);
-  // Encoded as the request layer encodes its joined URLs: a '#' in the id
-  // is part of the path, never the start of a fragment that would name
-  // another benchmark's archive.
-  const std::string archive_url =
-      encode_request_url(strfmt("{}{}/datasets/download/{}", base, kBenchmarksPath, benchmark_id));
+  const std::string archive_url = strfmt("{}{}/datasets/download/{}", base, kBenchmarksPath, benchmark_id);
   PyRef reply;
   try {
     reply = get_benchmark_dataset_package_manifest(client, benchmark_id);

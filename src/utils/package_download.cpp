@@ -561,13 +561,7 @@ void download_benchmark_shards_via_proxy(const HttpClient& http, std::string_vie
                                          Runtime* runtime) {
   download_package_shards(
       http, token, target, shard_names,
-      [&](const std::string& name) {
-        // The id is joined as it is; encoded as the
-        // client's own joined URLs are, a '#' in it stays
-        // in the path instead of ending it.
-        return encode_request_url(benchmark_proxy_shard_url(base_url, benchmark_id, name));
-      },
-      runtime);
+      [&](const std::string& name) { return benchmark_proxy_shard_url(base_url, benchmark_id, name); }, runtime);
 }
 
 }  // namespace velto
