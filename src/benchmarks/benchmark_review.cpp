@@ -7,7 +7,6 @@
 #include "binding/bindings.h"
 #include "client/request.h"
 #include "core/strfmt.h"
-#include "datasets/dataset_requests.h"
 #include "model_artifacts/artifact_downloads.h"
 
 namespace velto {

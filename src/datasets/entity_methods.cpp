@@ -13,7 +13,6 @@
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
-#include "datasets/dataset_requests.h"
 #include "datasets/entity_files.h"
 #include "datasets/entity_payload.h"
 #include "datasets/entity_records.h"

@@ -6,7 +6,6 @@
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
 #include "datasets/dataset_lookup.h"
-#include "datasets/dataset_requests.h"
 #include "net/failure_mapping.h"
 #include "net/url.h"
 #include "utils/cache_paths.h"
