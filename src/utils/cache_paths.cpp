@@ -286,12 +286,6 @@ void prepare_cache_dir(const fs::path& dir) {
   create_dir_all_with_retry(dir);
 }
 
-void mark_cache_complete(const fs::path& dir) {
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) throw os_error(errno);
-  mark_cache_complete_at(folder.get());
-}
-
 void mark_cache_complete_at(int dir_fd) {
   // The marker promises whole files: without this, a crash could leave it
   // on disk over files whose data never got there. One syncfs covers the

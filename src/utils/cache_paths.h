@@ -75,12 +75,10 @@ void create_dir_all_with_retry(const std::filesystem::path& dir);
 // errno of the eighth failure.
 int run_with_creation_retries(const std::function<int()>& attempt);
 
-// Makes everything written into `dir` durable (one syncfs of its file
-// system), then writes the marker with its content into it, not following
-// a link at the marker's name. Throws OSError with the system's text.
-void mark_cache_complete(const std::filesystem::path& dir);
-// The same for the folder open on `dir_fd`: the marker goes into that
-// folder, wherever its path leads by now.
+// Makes everything written into the folder open on `dir_fd` durable (one
+// syncfs of its file system), then writes the marker with its content
+// into that folder, wherever its path leads by now, not following a link
+// at the marker's name. Throws OSError with the system's text.
 void mark_cache_complete_at(int dir_fd);
 
 }  // namespace velto

@@ -82,7 +82,7 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 // ".<folder name>.temp_archive.zip" beside the folder (never synced: it is
 // deleted once extracted), extract_zip into the folder (over `runtime`'s
 // workers too, when given), delete the archive, write the marker last
-// (mark_cache_complete makes the extracted files durable first). Throws
+// (mark_cache_complete_at makes the extracted files durable first). Throws
 // ValueError with "Failed to prepare cache dir: {}" (parent folder, lock
 // or preparation), a text of download_file or of extract_zip, the folder
 // text above, "Failed to delete temp zip: {}" or "Failed to mark cache
@@ -110,7 +110,7 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 // folder, then per shard download_file into it (with the token; never
 // synced, as it is deleted once extracted), extract into the folder,
 // delete the shard file; then the temporary folder is removed and the
-// marker written last (mark_cache_complete makes the extracted files
+// marker written last (mark_cache_complete_at makes the extracted files
 // durable first).
 //
 // With a runtime, a shard's entries are extracted by its workers while

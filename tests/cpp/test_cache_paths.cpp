@@ -245,18 +245,23 @@ TEST(CreationRetries, StopAtTheFirstSuccessAndReturnTheLastError) {
 }
 
 TEST_F(PrepareTest, MarkerHoldsExactlyOkAndRefusesALink) {
+  auto mark = [](const fs::path& dir) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    mark_cache_complete_at(folder.get());
+  };
   prepare_cache_dir(package());
   EXPECT_FALSE(is_cache_complete(package()));
-  mark_cache_complete(package());
+  mark(package());
   EXPECT_EQ(read_file(package() / ".velto-cache-complete"), "ok");
   EXPECT_TRUE(is_cache_complete(package()));
-  mark_cache_complete(package());
+  mark(package());
   EXPECT_EQ(read_file(package() / ".velto-cache-complete"), "ok");
 
   fs::path other = dir_.path() / "other";
   fs::create_directories(other);
   fs::create_symlink(outside() / "keep.txt", other / ".velto-cache-complete");
-  EXPECT_THROW(mark_cache_complete(other), Error);
+  EXPECT_THROW(mark(other), Error);
   EXPECT_EQ(read_file(outside() / "keep.txt"), "keep");
 }
 
