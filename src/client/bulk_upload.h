@@ -91,18 +91,20 @@ auto block_on_upload_without_gil(Runtime& runtime, Op&& op) -> std::invoke_resul
   struct DrainAfter {
     ~DrainAfter() { drain_pending_releases(); }
   } drain;  // runs after `unlocked` has taken the lock back
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  // On this stack: run_checking returns or throws only once the worker is
+  // done with `op`, so the flag outlives every look at it.
+  std::atomic<bool> interrupted{false};
   GilRelease unlocked;
   return runtime.run_checking(
-      [op = std::forward<Op>(op), interrupted]() mutable {
-        InterruptScope scope(*interrupted);
+      [op = std::forward<Op>(op), &interrupted]() mutable {
+        InterruptScope scope(interrupted);
         return op();
       },
       kUploadSignalPoll,
       [&interrupted] {
         GilAcquire gil;
         if (PyErr_CheckSignals() == 0) return;
-        interrupted->store(true);
+        interrupted.store(true);
         throw_python_error();
       });
 }
