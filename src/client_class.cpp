@@ -5,6 +5,7 @@
 #include "benchmarks/benchmarks_api.h"
 #include "client/client.h"
 #include "datasets/client_methods.h"
+#include "datasets/loading/loader_builders.h"
 #include "inference_writer/inference_writer.h"
 #include "model_artifacts/artifact_methods.h"
 #include "models_api/model_service.h"
@@ -17,6 +18,7 @@ ClassDecl ClientValue::python_class() {
       session_methods(),
       account_methods(),
       dataset_client_methods(),
+      data_loading_methods(),
       model_artifact_methods(),
       models_api_client_methods(),
       pipeline_detection_methods(),

@@ -92,3 +92,17 @@ def test_includes_go_down_the_layers(path):
         elif layer is not None and target != layer and target not in LAYERS[layer]:
             wrong.append(name)
     assert wrong == []
+
+
+METHOD_LIST = re.compile(r"^MethodRows (\w+)\(\)( \{|;)", re.MULTILINE)
+
+
+def test_method_lists_are_defined_in_the_layer_that_declares_them():
+    # A list of a higher layer declared in a lower layer's header would let
+    # the lower layer call up into it without any include showing it.
+    declared, defined = {}, {}
+    for path in source_files():
+        for name, end in METHOD_LIST.findall(path.read_text(encoding="utf-8")):
+            (defined if end == " {" else declared)[name] = layer_of(path)
+    assert {name: (declared[name], layer) for name, layer in defined.items()
+            if name in declared and declared[name] != layer} == {}

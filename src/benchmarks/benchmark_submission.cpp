@@ -240,7 +240,10 @@ PyRef submission_answer(JsonValue created, JsonValue status) {
   return json_to_py(created);
 }
 
-// Every check comes before anything is created on the server.
+// The saved result, the version to link, the files to upload and the model
+// id are checked, and with `strict` the result validated, before anything
+// is created on the server; only the inference id the server answers with
+// is checked after.
 PyRef submit_benchmark(Benchmarks& benchmarks, bool strict, std::optional<int32_t> model_version_id,
                        bool complete_inference, bool create_version, bool upload_artifacts,
                        std::optional<std::vector<std::string>> artifact_paths, PyObject* on_progress,

@@ -11,7 +11,6 @@ MethodRows dataset_client_methods();
 // One list per file, each beside the functions its rows bind.
 MethodRows dataset_lookup_methods();    // datasets/dataset_lookup.cpp
 MethodRows version_download_methods();  // datasets/version_download.cpp
-MethodRows data_loading_methods();      // datasets/loading/loader_builders.cpp
 MethodRows dataset_change_methods();    // datasets/dataset_writes.cpp
 MethodRows entity_client_methods();     // datasets/entity_methods.cpp
 MethodRows label_client_methods();      // datasets/label_methods.cpp
