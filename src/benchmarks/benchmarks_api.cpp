@@ -2,10 +2,10 @@
 
 #include "binding/argument_converters.h"
 #include "binding/bindings.h"
+#include "client/request.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
-#include "datasets/dataset_requests.h"
 #include "net/query.h"
 
 namespace velto {

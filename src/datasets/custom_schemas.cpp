@@ -4,6 +4,7 @@
 // documents pass through untouched.
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"

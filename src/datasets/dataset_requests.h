@@ -1,14 +1,7 @@
-// The data service's base path; its methods send `session_request`
-// (client/request.h).
+// The data service's base path, joined in front of every dataset route.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
-
-#include "binding/pyref.h"
-#include "client/client.h"
-#include "client/request.h"
 
 namespace velto {
 

@@ -2,6 +2,7 @@
 // check), metadata update, soft delete and recovery, the name check, the
 // non-primary tags and the field definition.
 #include "binding/bindings.h"
+#include "client/request.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"

@@ -3,6 +3,7 @@
 // verification. The two enqueued kinds run as bulk mutation jobs.
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
+#include "client/request.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"

@@ -2,6 +2,7 @@
 // Creating or refreshing a version queues its archive build, which the
 // version build job methods follow.
 #include "binding/bindings.h"
+#include "client/request.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
 #include "datasets/dataset_requests.h"
