@@ -1,7 +1,8 @@
 // VeltoRynClient's methods come from every subsystem: this file, above
 // them all, joins their rows, so that no subsystem includes another to
 // reach the client's table. A new subsystem adds its list here once; a new
-// method is a row in its subsystem's list.
+// method is a row in its subsystem's list, and its name takes its place in
+// kMethodOrder (client/client.cpp).
 #include "benchmarks/benchmarks_api.h"
 #include "client/client.h"
 #include "datasets/client_methods.h"

@@ -343,8 +343,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
 SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
     "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
-    "read_rate", "read_pause", "hang_up",
-    "hold",
+    "read_rate", "read_pause", "hang_up", "hold",
 }
 
 
@@ -510,6 +509,7 @@ class State:
     def arrivals(self) -> list[dict]:
         with self._lock:
             return list(self._arrivals)
+
     def gate(self, name: str) -> threading.Event:
         with self._lock:
             return self._gates.setdefault(name, threading.Event())
