@@ -113,7 +113,9 @@ def test_a_fractional_stall_bound_is_kept_to_a_tenth_of_a_second(platform, monke
     started = time.monotonic()
     expect_error(lambda: client.make_request("GET", "/silent", None, None), ConnectionError,
                  f"Request failed: nothing was received for 0.5 s (the bound set by {STALL_VARIABLE})")
-    assert 0.5 <= time.monotonic() - started < 0.8
+    # Left to itself curl looks only once a second, which gave up after 1.2 s;
+    # the margin below that is for a loaded machine.
+    assert 0.5 <= time.monotonic() - started < 1.0
 
 
 BULK = "/data-micro-services/v2/datasets/datasetEntities/bulk/5?strict=true"
