@@ -42,13 +42,24 @@ std::vector<std::string_view> split_parameters(std::string_view inner) {
   return parts;
 }
 
-// The object a default written in a signature stands for. Only the literal
-// forms the module's signatures use are understood.
+// The object a default written in a signature stands for, or null with a
+// Python error set. Only these literal forms are understood: None, True,
+// False, decimal integers and floats, and strings in quotes. A string is
+// taken as written, so one with a backslash or its own quote inside is
+// refused: Python would read it otherwise, and the signature it shows
+// would not be what the call uses.
 PyObject* make_default(const std::string& text) {
   if (text == "None") return Py_NewRef(Py_None);
   if (text == "True") return Py_NewRef(Py_True);
   if (text == "False") return Py_NewRef(Py_False);
   if (!text.empty() && (text.front() == '\'' || text.front() == '"')) {
+    const char quote = text.front();
+    const char refused[] = {'\\', quote, '\0'};
+    if (text.size() < 2 || text.back() != quote ||
+        text.substr(1, text.size() - 2).find_first_of(refused) != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "not a string literal without escapes");
+      return nullptr;
+    }
     return PyUnicode_FromStringAndSize(text.data() + 1, static_cast<Py_ssize_t>(text.size()) - 2);
   }
   if (text.find_first_of(".eE") != std::string::npos) {
@@ -177,7 +188,42 @@ ParameterList ParameterList::parse(std::string display_name, std::string_view si
                list.display_name, written, describe_shape(count, variadic_at, keywords_at),
                describe_shape(function.count, function.variadic_at, std::nullopt)));
   }
+  bool after_default = false;
+  for (const Parameter& param : list.positional) {
+    if (!param.required) {
+      after_default = true;
+    } else if (after_default) {
+      throw_internal_fault(
+          strfmt("{}: the text signature {} lists the required parameter '{}' after a parameter "
+                 "with a default",
+                 list.display_name, written, param.name));
+    }
+  }
+  for (const Parameter& param : list.positional) {
+    if (param.required) continue;
+    // Made once and dropped: the call makes it again on first use and keeps
+    // it, and a list refused here holds no object that would outlive it.
+    if (!PyRef::steal(make_default(param.default_text))) {
+      PyErr_Clear();
+      throw_internal_fault(
+          strfmt("{}: the text signature {} gives '{}' the default {}, which the argument parser cannot read (it "
+                 "reads None, True, False, a decimal number, or a string in quotes without backslashes or inner "
+                 "quotes)",
+                 list.display_name, written, param.name, param.default_text));
+    }
+  }
+  list.signature = std::string(written);
   return list;
+}
+
+void bind_parameter_list(ParameterList& held, ParameterList parsed) {
+  if (!held.display_name.empty() && (held.display_name != parsed.display_name || held.signature != parsed.signature)) {
+    throw_internal_fault(
+        strfmt("{}: the text signature {} is a second row for the C++ function of {} {}; a C++ "
+               "function serves one row, so give this row a function of its own",
+               parsed.display_name, parsed.signature, held.display_name, held.signature));
+  }
+  held = std::move(parsed);
 }
 
 MatchedArguments extract_arguments_fastcall(const ParameterList& p, PyObject* const* args, Py_ssize_t nargs,

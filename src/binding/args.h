@@ -38,21 +38,48 @@ struct FunctionShape {
 
 struct ParameterList {
   std::string display_name;           // "VeltoRynClient.__new__()" or "join_ml_tags()"
+  std::string signature;              // the text signature as the row writes it
   std::vector<Parameter> positional;  // positional-or-keyword parameters
   std::size_t required_count = 0;
   bool var_positional = false;  // collects surplus positionals (*extras)
 
-  // Parses "(a, b=1, *rest)"; a leading "$self" is skipped. The signature
-  // must list what `function` takes, in the same places: a row that names
-  // fewer parameters would leave the function reading arguments that were
-  // never matched, one that names more would drop what the caller passed.
-  // A mismatch throws the internal fault "{display_name}: the text
+  // Parses "(a, b=1, *rest)"; a leading "$self" is skipped. Needs the
+  // interpreter lock: each default is made once here to prove it readable.
+  // Every refusal below is the internal fault, so the class build or import
+  // that declares the row stops, rather than every call failing later.
+  //
+  // The signature must list what `function` takes, in the same places: a
+  // row that names fewer parameters would leave the function reading
+  // arguments that were never matched, one that names more would drop what
+  // the caller passed. A mismatch throws "{display_name}: the text
   // signature {signature} does not fit its C++ function: {n} parameters in
   // the signature, {m} parameters in the function", each count followed by
   // "(variadic at {i})" / "(keyword-rest at {i})" where one sits (counted
-  // from 1), so the class build or import that declares the row stops.
+  // from 1).
+  //
+  // The matcher takes the first `required_count` parameters as the
+  // required ones, so a required parameter after one with a default is
+  // refused: "{display_name}: the text signature {signature} lists the
+  // required parameter '{name}' after a parameter with a default".
+  //
+  // A default must be one the matcher can make (see `make_default` in
+  // args.cpp), else "{display_name}: the text signature {signature} gives
+  // '{name}' the default {text}, which the argument parser cannot read (it
+  // reads None, True, False, a decimal number, or a string in quotes
+  // without backslashes or inner quotes)".
   static ParameterList parse(std::string display_name, std::string_view signature, FunctionShape function);
 };
+
+// Installs `parsed` as the parameter list `held` of one bound C++ function.
+// The entry points CPython calls are made per C++ function and receive no
+// word of the row they serve, so the list is kept per function: a second
+// row for the same function would silently give both rows its parameters.
+// Such a row is refused with the internal fault "{display_name}: the text
+// signature {signature} is a second row for the C++ function of {other
+// display_name} {other signature}; a C++ function serves one row, so give
+// this row a function of its own". The same row declared again (a class
+// built once more) is no second row.
+void bind_parameter_list(ParameterList& held, ParameterList parsed);
 
 // The result of matching: one borrowed object per parameter (the default
 // object when not given), plus the surplus positionals when collected.

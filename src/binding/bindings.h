@@ -253,6 +253,8 @@ struct SetterTraits<Fn> {
 
 template <auto Fn>
 struct Thunk {
+  // One list per C++ function, since CPython calls these entry points with
+  // no word of the row they serve: bind_parameter_list refuses a second row.
   static inline ParameterList params;
 
   // The call of an instance method or `__call__` once its arguments are
@@ -478,8 +480,8 @@ template <auto Fn>
 MemberDef method(const char* name, const char* signature, const char* doc = "") {
   using V = detail::ReceiverValue<Fn>;
   using T = detail::Thunk<Fn>;
-  T::params =
-      ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature, detail::shape_after_receiver<Fn>());
+  bind_parameter_list(T::params, ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature,
+                                                      detail::shape_after_receiver<Fn>()));
   if constexpr (detail::arity<Fn> == 1) {
     return MemberDef{MemberDef::Kind::Method, name, reinterpret_cast<void*>(&T::method_noargs), METH_NOARGS,
                      detail::method_doc(name, signature, doc)};
@@ -493,7 +495,7 @@ MemberDef method(const char* name, const char* signature, const char* doc = "") 
 template <auto Fn>
 PyMethodDef module_function(const char* name, const char* signature, const char* doc) {
   using T = detail::Thunk<Fn>;
-  T::params = ParameterList::parse(strfmt("{}()", name), signature, detail::shape_of<Fn>());
+  bind_parameter_list(T::params, ParameterList::parse(strfmt("{}()", name), signature, detail::shape_of<Fn>()));
   // The def and its doc must outlive the function object.
   auto* doc_text = new std::string(detail::method_doc(name, signature, doc));
   if constexpr (detail::arity<Fn> == 0) {
@@ -529,7 +531,8 @@ class ClassDef {
                   "a constructor returns the class's value");
     using T = detail::Thunk<Make>;
     const ClassRow& row = class_row<V>();
-    T::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature, detail::shape_of<Make>());
+    bind_parameter_list(T::params, ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature,
+                                                        detail::shape_of<Make>()));
     decl_.methods.slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&T::constructor)});
     return *this;
   }
@@ -588,7 +591,8 @@ class ClassDef {
   template <auto Fn>
   ClassDef& static_method(const char* name, const char* signature, const char* doc = "") {
     using T = detail::Thunk<Fn>;
-    T::params = ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature, detail::shape_of<Fn>());
+    bind_parameter_list(T::params, ParameterList::parse(strfmt("{}.{}()", class_row<V>().name, name), signature,
+                                                        detail::shape_of<Fn>()));
     decl_.methods.members.push_back(
         MemberDef{MemberDef::Kind::StaticMethod, name, reinterpret_cast<void*>(&T::function),
                   METH_STATIC | METH_FASTCALL | METH_KEYWORDS, detail::method_doc(name, signature, doc)});
@@ -689,8 +693,8 @@ class ClassDef {
   // `signature`, which starts with "$self" ("($self, sample)").
   template <auto Fn>
   ClassDef& call(const char* signature) {
-    detail::Thunk<Fn>::params = ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name), signature,
-                                                     detail::shape_after_receiver<Fn>());
+    bind_parameter_list(detail::Thunk<Fn>::params, ParameterList::parse(strfmt("{}.__call__()", class_row<V>().name),
+                                                                        signature, detail::shape_after_receiver<Fn>()));
     return typed_slot<Fn>(Py_tp_call, &detail::Thunk<Fn>::call_slot);
   }
 

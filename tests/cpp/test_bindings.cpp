@@ -1,22 +1,27 @@
 // Module classes as parameters of a bound function, called from an
 // embedded interpreter: the argument is type-checked and borrowed as part of
 // its conversion, so only a wrong type is named after the parameter. And
-// rows whose text signature does not fit their function, refused when the
-// class is built rather than at the call.
+// rows refused when the class is built rather than at the call: a text
+// signature that does not fit its function, a required parameter after a
+// defaulted one, a default the argument parser cannot read, and a second
+// row for a function that already serves one.
 #include <gtest/gtest.h>
 
 #include <Python.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "binding/bindings.h"
 #include "binding/catalogue.h"
 #include "binding/pyerror.h"
 #include "client/client.h"
 #include "core/error.h"
+#include "core/strfmt.h"
 
 namespace velto {
 namespace {
@@ -126,6 +131,7 @@ const ClassRow kPointRow = declared<Point<0>>({"Point", "(y, x=5, label=None)", 
 const ClassRow kPointWithoutLabelRow = declared<Point<1>>({"Point", "(x, y)", ""});
 const ClassRow kPointMisnamedRow = declared<Point<2>>({"Point", "(x, z, label)", ""});
 const ClassRow kPointTwiceRow = declared<Point<3>>({"Point", "(x, y, x)", ""});
+const ClassRow kPointRequiredLateRow = declared<Point<4>>({"Point", "(x=1, y, label=None)", ""});
 
 // "Kind: message" of the pending exception, with " <- Kind: message" of
 // its cause when it has one.
@@ -142,11 +148,20 @@ std::string pending_error_text() {
   return out;
 }
 
+// Each row's class build fails, leaving the error text given.
+void expect_class_builds_refused(std::initializer_list<std::pair<const ClassRow*, std::string>> cases) {
+  for (const auto& [row, expected] : cases) {
+    EXPECT_EQ(try_type_object(*row), nullptr) << expected;
+    EXPECT_EQ(pending_error_text(), expected);
+  }
+}
+
 class RecordConstructors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!Py_IsInitialized()) Py_Initialize();
-    for (const ClassRow* row : {&kPointRow, &kPointWithoutLabelRow, &kPointMisnamedRow, &kPointTwiceRow}) {
+    for (const ClassRow* row :
+         {&kPointRow, &kPointWithoutLabelRow, &kPointMisnamedRow, &kPointTwiceRow, &kPointRequiredLateRow}) {
       bind_class_row(*row);
     }
   }
@@ -178,7 +193,7 @@ TEST_F(RecordConstructors, ArgumentsLandInTheFieldsTheSignatureNames) {
 }
 
 TEST_F(RecordConstructors, ASignatureThatDisagreesWithTheTableStopsTheClassBuild) {
-  const std::pair<const ClassRow*, std::string> cases[] = {
+  expect_class_builds_refused({
       {&kPointWithoutLabelRow,
        "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
        "the text signature (x, y) does not fit its C++ function: 2 parameters in the signature, 3 parameters in "
@@ -190,17 +205,18 @@ TEST_F(RecordConstructors, ASignatureThatDisagreesWithTheTableStopsTheClassBuild
       {&kPointTwiceRow,
        "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
        "the text signature (x, y, x) names 'x' twice, the record's Python fields being 'x', 'y', 'label'"},
-  };
-  for (const auto& [row, expected] : cases) {
-    EXPECT_EQ(try_type_object(*row), nullptr) << row->text_signature;
-    EXPECT_EQ(pending_error_text(), expected);
-  }
+      {&kPointRequiredLateRow,
+       "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
+       "the text signature (x=1, y, label=None) lists the required parameter 'y' after a parameter with a "
+       "default"},
+  });
 }
 
 // A class whose rows the tests below write right and wrong.
 struct Jobs {
   int64_t count = 0;
   int64_t get(int64_t job_id) const { return count + job_id; }
+  int64_t find(int64_t job_id, std::optional<int64_t> dataset_id) const { return job_id + dataset_id.value_or(0); }
   static ClassDecl python_class();
 };
 
@@ -211,6 +227,7 @@ int64_t parse_job_id(std::string text) { return std::stoll(text); }
 std::string join_tags(std::string primary, VarArgs extras) {
   return primary + std::to_string(PyTuple_GET_SIZE(extras.tuple));
 }
+std::string join_labels(std::string primary, VarArgs extras) { return join_tags(std::move(primary), extras); }
 
 // The one method row that disagrees with its function: `get` takes job_id.
 ClassDecl Jobs::python_class() {
@@ -226,6 +243,12 @@ class SignatureChecks : public ::testing::Test {
     bind_class_row(kJobsRow);
   }
 };
+
+// The tails of two refusals.
+const std::string kUnreadable =
+    ", which the argument parser cannot read (it reads None, True, False, a decimal number, or a string in quotes "
+    "without backslashes or inner quotes)";
+const std::string kOneRow = "; a C++ function serves one row, so give this row a function of its own";
 
 // "" when `declare` goes through, else the message of what it threw.
 std::string refusal(const std::function<void()>& declare) {
@@ -284,16 +307,155 @@ TEST_F(SignatureChecks, EveryKindOfRowIsCheckedAgainstItsFunction) {
       {"module function", [] { module_function<&parse_job_id>("parse", "(text, **options)", ""); },
        "parse(): the text signature (text, **options) does not fit its C++ function: 2 parameters "
        "(keyword-rest at 2) in the signature, 1 parameter in the function"},
+      // The matcher takes the first parameters as the required ones, so a
+      // call find(dataset_id=1) would pass job_id's check and read nothing.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, job_id=0, dataset_id=None)"); }, ""},
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, dataset_id=None, job_id)"); },
+       "Jobs.find(): the text signature ($self, dataset_id=None, job_id) lists the required parameter 'job_id' "
+       "after a parameter with a default"},
+      // The extras are not a required parameter.
+      {"module function", [] { module_function<&join_labels>("join_labels", "(primary='a', *extras)", ""); }, ""},
+      // A default the call could never make.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, job_id, dataset_id=[])"); },
+       "Jobs.find(): the text signature ($self, job_id, dataset_id=[]) gives 'dataset_id' the default []" +
+           kUnreadable},
+      {"static method", [] { ClassDef<Jobs>().static_method<&parse_job_id>("parse", "(text=str)"); },
+       "Jobs.parse(): the text signature (text=str) gives 'text' the default str" + kUnreadable},
+      {"__call__", [] { ClassDef<Jobs>().call<&call_jobs>("($self, input={})"); },
+       "Jobs.__call__(): the text signature ($self, input={}) gives 'input' the default {}" + kUnreadable},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.declare), c.expected) << c.row;
 }
 
-TEST_F(SignatureChecks, AMismatchedRowStopsTheClassBuild) {
-  EXPECT_EQ(try_type_object(kJobsRow), nullptr);
-  EXPECT_EQ(pending_error_text(),
-            "RuntimeError: An error occurred while initializing class Jobs <- InternalFault: Jobs.get(): the text "
-            "signature ($self) does not fit its C++ function: 0 parameters in the signature, 1 parameter in the "
-            "function");
+// What the call receives for a default written in a signature, or the
+// refusal of the row. Every default the parser takes must be the object
+// Python shows in the signature; any other is refused when the row is
+// declared, since every call that leaves the argument out would fail.
+TEST_F(SignatureChecks, DefaultsAreReadWhenTheRowIsDeclared) {
+  // The repr of the object a call without the argument receives, or the
+  // message of the refusal.
+  const auto read = [](const char* text) -> std::string {
+    try {
+      const std::string signature = strfmt("(value={})", text);
+      ParameterList params = ParameterList::parse("f()", signature, FunctionShape{1, std::nullopt});
+      PyRef no_args = check(PyTuple_New(0));
+      MatchedArguments matched = extract_arguments_tuple(params, no_args.get(), nullptr);
+      return PyUnicode_AsUTF8(check(PyObject_Repr(matched.slots[0])).get());
+    } catch (const Error& e) {
+      return e.message();
+    }
+  };
+  // clang-format off
+  const std::pair<const char*, const char*> readable[] = {
+      {"None", "None"}, {"True", "True"}, {"False", "False"},
+      {"0", "0"}, {"-3", "-3"}, {"16000", "16000"},
+      {"0.0", "0.0"}, {"-0.5", "-0.5"}, {"1e-5", "1e-05"},
+      {"'dataset'", "'dataset'"}, {"\"two words\"", "'two words'"}, {"''", "''"},
+  };
+  const char* const refused[] = {
+      "[]", "()", "none", "nan", "0x10", "1.2.3", "b'x'", "",
+      // Python would read these strings otherwise than as written.
+      "'a\\nb'", "'it''s'", "'open", "'mixed\"",
+  };
+  // clang-format on
+  for (const auto& [text, repr] : readable) EXPECT_EQ(read(text), repr) << text;
+  for (const char* text : refused) {
+    EXPECT_EQ(read(text),
+              strfmt("f(): the text signature (value={}) gives 'value' the default {}{}", text, text, kUnreadable));
+  }
+}
+
+// Functions bound once each by the test below.
+int64_t job_status(const Jobs& jobs, int64_t job_id) { return jobs.count * job_id; }
+int64_t count_jobs(int64_t n) { return n; }
+
+// The parameter list is kept per C++ function, so a second row for one
+// function would silently hand both rows its parameters. In order: each
+// case sees the rows bound by those before it.
+TEST_F(SignatureChecks, AFunctionServesOneRow) {
+  static PyMethodDef count_def{};
+  struct Case {
+    const char* row;
+    std::function<void()> declare;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"first row", [] { ClassDef<Jobs>().method<&job_status>("status", "($self, job_id)"); }, ""},
+      // The same class built once more declares the same row again.
+      {"same row again", [] { ClassDef<Jobs>().method<&job_status>("status", "($self, job_id)"); }, ""},
+      {"another name", [] { ClassDef<Jobs>().method<&job_status>("state", "($self, job_id)"); },
+       "Jobs.state(): the text signature ($self, job_id) is a second row for the C++ function of Jobs.status() "
+       "($self, job_id)" +
+           kOneRow},
+      {"another signature", [] { ClassDef<Jobs>().method<&job_status>("status", "($self, job_id=1)"); },
+       "Jobs.status(): the text signature ($self, job_id=1) is a second row for the C++ function of "
+       "Jobs.status() ($self, job_id)" +
+           kOneRow},
+      {"as __call__", [] { ClassDef<Jobs>().call<&job_status>("($self, job_id)"); },
+       "Jobs.__call__(): the text signature ($self, job_id) is a second row for the C++ function of "
+       "Jobs.status() ($self, job_id)" +
+           kOneRow},
+      {"module function", [] { count_def = module_function<&count_jobs>("count", "(n)", ""); }, ""},
+      {"as static method", [] { ClassDef<Jobs>().static_method<&count_jobs>("count", "(limit=10)"); },
+       "Jobs.count(): the text signature (limit=10) is a second row for the C++ function of count() (n)" + kOneRow},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.declare), c.expected) << c.row;
+
+  // The refused row left the first one its parameters.
+  ASSERT_NE(count_def.ml_meth, nullptr);
+  EXPECT_EQ(call(count_def, "f(n=4)", Py_None), "4");
+  EXPECT_EQ(call(count_def, "f()", Py_None), "TypeError: count() missing 1 required positional argument: 'n'");
+}
+
+// Classes with one refused row each (a value type per row, so each binds a
+// function of its own).
+template <int Row>
+struct Lookup {
+  int64_t find(int64_t job_id, std::optional<int64_t> dataset_id) const { return job_id + dataset_id.value_or(0); }
+  static ClassDecl python_class();
+};
+template <>
+ClassDecl Lookup<0>::python_class() {
+  return ClassDef<Lookup>().method<&Lookup::find>("find", "($self, dataset_id=None, job_id)");
+}
+template <>
+ClassDecl Lookup<1>::python_class() {
+  return ClassDef<Lookup>().method<&Lookup::find>("find", "($self, job_id=[], dataset_id=None)");
+}
+template <>
+ClassDecl Lookup<2>::python_class() {
+  return ClassDef<Lookup>()
+      .method<&Lookup::find>("find", "($self, job_id, dataset_id=None)")
+      .method<&Lookup::find>("find_in", "($self, dataset_id, job_id)");
+}
+
+const ClassRow kLookupRequiredLateRow = declared<Lookup<0>>({"Lookup", nullptr, ""});
+const ClassRow kLookupUnreadableDefaultRow = declared<Lookup<1>>({"Lookup", nullptr, ""});
+const ClassRow kLookupTwiceBoundRow = declared<Lookup<2>>({"Lookup", nullptr, ""});
+
+TEST_F(SignatureChecks, ARefusedRowStopsTheClassBuild) {
+  for (const ClassRow* row : {&kLookupRequiredLateRow, &kLookupUnreadableDefaultRow, &kLookupTwiceBoundRow}) {
+    bind_class_row(*row);
+  }
+  expect_class_builds_refused({
+      {&kJobsRow,
+       "RuntimeError: An error occurred while initializing class Jobs <- InternalFault: Jobs.get(): the text "
+       "signature ($self) does not fit its C++ function: 0 parameters in the signature, 1 parameter in the "
+       "function"},
+      {&kLookupRequiredLateRow,
+       "RuntimeError: An error occurred while initializing class Lookup <- InternalFault: Lookup.find(): the text "
+       "signature ($self, dataset_id=None, job_id) lists the required parameter 'job_id' after a parameter with "
+       "a default"},
+      {&kLookupUnreadableDefaultRow,
+       "RuntimeError: An error occurred while initializing class Lookup <- InternalFault: Lookup.find(): the text "
+       "signature ($self, job_id=[], dataset_id=None) gives 'job_id' the default []" +
+           kUnreadable},
+      {&kLookupTwiceBoundRow,
+       "RuntimeError: An error occurred while initializing class Lookup <- InternalFault: Lookup.find_in(): the "
+       "text signature ($self, dataset_id, job_id) is a second row for the C++ function of Lookup.find() ($self, "
+       "job_id, dataset_id=None)" +
+           kOneRow},
+  });
 }
 
 }  // namespace
