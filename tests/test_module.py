@@ -228,6 +228,37 @@ def test_client_signature_is_inspectable():
         "HTTP client for authentication and API calls to the Velto-Ryn framework.\n\n# Python Example\n\n```python\n")
 
 
+def signed_callables():
+    """Every function, constructor, method and static method of the module
+    that shows a text signature, by its dotted name."""
+    found = {}
+    for name in FUNCTIONS + CLASS_NAMES:
+        obj = getattr(velto_ryn, name)
+        if obj.__text_signature__:
+            found[name] = obj
+        if isinstance(obj, type):
+            for member, value in vars(obj).items():
+                if getattr(value, "__text_signature__", None):
+                    found[f"{name}.{member}"] = value
+    return found
+
+
+def test_every_text_signature_is_one_inspect_reads():
+    # The class build refuses what the argument parser cannot use; this is
+    # what Python shows: inspect refuses a text it cannot parse, such as a
+    # required parameter after a defaulted one or a default like 007.
+    callables = signed_callables()
+    assert {"join_ml_tags", "VeltoRynClient", "VeltoRynClient.get_version_build_job", "InverseMelScale",
+            "NewDataset.to_api_json"} <= callables.keys()
+    unreadable = {}
+    for name, obj in callables.items():
+        try:
+            inspect.signature(obj)
+        except ValueError as error:
+            unreadable[name] = f"{obj.__text_signature__}: {error}"
+    assert unreadable == {}
+
+
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_every_class_is_a_final_builtins_type(name):
     cls = getattr(velto_ryn, name)
