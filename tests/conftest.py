@@ -31,7 +31,9 @@ Fixtures:
                    `.interrupt(call, when)` runs `call` there, presses Ctrl-C
                    once `when()` holds and returns the seconds until the call
                    raised KeyboardInterrupt; `then=` an expression evaluated
-                   there afterwards, whose value (JSON) is kept in `.then`
+                   there afterwards, whose value (JSON) is kept in `.then`;
+                   `.holders(path)` the child and its own children that
+                   have `path` open
 """
 
 import json
@@ -304,6 +306,43 @@ class CtrlCChild:
         latency = outcome["interrupted_at"] - sent_at
         print(f"Ctrl-C to KeyboardInterrupt: {latency:.3f} s")
         return latency
+
+    def holders(self, path):
+        """The ids of the child and of the processes it started that have
+        `path` open (a moment to press Ctrl-C at: the file is being read or
+        written)."""
+        target = os.path.realpath(path)
+        found = []
+        for pid in [self.process.pid, *_children_of(self.process.pid)]:
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:  # gone meanwhile
+                continue
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                        found.append(pid)
+                        break
+                except OSError:
+                    pass
+        return found
+
+
+def _children_of(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The parent's id is the second field after the name in
+                # parentheses, which may itself hold spaces and parentheses.
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(entry))
+    return children
 
 
 @pytest.fixture
