@@ -30,7 +30,10 @@ Fixtures:
   ctrl_c_child     a child interpreter logged in to `platform`;
                    `.interrupt(call, when)` runs `call` there, presses Ctrl-C
                    once `when()` holds and returns the seconds until the call
-                   raised KeyboardInterrupt
+                   raised KeyboardInterrupt; `then=` an expression evaluated
+                   there afterwards, whose value (JSON) is kept in `.then`;
+                   `.holders(path)` the child and its own children that
+                   have `path` open
 """
 
 import json
@@ -239,7 +242,8 @@ def ctrl_c_raises():
 
 # The child of ctrl_c_child: logs in, says so, then runs the statement it is
 # sent on one line (as JSON) and reports how it ended, with the time of a
-# KeyboardInterrupt on the system-wide monotonic clock.
+# KeyboardInterrupt on the system-wide monotonic clock; after an interrupt,
+# the value of the expression sent with the statement, if any.
 _CTRL_C_CHILD = """
 import json, signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -247,7 +251,7 @@ import velto_ryn
 client = velto_ryn.VeltoRynClient(sys.argv[1], "me", "pw")
 client.connect()
 print("ready", flush=True)
-call = json.loads(sys.stdin.readline())
+call, then = json.loads(sys.stdin.readline())
 try:
     exec(call)
 except KeyboardInterrupt:
@@ -256,6 +260,11 @@ except BaseException as error:
     outcome = {"failed": f"{type(error).__name__}: {error}"}
 else:
     outcome = {"finished": True}
+if then is not None and "interrupted_at" in outcome:
+    try:
+        outcome["then"] = eval(then)
+    except BaseException as error:
+        outcome["then_failed"] = f"{type(error).__name__}: {error}"
 print(json.dumps(outcome), flush=True)
 """
 
@@ -265,13 +274,17 @@ class CtrlCChild:
 
     def __init__(self, process):
         self.process = process
+        self.then = None
 
-    def interrupt(self, call, when, timeout=20.0):
+    def interrupt(self, call, when, timeout=20.0, then=None):
         """Runs the statement `call` in the child; once `when()` is true (it
         is asked every 20 ms), sends the child SIGINT and returns the seconds
         until `call` raised KeyboardInterrupt. Fails when `call` ends any
-        other way or not within `timeout` seconds of the signal."""
-        self.process.stdin.write(json.dumps(call) + "\n")
+        other way or not within `timeout` seconds of the signal. The
+        expression `then`, when given, is evaluated in the child after the
+        interrupt (with the names `call` bound); its value, which must be
+        JSON, is kept in `self.then`."""
+        self.process.stdin.write(json.dumps([call, then]) + "\n")
         self.process.stdin.flush()
         deadline = time.monotonic() + timeout
         while not when():
@@ -288,9 +301,48 @@ class CtrlCChild:
             pytest.fail(f"no KeyboardInterrupt within {timeout} s of Ctrl-C; stderr: {err}")
         outcome = json.loads(out.splitlines()[-1])
         assert "interrupted_at" in outcome, (outcome, err)
+        assert "then_failed" not in outcome, (outcome, err)
+        self.then = outcome.get("then")
         latency = outcome["interrupted_at"] - sent_at
         print(f"Ctrl-C to KeyboardInterrupt: {latency:.3f} s")
         return latency
+
+    def holders(self, path):
+        """The ids of the child and of the processes it started that have
+        `path` open (a moment to press Ctrl-C at: the file is being read or
+        written)."""
+        target = os.path.realpath(path)
+        found = []
+        for pid in [self.process.pid, *_children_of(self.process.pid)]:
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:  # gone meanwhile
+                continue
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                        found.append(pid)
+                        break
+                except OSError:
+                    pass
+        return found
+
+
+def _children_of(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The parent's id is the second field after the name in
+                # parentheses, which may itself hold spaces and parentheses.
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(entry))
+    return children
 
 
 @pytest.fixture

@@ -642,6 +642,22 @@ def test_ctrl_c_during_the_logout_at_exit_is_not_swallowed(platform, log_in, ctr
     assert client.is_authenticated()
 
 
+@pytest.mark.parametrize("login", ["fresh.connect()", "with fresh:\n    pass"], ids=["connect", "with"])
+def test_ctrl_c_ends_a_login_that_is_never_answered(platform, ctrl_c_child, login):
+    # The server takes the login and stays silent; only the stall bound
+    # (two minutes) would end the wait by itself.
+    platform.script("POST", LOGIN, body=user_reply(), delay=60)
+    platform.script("POST", LOGIN, body=user_reply("again"))
+    latency = ctrl_c_child.interrupt(f"fresh = velto_ryn.VeltoRynClient(sys.argv[1], 'me', 'pw')\n{login}",
+                                     when=platform.arrivals,
+                                     then="[fresh.is_authenticated(), fresh.connect()['token']]")
+    assert latency < 2
+    # Left as a refused login leaves it: not logged in, the password kept,
+    # so the same client logs in once the server answers.
+    assert ctrl_c_child.then == [False, "again"]
+    assert [r.body for r in platform.requests()] == [b'{"loginId":"me","passwd":"pw"}'] * 2
+
+
 @pytest.mark.parametrize("prepare", ["refused", "logged_in"])
 def test_failing_login_skips_the_with_block(platform, prepare, log_in):
     if prepare == "refused":

@@ -2,12 +2,13 @@
 import os
 import pathlib
 import resource
+import shutil
 import zipfile
 
 import pytest
 
 import velto_ryn
-from fake_platform.archives import entries_zip, shared_data_zip, with_flipped_byte, zip_bytes
+from fake_platform.archives import entries_zip, shared_data_zip, with_flipped_byte, zeros_zip, zip_bytes
 
 FILTER = "/data-micro-services/v2/datasets/filter"
 VERSIONS = "/data-micro-services/v2/datasets/versions"
@@ -207,6 +208,46 @@ def test_ctrl_c_during_a_download_leaves_nothing_half_written(platform, client, 
     # Beside the folder only its lock file stays: no partial download and
     # no scratch folder.
     assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
+BIG_ENTRY = 6 << 30  # zeros, a few MiB deflated; seconds to write out whole
+
+
+@pytest.mark.parametrize("route, second_shard", [
+    ("archive", None),
+    ("shards", {"body": zip_bytes({"small.txt": "s"})}),  # the caller waits for the workers
+    ("shards", {"body": zip_bytes({"small.txt": "s"}), "stall": 60}),  # the caller is still downloading
+], ids=["archive", "shards, waiting for the workers", "shards, downloading the next"])
+def test_ctrl_c_ends_the_extraction_of_a_large_entry(platform, tmp_path, cache, ctrl_c_child, route, second_shard):
+    if shutil.disk_usage(tmp_path).free < BIG_ENTRY + (1 << 30):
+        pytest.skip("an archive that declares 6 GiB is refused without that much free space")
+    big = zeros_zip("big.bin", BIG_ENTRY)
+    script_lookups(platform)
+    if route == "archive":
+        platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=big)
+        call = "client.download_dataset_version_archive(dataset_id=7, version_no='1.0')"
+    else:
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                        json={"shards": [{"name": "big.zip"}, {"name": "small.zip"}]})
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/big.zip", body=big)
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/small.zip", **second_shard)
+        call = "client.download_dataset_version_package(dataset_id=7, version_no='1.0')"
+    folder = cache / "cats_1.0"
+    try:
+        latency = ctrl_c_child.interrupt(call, when=lambda: ctrl_c_child.holders(folder / "big.bin") and (
+            route == "archive" or f"{VERSIONS}/7/1.0/package/shards/small.zip" in targets_arrived(platform)))
+        assert latency < 2
+        # Stopped part of the way, unmarked, and beside the folder only its
+        # lock: no temporary archive, no scratch folder.
+        assert (folder / "big.bin").stat().st_size < BIG_ENTRY
+        assert not (folder / MARKER).exists()
+        assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def targets_arrived(platform):
+    return [target for _, target, _ in platform.arrivals()]
 
 
 def test_entries_sharing_compressed_data_are_refused_before_anything_is_written(platform, client, cache):

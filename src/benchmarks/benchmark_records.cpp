@@ -4,6 +4,7 @@
 
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 #include "utils/git_utils.h"
@@ -49,9 +50,10 @@ BenchmarkFileInformation describe_file(const std::filesystem::path& path, std::s
   struct stat facts {};
   if (::stat(path.c_str(), &facts) == 0) marker.file_size = static_cast<uint64_t>(facts.st_size);
   try {
-    marker.file_hash = git_blob_id(path);
+    marker.file_hash = git_blob_id(path, check_pending_signals);
   } catch (const Error&) {
-    // A file that cannot be hashed is still described, with no hash.
+    // A file that cannot be hashed is still described, with no hash;
+    // Ctrl-C while it is hashed is no velto::Error and ends the call.
   }
   return marker;
 }

@@ -41,7 +41,7 @@ std::optional<int32_t> int32_member(const JsonValue& object, std::string_view ke
 void download_single_archive(const ClientValue& client, const std::string& url, const fs::path& folder,
                              const std::string& token) {
   try {
-    download_and_extract_zip(*client.http, url, folder, token);
+    download_and_extract_zip(*client.http, url, folder, token, nullptr, check_pending_signals);
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::InternalFault) throw;
     throw_value_error(e.message());
@@ -62,7 +62,8 @@ void fetch_via_data_service(const ClientValue& client, int32_t dataset_id, const
                             folder, token);
     return;
   }
-  download_benchmark_shards_via_data_service(*client.http, base, token, dataset_id, version, folder, *shards);
+  download_benchmark_shards_via_data_service(*client.http, base, token, dataset_id, version, folder, *shards, nullptr,
+                                             check_pending_signals);
 }
 
 void fetch_via_proxy(const ClientValue& client, const std::string& benchmark_id, const fs::path& folder) {
@@ -85,7 +86,8 @@ void fetch_via_proxy(const ClientValue& client, const std::string& benchmark_id,
     download_single_archive(client, archive_url, folder, token);
     return;
   }
-  download_benchmark_shards_via_proxy(*client.http, base, token, benchmark_id, folder, *shards);
+  download_benchmark_shards_via_proxy(*client.http, base, token, benchmark_id, folder, *shards, nullptr,
+                                      check_pending_signals);
 }
 
 constexpr const char* kDownloadDoc =

@@ -12,7 +12,9 @@
 #include <limits>
 
 #include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "client/request.h"
+#include "client/worker_wait.h"
 #include "core/json_reader.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
@@ -244,7 +246,7 @@ PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, 
     return read_upload_reply(response);
   };
 
-  JsonValue reply = block_on_upload_without_gil(*runtime, std::move(transfer));
+  JsonValue reply = block_on_worker_without_gil(*runtime, std::move(transfer));
   return json_to_py(reply);
 }
 

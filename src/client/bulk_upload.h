@@ -7,23 +7,19 @@
 #include <Python.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "binding/pyerror.h"
 #include "binding/pyref.h"
 #include "client/client.h"
 #include "core/json_value.h"
 #include "net/http_client.h"
-#include "net/runtime.h"
 
 namespace velto {
 
@@ -64,50 +60,6 @@ bool is_job_reply(const JsonValue& reply) noexcept;
 // ("/"-separated; empty and "." components skipped), or "upload.bin" when
 // there is none or it is "..".
 std::string upload_file_name(std::string_view file_path);
-
-// How often a caller that waits for an upload without the interpreter lock
-// runs the pending signal handlers.
-inline constexpr std::chrono::milliseconds kUploadSignalPoll{50};
-
-// Releases the interpreter lock, runs `op` on a worker of `runtime` while
-// the calling thread waits, and takes the lock back (also when `op` throws)
-// before handing over the outcome. References dropped by workers
-// meanwhile are released once the lock is back.
-//
-// Ctrl-C still ends the wait. Python runs signal handlers on the main
-// thread only, with the lock held, so neither the worker nor this thread
-// (which waits without the lock) would ever run them before the upload
-// ends. This thread therefore takes the lock back every kUploadSignalPoll
-// and runs them. When one raises (KeyboardInterrupt), it sets the flag of
-// the worker's InterruptScope, which the worker's transfer check turns
-// into the end of its transfer within a tick of the HTTP client; once the
-// worker has let go of what `op` borrowed, the handler's exception is
-// thrown here and `op`'s outcome is dropped. (A transfer that completed
-// just before the worker saw the flag is dropped too: an upload part sent
-// again on the next run.) On a thread other than the main one the
-// handlers never run, as for any Python code there.
-template <class Op>
-auto block_on_upload_without_gil(Runtime& runtime, Op&& op) -> std::invoke_result_t<std::decay_t<Op>&> {
-  struct DrainAfter {
-    ~DrainAfter() { drain_pending_releases(); }
-  } drain;  // runs after `unlocked` has taken the lock back
-  // On this stack: run_checking returns or throws only once the worker is
-  // done with `op`, so the flag outlives every look at it.
-  std::atomic<bool> interrupted{false};
-  GilRelease unlocked;
-  return runtime.run_checking(
-      [op = std::forward<Op>(op), &interrupted]() mutable {
-        InterruptScope scope(interrupted);
-        return op();
-      },
-      kUploadSignalPoll,
-      [&interrupted] {
-        GilAcquire gil;
-        if (PyErr_CheckSignals() == 0) return;
-        interrupted.store(true);
-        throw_python_error();
-      });
-}
 
 // The upload. POST of the form ("sources", then "file" with the file's
 // name and "application/octet-stream") to `endpoint` under the base URL,

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "client/request.h"
+#include "client/worker_wait.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
@@ -45,8 +46,8 @@ User parse_login_response(const HttpResponse& response) {
   }
 }
 
-// The login exchange. Runs with the interpreter lock released, so it
-// touches no Python object.
+// The login exchange. Runs on a runtime worker with the interpreter lock
+// released, so it touches no Python object.
 User login_exchange(const ClientValue& client) {
   HttpRequest request;
   request.method = "POST";
@@ -64,7 +65,7 @@ User login_exchange(const ClientValue& client) {
       explicit_bzero(body.data(), body.capacity());
     }
   } wipe{request};
-  HttpResponse response = send_request(client, request);
+  HttpResponse response = perform_request(*client.http, request);
   if (response.status < 200 || response.status > 299) {
     std::string text = response.text();
     throw_value_error(strfmt("Login failed (HTTP {}): {}", status_text(static_cast<unsigned>(response.status)), text));
@@ -108,13 +109,13 @@ PyRef log_in(ClientValue& client) {
   if (client.passwd.empty()) {
     throw_value_error("Password unavailable (cleared after login). Create a new VeltoRynClient to reconnect.");
   }
-  User user;
-  {
-    // Other Python threads run during the login; this call keeps its
-    // exclusive borrow, so they cannot touch this client meanwhile.
-    GilRelease unlocked;
-    user = login_exchange(client);
-  }
+  // Other Python threads run during the login; this call keeps its
+  // exclusive borrow, so they cannot touch this client meanwhile. Waiting
+  // for a worker rather than for the transfer itself keeps Ctrl-C alive:
+  // nothing runs the signal handlers on a thread that waits without the
+  // lock. An interrupted login leaves the client as a failed one does,
+  // with its password kept.
+  User user = block_on_worker_without_gil(*client.runtime, [&client] { return login_exchange(client); });
   client.user = user.clone();
   client.passwd.wipe();
   return json_to_py(user_summary(user));

@@ -2,6 +2,7 @@
 
 #include "binding/bindings.h"
 #include "binding/json_bridge.h"
+#include "binding/pyerror.h"
 #include "client/request.h"
 #include "core/strfmt.h"
 #include "datasets/client_methods.h"
@@ -63,7 +64,7 @@ DatasetDownloadDetails download_dataset_version_archive(const ClientValue& clien
   std::string url =
       strfmt("{}{}/archive/{}/{}", client.base_url, kVersionsPath, resolved.dataset.dataset_id, resolved.version_no);
   try {
-    download_and_extract_zip(*client.http, url, resolved.folder, token, client.runtime.get());
+    download_and_extract_zip(*client.http, url, resolved.folder, token, client.runtime.get(), check_pending_signals);
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::InternalFault) throw;
     std::string message = e.message();
@@ -100,7 +101,8 @@ DatasetDownloadDetails download_dataset_version_package(const ClientValue& clien
   std::optional<std::vector<std::string>> shards = read_package_manifest(manifest);
   if (!shards) return single_archive();
   download_dataset_version_shards(*client.http, client.base_url, token, resolved.dataset.dataset_id,
-                                  resolved.version_no, resolved.folder, *shards, client.runtime.get());
+                                  resolved.version_no, resolved.folder, *shards, client.runtime.get(),
+                                  check_pending_signals);
   return details_of(resolved);
 }
 

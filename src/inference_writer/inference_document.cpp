@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "binding/pyerror.h"
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/strfmt.h"
@@ -22,9 +23,10 @@ JsonValue file_marker(const std::string& path, std::string_view name) {
   std::string hash;
   if (size <= kMarkerHashLimitBytes) {
     try {
-      hash = git_blob_id(path);
+      hash = git_blob_id(path, check_pending_signals);
     } catch (const Error&) {
-      // An unreadable file is still described, without its hash.
+      // An unreadable file is still described, without its hash; Ctrl-C
+      // while it is hashed is no velto::Error and ends the call.
     }
   }
   return JsonValue(JsonObject{

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client/bulk_upload.h"
+#include "client/worker_wait.h"
 #include "core/error.h"
 #include "core/strfmt.h"
 
@@ -58,7 +58,7 @@ std::string upload_part(const HttpClient& http, const std::string& url, std::str
 
 std::string block_on_part_upload_without_gil(Runtime& runtime, std::shared_ptr<HttpClient> http, const std::string& url,
                                              std::string& body) {
-  return block_on_upload_without_gil(
+  return block_on_worker_without_gil(
       runtime, [http = std::move(http), &url, &body]() -> std::string { return upload_part(*http, url, body); });
 }
 

@@ -69,7 +69,9 @@ UniqueFd open_for_reading(const std::string& file_path) {
 std::string hash_file(const std::string& file_path) {
   UniqueFd fd = open_for_reading(file_path);
   Digest digest = Digest::sha256();
-  if (int err = digest.update_from_file(fd.get(), kHashReadSize); err != 0)
+  // The file may be of any size, and nothing else runs the signal handlers
+  // until the first request: Ctrl-C is looked for between blocks.
+  if (int err = digest.update_from_file(fd.get(), kHashReadSize, check_pending_signals); err != 0)
     throw Error(ErrorKind::OSError, strfmt("Failed to hash {}: {}", file_path, os_error_text(err)));
   return digest.hex();
 }

@@ -23,9 +23,10 @@ Digest Digest::sha256() { return Digest(EVP_sha256(), "SHA-256"); }
 
 void Digest::update(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
 
-int Digest::update_from_file(int fd, std::size_t block_size) {
+int Digest::update_from_file(int fd, std::size_t block_size, const InterruptCheck& check) {
   auto block = std::make_unique_for_overwrite<char[]>(block_size);
   for (;;) {
+    if (check) check();
     ssize_t n = ::read(fd, block.get(), block_size);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/interrupt_check.h"
+
 namespace velto {
 
 class Digest {
@@ -20,8 +22,10 @@ class Digest {
 
   void update(std::string_view bytes);
   // Feeds everything left to read from `fd`, `block_size` bytes at a time,
-  // retrying EINTR; returns 0 or the errno of the failing read.
-  int update_from_file(int fd, std::size_t block_size);
+  // retrying EINTR; returns 0 or the errno of the failing read. `check`
+  // runs before each block, and what it throws comes out unchanged (the
+  // digest is then of no use).
+  int update_from_file(int fd, std::size_t block_size, const InterruptCheck& check = {});
   // The digest of everything fed so far; the object is spent afterwards.
   std::string hex();
 

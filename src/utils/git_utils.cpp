@@ -1,6 +1,7 @@
 #include "utils/git_utils.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "core/error.h"
 #include "core/strfmt.h"
@@ -83,9 +85,44 @@ pid_t wait_for_child(pid_t pid, int& status) {
   }
 }
 
+// A started git, reaped however the call ends: one still running when the
+// caller's check threw (Ctrl-C while git hashes a large file) is killed
+// first, so it neither outlives the call nor becomes a zombie.
+class StartedChild {
+ public:
+  explicit StartedChild(pid_t pid) noexcept : pid_(pid) {}
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+  ~StartedChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    wait_for_child(pid_, status);
+  }
+
+  // Waits for its exit; see wait_for_child.
+  pid_t wait(int& status) noexcept { return wait_for_child(std::exchange(pid_, 0), status); }
+
+ private:
+  pid_t pid_;
+};
+
+// Whether git's output can be read now; else `check` runs. git prints
+// nothing until it has read the whole file, which may take long.
+bool wait_for_output(int fd, const InterruptCheck& check) {
+  if (!check) return true;
+  struct pollfd ready {
+    fd, POLLIN, 0
+  };
+  int rc = ::poll(&ready, 1, static_cast<int>(kInterruptCheckInterval.count()));
+  if (rc > 0 || (rc < 0 && errno != EINTR)) return true;  // a failing poll leaves it to read()
+  check();
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::string> git_hash_object_cli(const fs::path& path) {
+std::optional<std::string> git_hash_object_cli(const fs::path& path, const InterruptCheck& check) {
   // git would read a path starting with "-" as an option.
   std::string argument = path.native();
   if (argument.starts_with('-')) argument = "./" + argument;
@@ -124,10 +161,12 @@ std::optional<std::string> git_hash_object_cli(const fs::path& path) {
   int rc = ::posix_spawnp(&pid, program, actions.get(), attributes.get(), argv, environ);
   write_end.reset();
   if (rc != 0) return std::nullopt;
+  StartedChild child(pid);
 
   std::string output;
   char buffer[512];
   for (;;) {
+    if (!wait_for_output(read_end.get(), check)) continue;
     ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -140,7 +179,7 @@ std::optional<std::string> git_hash_object_cli(const fs::path& path) {
   read_end.reset();
 
   int status = 0;
-  if (wait_for_child(pid, status) < 0) return std::nullopt;
+  if (child.wait(status) < 0) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   // Only a real blob id is trusted: a git wrapper, an alias or a filter
   // that prints anything else would otherwise become the file's hash.
@@ -149,7 +188,7 @@ std::optional<std::string> git_hash_object_cli(const fs::path& path) {
   return std::string(id);
 }
 
-std::string git_blob_sha1(const fs::path& path) {
+std::string git_blob_sha1(const fs::path& path, const InterruptCheck& check) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw os_error(errno);
   struct stat st;
@@ -160,16 +199,16 @@ std::string git_blob_sha1(const fs::path& path) {
   header.push_back('\0');
   digest.update(header);
 
-  if (int err = digest.update_from_file(fd.get(), kHashBlock); err != 0) throw os_error(err);
+  if (int err = digest.update_from_file(fd.get(), kHashBlock, check); err != 0) throw os_error(err);
   return digest.hex();
 }
 
-std::string git_blob_id(const fs::path& path) {
+std::string git_blob_id(const fs::path& path, const InterruptCheck& check) {
   if (!path_is_regular_file(path)) {
     throw Error(ErrorKind::OSError, strfmt("Not a file: {}", path.string()));
   }
-  if (auto id = git_hash_object_cli(path)) return *std::move(id);
-  return git_blob_sha1(path);
+  if (auto id = git_hash_object_cli(path, check)) return *std::move(id);
+  return git_blob_sha1(path, check);
 }
 
 }  // namespace velto

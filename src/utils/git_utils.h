@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/interrupt_check.h"
+
 namespace velto {
 
 // The file's blob id as 40 lower-case hexadecimal digits: from
@@ -13,15 +15,21 @@ namespace velto {
 // computed here. Throws OSError "Not a file: {}" when the path does not
 // name a regular file (links followed), or the system's text when the
 // file cannot be read.
-std::string git_blob_id(const std::filesystem::path& path);
+//
+// The file may be of any size. `check` runs while git works (at least
+// every kInterruptCheckInterval) and between the blocks hashed here; what
+// it throws comes out unchanged, once git has been stopped and reaped.
+std::string git_blob_id(const std::filesystem::path& path, const InterruptCheck& check = {});
 
 // What `git hash-object <path>` printed, trimmed, when git (found through
 // PATH, started without a shell) exits with 0 and printed exactly 40
-// lower-case hexadecimal digits; nothing on any other outcome.
-std::optional<std::string> git_hash_object_cli(const std::filesystem::path& path);
+// lower-case hexadecimal digits; nothing on any other outcome. `check` as
+// for git_blob_id.
+std::optional<std::string> git_hash_object_cli(const std::filesystem::path& path, const InterruptCheck& check = {});
 
 // SHA-1 of "blob <size>\0" followed by the file's bytes, as 40 lower-case
-// hexadecimal digits. Throws OSError with the system's text.
-std::string git_blob_sha1(const std::filesystem::path& path);
+// hexadecimal digits. Throws OSError with the system's text. `check` as
+// for git_blob_id.
+std::string git_blob_sha1(const std::filesystem::path& path, const InterruptCheck& check = {});
 
 }  // namespace velto

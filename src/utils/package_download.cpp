@@ -346,11 +346,11 @@ class PendingShard {
   // Takes part in the extraction until it is done, then hands the shard
   // file to `spare` (which deletes it unless the next download takes it
   // over). Nothing to do when no shard is pending. Throws the shard's
-  // extraction failure, leaving its file.
-  void finish(SpareFile& spare) {
+  // extraction failure, leaving its file, or what `check` threw.
+  void finish(SpareFile& spare, const InterruptCheck& check) {
     if (!extraction_) return;
     try {
-      extraction_->finish();
+      extraction_->finish(check);
     } catch (const Error& e) {
       extraction_.reset();
       fail(name_, e);
@@ -402,7 +402,7 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 }
 
 void download_and_extract_zip(const HttpClient& http, const std::string& url, const fs::path& target,
-                              const std::optional<std::string>& token, Runtime* runtime) {
+                              const std::optional<std::string>& token, Runtime* runtime, const InterruptCheck& check) {
   refuse_on_worker_thread();
   constexpr char kPrepareFailed[] = "Failed to prepare cache dir: {}";
   PackageSite site;
@@ -429,7 +429,7 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url, co
   }
   folder->check(ErrorKind::ValueError);
   extract_into(*folder, ErrorKind::ValueError,
-               [&] { extract_zip(archive.path(), site.folder, folder->fd(), runtime); });
+               [&] { extract_zip(archive.path(), site.folder, folder->fd(), runtime, check); });
   if (::unlink(archive.path().c_str()) != 0) {
     throw_value_error(strfmt("Failed to delete temp zip: {}", os_error_text(errno)));
   }
@@ -457,7 +457,7 @@ std::string local_shard_file_name(std::size_t index, std::string_view shard_name
 
 void download_package_shards(const HttpClient& http, const std::optional<std::string>& token, const fs::path& target,
                              const std::vector<std::string>& shard_names, const ShardUrlRule& shard_url,
-                             Runtime* runtime) {
+                             Runtime* runtime, const InterruptCheck& check) {
   refuse_on_worker_thread();
   const PackageSite site = package_site(target);
   UniqueFd lock = lock_package(site);
@@ -484,7 +484,7 @@ void download_package_shards(const HttpClient& http, const std::optional<std::st
   // is stopped before the folder goes.)
   PendingShard pending;
   SpareFile spare;
-  auto finish_pending = [&] { extract_into(folder, kFolderKind, [&] { pending.finish(spare); }); };
+  auto finish_pending = [&] { extract_into(folder, kFolderKind, [&] { pending.finish(spare, check); }); };
   for (std::size_t i = 0; i < shard_names.size(); ++i) {
     const std::string& name = shard_names[i];
     folder.check(kFolderKind);
@@ -534,34 +534,36 @@ std::string benchmark_proxy_shard_url(std::string_view base_url, std::string_vie
 void download_dataset_version_shards(const HttpClient& http, std::string_view base_url,
                                      const std::optional<std::string>& token, std::int32_t dataset_id,
                                      std::string_view version_no, const fs::path& target,
-                                     const std::vector<std::string>& shard_names, Runtime* runtime) {
+                                     const std::vector<std::string>& shard_names, Runtime* runtime,
+                                     const InterruptCheck& check) {
   const std::string base = strip_trailing_slashes(base_url);
   const std::string version = percent_encode(version_no);
   download_package_shards(
       http, token, target, shard_names,
       [&](const std::string& name) { return benchmark_data_service_shard_url(base, dataset_id, version, name); },
-      runtime);
+      runtime, check);
 }
 
 void download_benchmark_shards_via_data_service(const HttpClient& http, std::string_view base_url,
                                                 const std::optional<std::string>& token, std::int32_t dataset_id,
                                                 std::string_view encoded_version, const fs::path& target,
-                                                const std::vector<std::string>& shard_names, Runtime* runtime) {
+                                                const std::vector<std::string>& shard_names, Runtime* runtime,
+                                                const InterruptCheck& check) {
   download_package_shards(
       http, token, target, shard_names,
       [&](const std::string& name) {
         return benchmark_data_service_shard_url(base_url, dataset_id, encoded_version, name);
       },
-      runtime);
+      runtime, check);
 }
 
 void download_benchmark_shards_via_proxy(const HttpClient& http, std::string_view base_url,
                                          const std::optional<std::string>& token, std::string_view benchmark_id,
                                          const fs::path& target, const std::vector<std::string>& shard_names,
-                                         Runtime* runtime) {
+                                         Runtime* runtime, const InterruptCheck& check) {
   download_package_shards(
       http, token, target, shard_names,
-      [&](const std::string& name) { return benchmark_proxy_shard_url(base_url, benchmark_id, name); }, runtime);
+      [&](const std::string& name) { return benchmark_proxy_shard_url(base_url, benchmark_id, name); }, runtime, check);
 }
 
 }  // namespace velto

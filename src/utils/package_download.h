@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/interrupt_check.h"
 #include "net/http_client.h"
 
 namespace velto {
@@ -88,8 +89,14 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 // text above, "Failed to delete temp zip: {}" or "Failed to mark cache
 // complete: {}". A failure leaves the folder unmarked (the next call
 // wipes it) and removes the temporary archive.
+//
+// `check` runs on the calling thread while the archive is extracted (see
+// extract_zip), as the HTTP client's check does while it downloads; what
+// it throws (Ctrl-C) ends the download as a failure does and comes out
+// unchanged.
 void download_and_extract_zip(const HttpClient& http, const std::string& url, const std::filesystem::path& target,
-                              const std::optional<std::string>& token, Runtime* runtime = nullptr);
+                              const std::optional<std::string>& token, Runtime* runtime = nullptr,
+                              const InterruptCheck& check = {});
 
 // Every "/"-separated piece of `text` percent-encoded on its own (ASCII
 // letters, digits and "-._~" kept, every other byte as %XX upper case) and
@@ -128,9 +135,15 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 //   OSError      "Failed to mark cache complete: {}"
 // A failure leaves the folder unmarked with the shards extracted so far
 // (the next call wipes it) and removes the temporary folder.
+//
+// `check` runs on the calling thread while it extracts a shard or waits
+// for the workers that do (see ZipExtraction::finish); what it throws
+// (Ctrl-C) stops them and ends the download as a failure does, coming out
+// unchanged.
 void download_package_shards(const HttpClient& http, const std::optional<std::string>& token,
                              const std::filesystem::path& target, const std::vector<std::string>& shard_names,
-                             const ShardUrlRule& shard_url, Runtime* runtime = nullptr);
+                             const ShardUrlRule& shard_url, Runtime* runtime = nullptr,
+                             const InterruptCheck& check = {});
 
 // The shard URLs of the three routes.
 //
@@ -154,15 +167,17 @@ std::string benchmark_proxy_shard_url(std::string_view base_url, std::string_vie
 void download_dataset_version_shards(const HttpClient& http, std::string_view base_url,
                                      const std::optional<std::string>& token, std::int32_t dataset_id,
                                      std::string_view version_no, const std::filesystem::path& target,
-                                     const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
+                                     const std::vector<std::string>& shard_names, Runtime* runtime = nullptr,
+                                     const InterruptCheck& check = {});
 void download_benchmark_shards_via_data_service(const HttpClient& http, std::string_view base_url,
                                                 const std::optional<std::string>& token, std::int32_t dataset_id,
                                                 std::string_view encoded_version, const std::filesystem::path& target,
-                                                const std::vector<std::string>& shard_names,
-                                                Runtime* runtime = nullptr);
+                                                const std::vector<std::string>& shard_names, Runtime* runtime = nullptr,
+                                                const InterruptCheck& check = {});
 void download_benchmark_shards_via_proxy(const HttpClient& http, std::string_view base_url,
                                          const std::optional<std::string>& token, std::string_view benchmark_id,
                                          const std::filesystem::path& target,
-                                         const std::vector<std::string>& shard_names, Runtime* runtime = nullptr);
+                                         const std::vector<std::string>& shard_names, Runtime* runtime = nullptr,
+                                         const InterruptCheck& check = {});
 
 }  // namespace velto

@@ -121,6 +121,14 @@ constexpr std::size_t kNoFailure = SIZE_MAX;
 
 }  // namespace
 
+// The check of the thread that called finish(), and what it threw. Kept on
+// that thread's stack: what a check throws may hold Python objects, which
+// must not be let go on a helper, as the state may be.
+struct ZipExtraction::CallerCheck {
+  const InterruptCheck& check;
+  std::exception_ptr thrown;
+};
+
 struct ZipExtraction::State {
   State(ZipArchive archive_in, fs::path target_in, UniqueFd target_fd_in)
       : archive(std::move(archive_in)), target(std::move(target_in)), target_fd(std::move(target_fd_in)) {}
@@ -147,6 +155,20 @@ struct ZipExtraction::State {
 
   bool gives_up_on(std::size_t index) const {
     return abandoned.load(std::memory_order_relaxed) || first_failure.load(std::memory_order_relaxed) < index;
+  }
+
+  // Runs the caller's check, if this is the caller; when it throws, the
+  // extraction is abandoned, so every writer stops at its next block.
+  bool check_passes(CallerCheck* caller) noexcept {
+    if (caller == nullptr) return true;
+    try {
+      caller->check();
+      return true;
+    } catch (...) {
+      caller->thrown = std::current_exception();
+      abandoned.store(true);
+      return false;
+    }
   }
 
   void record_failure(std::size_t index, std::exception_ptr error) {
@@ -228,8 +250,9 @@ struct ZipExtraction::State {
   }
 
   // The entry's content into its file. A writer gives up (leaving the file
-  // as it is) once an earlier entry has failed.
-  void write(PlannedFile& file, unsigned char* buffer) {
+  // as it is) once an earlier entry has failed or the extraction was
+  // abandoned.
+  void write(PlannedFile& file, unsigned char* buffer, CallerCheck* caller) {
     if (gives_up_on(file.index)) return;
     std::optional<ZipEntryReader> reader;
     try {
@@ -238,7 +261,7 @@ struct ZipExtraction::State {
       fail(strfmt("Failed to access zip entry {}: {}", file.index, e.message()));
     }
     for (;;) {
-      if (gives_up_on(file.index)) return;
+      if (gives_up_on(file.index) || !check_passes(caller)) return;
       std::size_t n;
       try {
         n = reader->read(buffer, kCopyBuffer);
@@ -310,11 +333,11 @@ void ZipExtraction::share_with(Runtime& runtime, std::size_t helpers) {
   for (std::size_t k = 0; k < helpers; ++k) {
     // The task's share keeps the state alive for a helper that starts
     // only after the extraction ended; it finds nothing to do.
-    runtime.spawn([self = shared_from_this()] { self->work(); });
+    runtime.spawn([self = shared_from_this()] { self->work(nullptr); });
   }
 }
 
-void ZipExtraction::work() noexcept {
+void ZipExtraction::work(CallerCheck* caller) noexcept {
   State& s = *state_;
   {
     std::lock_guard<std::mutex> lock(s.state_mutex);
@@ -328,7 +351,10 @@ void ZipExtraction::work() noexcept {
       std::lock_guard<std::mutex> lock(s.plan_mutex);
       std::uint64_t bytes = 0;
       while (batch.size() < kBatchEntries && bytes < kBatchBytes) {
-        if (s.abandoned.load() || s.first_failure.load() != kNoFailure || s.next >= s.archive.size()) {
+        // Folders add nothing to a batch, so an archive of many of them is
+        // planned in one go: the caller's check runs for every entry.
+        if (!s.check_passes(caller) || s.abandoned.load() || s.first_failure.load() != kNoFailure ||
+            s.next >= s.archive.size()) {
           more = false;
           break;
         }
@@ -348,7 +374,7 @@ void ZipExtraction::work() noexcept {
     for (PlannedFile& file : batch) {
       try {
         if (!buffer) buffer = std::make_unique_for_overwrite<unsigned char[]>(kCopyBuffer);
-        s.write(file, buffer.get());
+        s.write(file, buffer.get(), caller);
       } catch (...) {
         s.record_failure(file.index, std::current_exception());
       }
@@ -362,22 +388,38 @@ void ZipExtraction::work() noexcept {
   s.idle.notify_all();
 }
 
-void ZipExtraction::wait_for_helpers() noexcept {
+void ZipExtraction::wait_for_helpers(CallerCheck* caller) noexcept {
   State& s = *state_;
+  auto idle = [&] { return s.writers == 0; };
   std::unique_lock<std::mutex> lock(s.state_mutex);
-  s.idle.wait(lock, [&] { return s.writers == 0; });
+  // A helper may be writing one large entry long after the caller ran out
+  // of entries to take; the caller keeps checking until it is done, or
+  // until the extraction is abandoned and so ends within a block.
+  if (caller != nullptr) {
+    while (!s.abandoned.load() && !s.idle.wait_for(lock, kInterruptCheckInterval, idle)) {
+      // The check may run Python code; a helper that ends meanwhile must
+      // not wait for it.
+      lock.unlock();
+      s.check_passes(caller);
+      lock.lock();
+    }
+  }
+  s.idle.wait(lock, idle);
 }
 
-void ZipExtraction::finish() {
-  work();
-  wait_for_helpers();
+void ZipExtraction::finish(const InterruptCheck& check) {
+  CallerCheck caller{check, nullptr};
+  CallerCheck* checked = check ? &caller : nullptr;
+  work(checked);
+  wait_for_helpers(checked);
+  if (caller.thrown) std::rethrow_exception(caller.thrown);
   std::lock_guard<std::mutex> lock(state_->state_mutex);
   if (state_->failure) std::rethrow_exception(state_->failure);
 }
 
 void ZipExtraction::abandon() noexcept {
   state_->abandoned.store(true);
-  wait_for_helpers();
+  wait_for_helpers(nullptr);
 }
 
 }  // namespace velto

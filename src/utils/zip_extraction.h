@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/interrupt_check.h"
+
 namespace velto {
 
 class Runtime;
@@ -53,7 +55,13 @@ class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
   // for the helpers that are still writing. Throws ValueError with the
   // earliest failure. Helper tasks that start only after this returned
   // find nothing to do and touch no file.
-  void finish();
+  //
+  // `check` runs on the calling thread alone: before each entry it plans
+  // and each block it writes, and at least every kInterruptCheckInterval
+  // while it waits for the helpers. When it throws, the extraction is
+  // abandoned (the helpers stop at their next block and are waited for)
+  // and what it threw comes out unchanged, whatever entry failed meanwhile.
+  void finish(const InterruptCheck& check = {});
 
   // For unwinding: stops the extraction (entries under way stop at their
   // next block) and waits for the helpers that are still writing.
@@ -65,9 +73,11 @@ class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
 
  private:
   struct State;
+  struct CallerCheck;
   explicit ZipExtraction(std::unique_ptr<State> state);
-  void work() noexcept;
-  void wait_for_helpers() noexcept;
+  // `caller` is given on the thread that called finish() alone.
+  void work(CallerCheck* caller) noexcept;
+  void wait_for_helpers(CallerCheck* caller) noexcept;
 
   std::unique_ptr<State> state_;
 };

@@ -33,13 +33,17 @@ namespace velto {
 // With a runtime, the entries' contents are written by its workers side
 // by side with the calling thread (see ZipExtraction); the result and the
 // failure reported are the same.
+//
+// `check` runs on the calling thread between blocks and while it waits for
+// the workers (ZipExtraction::finish); what it throws stops the extraction
+// and comes out unchanged.
 void extract_zip(const std::filesystem::path& archive_path, const std::filesystem::path& target,
-                 Runtime* runtime = nullptr);
+                 Runtime* runtime = nullptr, const InterruptCheck& check = {});
 // The same into the folder open on `target_fd`, which `target` names in
 // the checks of entry names: the folder is neither created nor looked up
 // by its path, so nothing that comes to stand at that path meanwhile (a
 // link, another folder) is ever written into.
 void extract_zip(const std::filesystem::path& archive_path, const std::filesystem::path& target, int target_fd,
-                 Runtime* runtime = nullptr);
+                 Runtime* runtime = nullptr, const InterruptCheck& check = {});
 
 }  // namespace velto

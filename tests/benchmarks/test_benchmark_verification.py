@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -143,6 +144,37 @@ def test_a_silent_server_is_given_up(platform, app, monkeypatch, expect_error, f
     platform.script("GET", FILES, **fields)
     expect_error(lambda: velto_ryn.BenchmarkVerification(platform.url, "b1", str(app)).result(), ValueError,
                  prefix=message)
+
+
+@pytest.mark.parametrize("git", ["on the path", "missing"])
+def test_ctrl_c_ends_the_hash_of_a_large_file(platform, tmp_path, ctrl_c_child, git):
+    if git == "on the path" and shutil.which("git") is None:
+        pytest.skip("git is not installed")
+    app = tmp_path / "app"
+    app.mkdir()
+    huge = app / "model.pt"
+    with open(huge, "wb") as sparse:
+        sparse.truncate(16 << 30)  # reads as zeros, takes no disk
+    platform.script("GET", FILES, json=["model.pt"])
+    # With no git to be found the id is computed in-process.
+    hide_git = "" if git == "on the path" else f"os.environ['PATH'] = {str(tmp_path)!r}\n"
+    readers = []
+
+    def hashing():
+        readers[:] = ctrl_c_child.holders(huge)
+        return readers
+
+    latency = ctrl_c_child.interrupt(
+        f"import os\n{hide_git}velto_ryn.BenchmarkVerification(sys.argv[1], 'b1', {str(app)!r}).result()", hashing)
+    assert latency < 2
+    assert [r.method for r in platform.requests()] == ["GET"]
+    if git == "missing":
+        assert readers == [ctrl_c_child.process.pid]
+    else:
+        # git read the file, and was stopped and reaped before the call ended.
+        [reader] = readers
+        assert reader != ctrl_c_child.process.pid
+        assert not os.path.exists(f"/proc/{reader}")
 
 
 CHILD_WITH_FEW_DESCRIPTORS = """

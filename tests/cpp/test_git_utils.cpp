@@ -1,7 +1,10 @@
 #include "utils/git_utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -126,6 +129,43 @@ TEST_F(GitTest, NonFilesFailBeforeGitIsAsked) {
   EXPECT_EQ(blob_id_error(dir_.path()), "Not a file: " + dir_.path().string());
   EXPECT_EQ(blob_id_error(file("missing")), "Not a file: " + file("missing").string());
   EXPECT_FALSE(fs::exists(log()));
+}
+
+// What the checks below throw: no velto::Error, so nothing may take it for
+// a failure of git or of the file.
+struct Interrupted {};
+
+TEST_F(GitTest, AThrowingCheckEndsTheHashBetweenBlocks) {
+  EnvGuard path("PATH", bin().string());  // no git: the id is computed here
+  int calls = 0;
+  auto second_call_throws = [&] {
+    if (++calls == 2) throw Interrupted{};
+  };
+  EXPECT_THROW(git_blob_id(file("big"), second_call_throws), Interrupted);
+  EXPECT_EQ(calls, 2);
+  // A quiet check runs at every block and changes nothing.
+  calls = 0;
+  EXPECT_EQ(git_blob_sha1(file("big"), [&] { ++calls; }), git_blob_sha1(file("big")));
+  EXPECT_GE(calls, 4);  // "big" spans four blocks
+}
+
+TEST_F(GitTest, AThrowingCheckStopsAGitThatTakesLongAndReapsIt) {
+  install_git("exec sleep 30");
+  EnvGuard path("PATH", path_with_fake_git());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(git_blob_id(file("hello"), [] { throw Interrupted{}; }), Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // git was killed and reaped: no child is left, not even a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(GitTest, AQuietCheckRunsWhileGitWorks) {
+  install_git("sleep 0.3; echo " + kFakeId);
+  EnvGuard path("PATH", path_with_fake_git());
+  int calls = 0;
+  EXPECT_EQ(git_blob_id(file("hello"), [&] { ++calls; }), kFakeId);
+  EXPECT_GE(calls, 1);
 }
 
 TEST_F(GitTest, FallbackReportsTheSystemError) {

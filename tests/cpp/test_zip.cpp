@@ -8,11 +8,16 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -84,6 +89,44 @@ RawEntry compressed(std::string name, std::uint16_t method, const std::string& c
                      : method == 12 ? bzip2_compress(content)
                                     : zstd_compress(content);
   return RawEntry{std::move(name), method, 0, data, crc_of(content), content.size()};
+}
+
+// `size` zero bytes, deflated without deflating them all: after a full
+// flush the compressor starts afresh, so every further MiB of zeros gives
+// the same bytes, which are repeated; the CRC-32 is combined the same way.
+// A GiB takes about a MiB.
+RawEntry zeros_entry(std::string name, std::uint64_t size) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const std::string zeros(kBlock, '\0');
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  auto deflate_zeros = [&](std::size_t n, int flush) {
+    std::string out(deflateBound(&s, n) + 64, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    s.avail_in = static_cast<uInt>(n);
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    out.resize(out.size() - s.avail_out);
+    return out;
+  };
+  RawEntry e{std::move(name), 8, 0, "", 0, size};
+  const std::uint64_t whole = size / kBlock;
+  const std::size_t rest = static_cast<std::size_t>(size % kBlock);
+  const uLong block_crc = crc32_z(0, reinterpret_cast<const unsigned char*>(zeros.data()), kBlock);
+  uLong crc = 0;
+  std::string repeated;
+  for (std::uint64_t k = 0; k < whole; ++k) {
+    // The first block after the start may differ; the ones after it repeat.
+    if (k < 2) repeated = deflate_zeros(kBlock, Z_FULL_FLUSH);
+    e.data += repeated;
+    crc = crc32_combine(crc, block_crc, kBlock);
+  }
+  e.data += deflate_zeros(rest, Z_FINISH);
+  crc = crc32_combine(crc, crc32_z(0, reinterpret_cast<const unsigned char*>(zeros.data()), rest), rest);
+  deflateEnd(&s);
+  e.crc = static_cast<std::uint32_t>(crc);
+  return e;
 }
 
 // Appends `v` little-endian in `bytes` bytes, as every ZIP field is stored.
@@ -674,6 +717,91 @@ TEST_F(SharedExtractionTest, NamesAreCreatedInArchiveOrder) {
   entries[100] = stored("clash", "a file");
   entries[250] = stored("clash/inner.txt", "x");
   EXPECT_EQ(compare(entries), "Failed to create parent directory: Not a directory");
+}
+
+// ---------------------------------------------------------------- interruption
+
+// What the checks below throw: no velto::Error, so nothing may turn it into
+// an entry's failure.
+struct Interrupted {};
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+  std::error_code ignored;
+  const std::uintmax_t size = fs::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+TEST_F(SharedExtractionTest, AThrowingCheckStopsTheExtractionAndComesOutUnchanged) {
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 30;
+  constexpr std::uintmax_t kSeen = 1 << 20;
+  fs::path archive = write_zip(
+      "big.zip", build_zip({stored("first.txt", "1"), zeros_entry("big.bin", kBig), stored("after.txt", "a")}));
+  struct Case {
+    const char* what;
+    Runtime* workers;
+  } cases[] = {{"alone", nullptr}, {"with workers", &runtime()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_.path() / c.what;
+    const fs::path big = target / "big.bin";
+    std::mutex mutex;
+    std::set<std::thread::id> checked_on;
+    // Ctrl-C once the large entry is well under way, whoever writes it.
+    auto check = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        checked_on.insert(std::this_thread::get_id());
+      }
+      if (size_or_zero(big) >= kSeen) throw Interrupted{};
+    };
+    EXPECT_THROW(extract_zip(archive, target, c.workers, check), Interrupted);
+    EXPECT_EQ(read_file(target / "first.txt"), "1");
+    const std::uintmax_t written = size_or_zero(big);
+    EXPECT_GE(written, kSeen);
+    // The writer stopped at its next block, far from the end. Alone, the
+    // calling thread never got to the entry after it (workers may have
+    // written it side by side).
+    EXPECT_LT(written, kBig);
+    if (c.workers == nullptr) {
+      EXPECT_LE(written, kSeen + (1 << 19));
+      EXPECT_FALSE(fs::exists(target / "after.txt"));
+    }
+    EXPECT_EQ(checked_on, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+}
+
+TEST_F(SharedExtractionTest, TheCallerKeepsCheckingWhileOnlyWorkersWrite) {
+  ASSERT_GE(runtime().thread_count(), 2u);
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 30;
+  fs::path archive = write_zip("big.zip", build_zip({zeros_entry("big.bin", kBig), stored("after.txt", "a")}));
+  const fs::path big = target() / "big.bin";
+  std::shared_ptr<ZipExtraction> extraction = ZipExtraction::open(archive, target());
+  // Each entry goes to a worker of its own (the large one fills a batch by
+  // itself), so the calling thread finds nothing left and can only wait.
+  extraction->share_with(runtime(), 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(fs::exists(target() / "after.txt") && size_or_zero(big) > 0)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the workers never took both entries";
+    std::this_thread::yield();
+  }
+  // Quiet at first: the call that throws comes while the caller waits.
+  int calls = 0;
+  auto third_call_throws = [&] {
+    if (++calls == 3) throw Interrupted{};
+  };
+  EXPECT_THROW(extraction->finish(third_call_throws), Interrupted);
+  EXPECT_EQ(calls, 3);
+  EXPECT_LT(size_or_zero(big), kBig);
+}
+
+TEST_F(SharedExtractionTest, AQuietCheckChangesNothing) {
+  const std::uint64_t size = (3 << 20) + 5;
+  fs::path archive = write_zip("quiet.zip", build_zip({zeros_entry("z.bin", size), stored("after.txt", "a")}));
+  std::atomic<int> calls{0};
+  extract_zip(archive, target(), &runtime(), [&] { ++calls; });
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(read_file(target() / "z.bin"), std::string(size, '\0'));
+  EXPECT_EQ(read_file(target() / "after.txt"), "a");
 }
 
 // ---------------------------------------------------------------- python

@@ -439,6 +439,20 @@ def test_ctrl_c_keeps_the_session_for_the_next_run(platform, store, tmp_path, up
     assert json_files(uploads_dir) == []
 
 
+def test_ctrl_c_ends_the_checksum_of_a_large_file(platform, tmp_path, uploads_dir, ctrl_c_child):
+    # 16 GiB that read as zeros and take no disk: hashing them whole takes
+    # far longer than Ctrl-C may wait.
+    path = tmp_path / "huge.bin"
+    with open(path, "wb") as huge:
+        huge.truncate(16 << 30)
+    latency = ctrl_c_child.interrupt(f"client.upload_model_artifact_session('m1', 5, {str(path)!r}, checksum=True)",
+                                     when=lambda: ctrl_c_child.holders(path))
+    assert latency < 2
+    # The digest comes before the session: nothing was asked for, nothing kept.
+    platform.assert_no_request()
+    assert json_files(uploads_dir) == []
+
+
 def test_other_create_refusals_pass_unchanged(client, session, tmp_path, waits):
     path = write_file(tmp_path, "w.bin", DATA[:4])
     session.refuse_create(404, "no such inference")
