@@ -266,13 +266,23 @@ class CtrlCChild:
     def __init__(self, process):
         self.process = process
 
+    def start(self, call):
+        """Runs the statement `call` in the child, without waiting for it."""
+        self.process.stdin.write(json.dumps(call) + "\n")
+        self.process.stdin.flush()
+
+    def kill(self):
+        """Ends the child at once with SIGKILL, as a crash would: nothing of
+        the call runs any more, no cleanup included."""
+        self.process.kill()
+        self.process.communicate()
+
     def interrupt(self, call, when, timeout=20.0):
         """Runs the statement `call` in the child; once `when()` is true (it
         is asked every 20 ms), sends the child SIGINT and returns the seconds
         until `call` raised KeyboardInterrupt. Fails when `call` ends any
         other way or not within `timeout` seconds of the signal."""
-        self.process.stdin.write(json.dumps(call) + "\n")
-        self.process.stdin.flush()
+        self.start(call)
         deadline = time.monotonic() + timeout
         while not when():
             assert self.process.poll() is None, "the call ended before the moment came"

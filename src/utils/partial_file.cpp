@@ -82,6 +82,15 @@ int PartialFile::create_in(const fs::path& folder, std::string_view prefix, std:
   return EEXIST;
 }
 
+int PartialFile::create_at(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  fd_.reset(fd);
+  path_ = path;
+  return 0;
+}
+
 std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& destination, bool durable) {
   if (taken_over_) {
     // What the file held beyond the new content goes; the writes went
@@ -95,7 +104,10 @@ std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& de
   // crash would then leave a good name over a torn file.
   if (durable && ::fsync(fd_.get()) != 0) return CommitFailure{CommitFailure::Step::Sync, errno};
   if (int err = fd_.close(); err != 0) return CommitFailure{CommitFailure::Step::Close, err};
-  if (::rename(path_.c_str(), destination.c_str()) != 0) return CommitFailure{CommitFailure::Step::Rename, errno};
+  // A file made at its destination (create_at) is in place already.
+  if (path_ != destination && ::rename(path_.c_str(), destination.c_str()) != 0) {
+    return CommitFailure{CommitFailure::Step::Rename, errno};
+  }
   path_.clear();
   return std::nullopt;
 }

@@ -27,6 +27,15 @@ class PartialFile {
   int create_in(const std::filesystem::path& folder, std::string_view prefix = ".velto-download-",
                 std::string_view suffix = ".part");
 
+  // Creates the file at `path` itself rather than under a drawn name, for
+  // a scratch file that only its own download reads and that a lock keeps
+  // to one download at a time: a download killed on the way leaves it
+  // under a name the next one knows, and removes. What stands at `path`
+  // (such a leftover, or a link) is removed first, never written through.
+  // commit() to the same path then renames nothing. Returns 0 or the errno
+  // of the failed step.
+  int create_at(const std::filesystem::path& path);
+
   // Takes over the file at `existing` instead of creating one: renames it
   // to a fresh name as create_in would draw it (never over a name that
   // someone else holds) and opens it for writing from its start, so its
