@@ -276,6 +276,18 @@ class CtrlCChild:
         self.process = process
         self.then = None
 
+    def start(self, call, then=None):
+        """Runs the statement `call` in the child, without waiting for it;
+        `then` as for interrupt()."""
+        self.process.stdin.write(json.dumps([call, then]) + "\n")
+        self.process.stdin.flush()
+
+    def kill(self):
+        """Ends the child at once with SIGKILL, as a crash would: nothing of
+        the call runs any more, no cleanup included."""
+        self.process.kill()
+        self.process.communicate()
+
     def interrupt(self, call, when, timeout=20.0, then=None):
         """Runs the statement `call` in the child; once `when()` is true (it
         is asked every 20 ms), sends the child SIGINT and returns the seconds
@@ -284,8 +296,7 @@ class CtrlCChild:
         expression `then`, when given, is evaluated in the child after the
         interrupt (with the names `call` bound); its value, which must be
         JSON, is kept in `self.then`."""
-        self.process.stdin.write(json.dumps([call, then]) + "\n")
-        self.process.stdin.flush()
+        self.start(call, then)
         deadline = time.monotonic() + timeout
         while not when():
             assert self.process.poll() is None, "the call ended before the moment came"

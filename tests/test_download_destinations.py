@@ -10,13 +10,14 @@ import sys
 
 import pytest
 
+# The service path, the method, and its arguments before dest_path.
 DOWNLOADS = {
     "entity file": ("/data-micro-services/v2/datasets/datasetEntities/files/4/f",
-                    lambda client, dest: client.download_dataset_entity_file(4, "f", dest)),
+                    "download_dataset_entity_file", (4, "f")),
     "artifact file": ("/model-micro-services/v2/models/inferences/files/m1/5/f1",
-                      lambda client, dest: client.download_model_inference_artifact_file("m1", 5, "f1", dest)),
+                      "download_model_inference_artifact_file", ("m1", 5, "f1")),
     "benchmark report": ("/model-micro-services/v2/benchmarks/report/download/b1/en",
-                         lambda client, dest: client.download_benchmark_report("b1", dest)),
+                         "download_benchmark_report", ("b1",)),
 }
 NEW = b"the new content"
 # A reply whose body stops short of its length.
@@ -25,13 +26,13 @@ CUT_SHORT = {"body": b"half", "headers": {"Content-Length": "100"}, "close": Tru
 
 @pytest.fixture(params=list(DOWNLOADS))
 def download(request, client, platform):
-    path, call = DOWNLOADS[request.param]
+    path, method, args = DOWNLOADS[request.param]
 
     def run(dest, **script):
         script.setdefault("body", NEW)
         script.setdefault("headers", {})
         platform.script("GET", path, **script)
-        return call(client, str(dest))
+        return getattr(client, method)(*args, str(dest))
 
     return run
 
@@ -107,12 +108,19 @@ def current_umask():
     return mask
 
 
-def test_a_hard_linked_file_is_written_in_place(download, tmp_path):
+def test_a_hard_linked_file_gets_the_content_only_once_it_is_whole(download, tmp_path):
     dest = tmp_path / "out.bin"
-    dest.write_bytes(b"old content, longer than the new one")
+    old = b"old content, longer than the new one"
+    dest.write_bytes(old)
     other = tmp_path / "other name"
     os.link(dest, other)
     inode = dest.stat().st_ino
+    # Before, the file was emptied when the head came and kept the fragment.
+    with pytest.raises((ValueError, ConnectionError)):
+        download(dest, **CUT_SHORT)
+    assert dest.read_bytes() == old and other.read_bytes() == old
+    assert tree(tmp_path) == ["other name", "out.bin"]
+
     download(dest)
     assert dest.read_bytes() == NEW and other.read_bytes() == NEW
     assert dest.stat().st_ino == inode and dest.stat().st_nlink == 2
@@ -122,21 +130,93 @@ def test_a_hard_linked_file_is_written_in_place(download, tmp_path):
 READER = "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())"
 
 
-def test_a_pipe_at_dest_path_receives_the_content(download, tmp_path):
+@pytest.mark.parametrize("script, received", [
+    ({}, NEW),
+    # A pipe has nothing to keep: what arrived went through at once.
+    (CUT_SHORT, b"half"),
+], ids=["whole", "cut short"])
+def test_a_pipe_at_dest_path_receives_the_bytes_as_they_arrive(download, tmp_path, script, received):
     dest = tmp_path / "pipe"
     os.mkfifo(dest)
     # The reader is another process: the download keeps the interpreter
     # lock while it waits for the pipe to open.
     reader = subprocess.Popen([sys.executable, "-c", READER, str(dest)], stdout=subprocess.PIPE)
     try:
-        download(dest)
-        received, _ = reader.communicate(timeout=30)
+        if script:
+            with pytest.raises((ValueError, ConnectionError)):
+                download(dest, **script)
+        else:
+            download(dest)
+        got, _ = reader.communicate(timeout=30)
     finally:
         reader.kill()
         reader.wait()
-    assert received == NEW
+    assert got == received
     assert stat.S_ISFIFO(os.lstat(dest).st_mode)
     assert tree(tmp_path) == ["pipe"]
+
+
+def waits_on_the_pipe(pid):
+    """Whether the main thread of process `pid` sleeps in the kernel opening
+    a pipe for a reader, or writing into a full one (the name is
+    pipe_write or, on newer kernels, anon_pipe_write)."""
+    with open(f"/proc/{pid}/wchan") as wchan:
+        name = wchan.read()
+    return name == "wait_for_partner" or name.endswith("pipe_write")
+
+
+# Ctrl-C must end the call itself: a KeyboardInterrupt still pending would
+# surface in this loop, in code that has nothing to do with the download.
+CALL_THEN_MORE_CODE = """
+try:
+    client.{method}(*{args!r}, {dest!r})
+except KeyboardInterrupt:
+    try:
+        for _ in range(1000):
+            pass
+    except KeyboardInterrupt:
+        raise RuntimeError("a second KeyboardInterrupt surfaced after the call") from None
+    raise
+"""
+
+
+@pytest.mark.parametrize("reader", ["none", "reads nothing"])
+@pytest.mark.parametrize("name", list(DOWNLOADS))
+def test_ctrl_c_ends_a_download_into_a_pipe_nobody_reads(platform, ctrl_c_child, tmp_path, name, reader):
+    path, method, args = DOWNLOADS[name]
+    dest = tmp_path / "pipe"
+    os.mkfifo(dest)
+    held = None
+    if reader == "reads nothing":
+        # Open, so the download's open succeeds, but never read: its write
+        # waits once the pipe is full.
+        held = os.open(dest, os.O_RDONLY | os.O_NONBLOCK)
+        platform.script("GET", path, body=bytes(1 << 20), body_repeat=16, headers={})
+    else:
+        platform.script("GET", path, body=NEW, headers={})
+    try:
+        # Before, the entity download failed with OSError "Failed to write
+        # ...: Interrupted system call", and the KeyboardInterrupt came later.
+        latency = ctrl_c_child.interrupt(CALL_THEN_MORE_CODE.format(method=method, args=args, dest=str(dest)),
+                                         lambda: waits_on_the_pipe(ctrl_c_child.process.pid))
+    finally:
+        if held is not None:
+            os.close(held)
+    assert latency < 2.0
+    assert tree(tmp_path) == ["pipe"]
+
+
+@pytest.mark.parametrize("dest, message", [
+    ("new\0/out.bin", "Failed to create parent dir for {}: Invalid argument"),
+    ("out\0.bin", "Failed to write {}: Invalid argument"),
+], ids=["in a folder", "in the name"])
+def test_a_dest_path_holding_a_nul_writes_nothing(download, tmp_path, dest, message):
+    # The system would read the path only up to the NUL and write elsewhere.
+    target = str(tmp_path / dest)
+    with pytest.raises(OSError) as info:
+        download(target)
+    assert str(info.value) == message.format(target)
+    assert tree(tmp_path) == []
 
 
 @pytest.mark.parametrize("name, script, kind", [

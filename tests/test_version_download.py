@@ -3,6 +3,7 @@ import os
 import pathlib
 import resource
 import shutil
+import time
 import zipfile
 
 import pytest
@@ -248,6 +249,73 @@ def test_ctrl_c_ends_the_extraction_of_a_large_entry(platform, tmp_path, cache, 
 
 def targets_arrived(platform):
     return [target for _, target, _ in platform.arrivals()]
+
+
+@pytest.mark.parametrize("method, manifest", [
+    ("download_dataset_version_archive", None),
+    ("download_dataset_version_package", {"status": 404, "json": {"detail": "no package"}}),
+], ids=["archive", "package falling back to the archive"])
+def test_what_a_killed_archive_download_left_goes_with_the_next_download(platform, client, cache, ctrl_c_child,
+                                                                          method, manifest):
+    whole = zip_bytes({"data/x.csv": "1,2"})
+
+    def script_download(**archive_reply):
+        # The fallback looks the version up again.
+        script_lookups(platform, times=2 if manifest else 1)
+        if manifest:
+            platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package", **manifest)
+        platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", **archive_reply)
+
+    def beside_the_folder():
+        return sorted(p.name for p in cache.iterdir() if p.name not in (".cats_1.0.lock", "cats_1.0"))
+
+    def part_of_the_archive_arrived():
+        try:
+            return any((cache / name).stat().st_size > 0 for name in beside_the_folder())
+        except FileNotFoundError:
+            return False
+
+    # The body stops short of its length on a connection kept open: the
+    # child writes what came and waits for the rest.
+    script_download(body=whole[:-10], headers={"Content-Length": str(len(whole))})
+    ctrl_c_child.start(f"client.{method}(dataset_id=7, version_no='1.0')")
+    deadline = time.monotonic() + 30
+    while not part_of_the_archive_arrived():
+        assert ctrl_c_child.process.poll() is None, "the download ended before it was killed"
+        assert time.monotonic() < deadline, "no part of the archive arrived"
+        time.sleep(0.02)
+    ctrl_c_child.kill()
+    # Killed, the download could not clean up: its partial archive stays.
+    assert beside_the_folder() != []
+
+    platform.reset()
+    script_download(body=whole)
+    getattr(client, method)(dataset_id=7, version_no="1.0")
+    # Before, each killed download left its partial file here for good.
+    assert beside_the_folder() == []
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+    assert (cache / "cats_1.0" / "data" / "x.csv").read_text() == "1,2"
+    assert (cache / "cats_1.0" / MARKER).read_text() == "ok"
+
+
+@pytest.mark.parametrize("leftover", ["file", "link to a file", "dangling link"])
+def test_what_stands_at_the_archive_name_is_replaced_never_written_through(platform, client, cache, tmp_path,
+                                                                            leftover):
+    cache.mkdir(parents=True)
+    mine = tmp_path / "mine.txt"
+    mine.write_text("keep")
+    name = cache / ".cats_1.0.temp_archive.zip"
+    if leftover == "file":
+        name.write_bytes(b"PK half an archive")
+    else:
+        name.symlink_to(mine if leftover == "link to a file" else tmp_path / "nowhere")
+    script_lookups(platform)
+    platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=zip_bytes({"x.txt": "1"}))
+    client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    assert (cache / "cats_1.0" / "x.txt").read_text() == "1"
+    assert mine.read_text() == "keep"
+    assert not (tmp_path / "nowhere").exists()
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
 
 
 def test_entries_sharing_compressed_data_are_refused_before_anything_is_written(platform, client, cache):

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "net/http_client.h"
 
 namespace velto {
 
@@ -16,6 +17,16 @@ namespace velto {
 // the failure mapping. Keeps the interpreter lock while it waits.
 std::string request_bytes(const ClientValue& client, std::string_view endpoint,
                           const std::optional<std::string>& token);
+
+// The same GET, with the body of a 2xx reply streamed rather than held:
+// `into.on_head` runs once its head is in, then `into.on_body_chunk` for
+// each piece of the body as it arrives. A refusal's body is read for its
+// message and raised through the failure mapping, and `into` sees none of
+// it. Failures as request_bytes's; an Error that `into` throws comes out
+// unchanged, never taken for a transport failure. The caller's own work
+// on what arrived (putting a file in place) comes after a clean return.
+void stream_bytes(const ClientValue& client, std::string_view endpoint, const std::optional<std::string>& token,
+                  const ResponseSink& into);
 
 // GET of the absolute `url`, as given, with no header of its own and never
 // a credential (the client's session plays no part). Transport failure:

@@ -2,10 +2,8 @@
 // their files, reading, listing, filtering and counting them, soft-deleting
 // and recovering them, marking them labeled, and adding, deleting and
 // downloading their files.
-#include <cerrno>
-#include <filesystem>
-
 #include "binding/bindings.h"
+#include "binding/pyerror.h"
 #include "binding/python_calls.h"
 #include "client/downloads.h"
 #include "client/request.h"
@@ -19,12 +17,9 @@
 #include "datasets/record_body.h"
 #include "datasets/write_permission.h"
 #include "net/query.h"
-#include "utils/file_utils.h"
-#include "utils/partial_file.h"
+#include "utils/path_download.h"
 
 namespace velto {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -102,34 +97,6 @@ void warn_deprecated_entity_list() {
   PyRef warnings = import_module("warnings");
   PyRef text = to_py_string(kDeprecatedListWarning);
   call_method(warnings.get(), "warn", {text.get(), PyExc_DeprecationWarning});
-}
-
-Error write_failed(const std::string& dest_path, int err) {
-  return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path, os_error_text(err)));
-}
-
-// The downloaded bytes at `dest_path`, missing folders made first (and
-// taken away again when the write fails). A plain file is replaced through
-// a temporary file beside it, renamed into place, so a failed write never
-// leaves a torn file or destroys the one that was there; DestinationFile
-// says what happens to links, pipes and the like.
-void write_downloaded_file(const std::string& dest_path, std::string_view content) {
-  // The system cannot see past a NUL: such a path would name another file.
-  if (dest_path.find('\0') != std::string::npos) throw write_failed(dest_path, EINVAL);
-  const fs::path target(dest_path);
-  MadeFolders folders;
-  if (fs::path folder = target.parent_path(); !folder.empty()) {
-    if (int err = folders.make(folder); err != 0) {
-      throw Error(ErrorKind::OSError, strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(err)));
-    }
-  }
-  DestinationFile file;
-  if (int err = file.open(target); err != 0) throw write_failed(dest_path, err);
-  if (int err = write_all(file.fd(), content); err != 0) throw write_failed(dest_path, err);
-  if (std::optional<PartialFile::CommitFailure> failed = file.commit()) {
-    throw write_failed(dest_path, failed->error);
-  }
-  folders.keep();
 }
 
 constexpr const char* kAddEntityDoc =
@@ -272,7 +239,9 @@ std::string download_dataset_entity_file(const ClientValue& client, int32_t data
   std::string token = require_token(client);
   std::string endpoint = strfmt("{}/files/{}/{}", kEntitiesPath, dataset_id, file_id);
   if (as_attachment.value_or(false)) endpoint += "?download=true";
-  write_downloaded_file(dest_path, request_bytes(client, endpoint, token));
+  PathDownload file(dest_path, check_pending_signals);
+  stream_bytes(client, endpoint, token, file.sink());
+  file.commit();
   return dest_path;
 }
 

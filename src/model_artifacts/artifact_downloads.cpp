@@ -3,105 +3,32 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include "binding/json_bridge.h"
 #include "binding/pyerror.h"
+#include "client/downloads.h"
 #include "client/request.h"
 #include "core/strfmt.h"
 #include "core/text_rules.h"
 #include "model_artifacts/session_requests.h"
 #include "net/failure_mapping.h"
-#include "net/headers.h"
 #include "utils/file_utils.h"
-#include "utils/partial_file.h"
+#include "utils/path_download.h"
 
 namespace velto {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// How much of a refusal's body is kept for its message: enough for any
-// "detail" a service writes, bounded against an endless error page.
-constexpr std::size_t kRefusalBodyLimit = 1 << 20;
-
-// A failure found while the reply streams in. Thrown from the response
-// sink only, past the HTTP client, so it is never taken for a transport
-// failure.
-struct DownloadStopped {
-  Error error;
-};
-
-bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
-Error write_failed(const std::string& dest_path, int err) {
-  return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path, os_error_text(err)));
-}
-
-}  // namespace
-
 void download_to_path(const ClientValue& client, const std::string& endpoint, const std::string& token,
                       const std::string& dest_path) {
-  HttpRequest request;
-  request.method = "GET";
-  request.url = request_url(client, endpoint);
-  request.headers.push_back({"accept", "*/*"});
-  add_bearer_token(request.headers, token);
-
-  const fs::path target(dest_path);
-  // Declared first, so dropped last: the folders go once the file in them has.
-  MadeFolders folders;
-  DestinationFile file;
-  bool refused = false;
-  std::string refusal_body;
-  request.sink = ResponseSink{[&](const HttpResponse& head) {
-                                if (head.status < 200 || head.status > 299) {
-                                  refused = true;
-                                  return;
-                                }
-                                // Only a reply that promises the file touches the disk. The system
-                                // cannot see past a NUL: a path holding one would name another
-                                // folder or file, so it is refused as the system refuses a bad name.
-                                if (fs::path folder = target.parent_path(); !folder.empty()) {
-                                  int err = has_nul(folder.native()) ? EINVAL : folders.make(folder);
-                                  if (err != 0) {
-                                    std::string message =
-                                        strfmt("Failed to create parent dir for {}: {}", dest_path, os_error_text(err));
-                                    throw DownloadStopped{Error(ErrorKind::OSError, std::move(message))};
-                                  }
-                                }
-                                if (has_nul(dest_path)) throw DownloadStopped{write_failed(dest_path, EINVAL)};
-                                if (int err = file.open(target); err != 0)
-                                  throw DownloadStopped{write_failed(dest_path, err)};
-                              },
-                              [&](std::string_view chunk) {
-                                if (refused) {
-                                  if (refusal_body.size() < kRefusalBodyLimit)
-                                    refusal_body.append(chunk.substr(0, kRefusalBodyLimit - refusal_body.size()));
-                                  return;
-                                }
-                                if (int err = write_all(file.fd(), chunk); err != 0)
-                                  throw DownloadStopped{write_failed(dest_path, err)};
-                              }};
-
-  HttpResponse response;
-  try {
-    response =
-        send_request(client, request, [](const std::string& reason) { return strfmt("Download failed: {}", reason); });
-  } catch (DownloadStopped& stopped) {
-    throw std::move(stopped.error);
-  }
-  if (refused) {
-    response.body = std::move(refusal_body);
-    raise_for_status(response);
-  }
-  if (response.body_error) throw_value_error(strfmt("Failed to read download body: {}", *response.body_error));
-  if (std::optional<PartialFile::CommitFailure> failed = file.commit()) throw write_failed(dest_path, failed->error);
-  folders.keep();
+  PathDownload file(dest_path, check_pending_signals);
+  stream_bytes(client, endpoint, token, file.sink());
+  file.commit();
 }
 
 namespace {
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // The archive downloads' failure, with a hint when the archive was refused
 // for its size.

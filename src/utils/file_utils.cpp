@@ -60,14 +60,17 @@ std::optional<std::string> unsendable_file_text(mode_t mode) {
   return "Not a regular file";
 }
 
-int write_all(int fd, std::string_view data) noexcept {
+int write_all(int fd, std::string_view data) noexcept { return write_all(fd, data, OnInterrupt()); }
+
+int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      if (errno != EINTR) return errno;
+      if (on_interrupt) on_interrupt();
+      continue;
     }
     if (n == 0) return EIO;
     p += n;

@@ -89,10 +89,18 @@ enum class Keep {
              // so it is never synced
 };
 
+// Where the bytes go while they arrive.
+enum class Staging {
+  kBeside,         // a fresh name beside the destination, renamed over it once whole
+  kAtDestination,  // the destination's own name, for a scratch file under the
+                   // package lock: the next download knows where a killed
+                   // one left it
+};
+
 // The streamed download; the failure text, or nothing on success.
 std::optional<std::string> fetch_to_file(const HttpClient& http, const std::string& url,
                                          const std::optional<std::string>& token, const fs::path& destination,
-                                         Keep keep, SpareFile* spare = nullptr) {
+                                         Keep keep, Staging staging = Staging::kBeside, SpareFile* spare = nullptr) {
   HttpRequest request;
   request.method = "GET";
   // Every URL that reaches here was joined from ids by this module, so a
@@ -127,7 +135,7 @@ std::optional<std::string> fetch_to_file(const HttpClient& http, const std::stri
                      int err = old.empty() ? ENOENT : file.take_over(old, folder);
                      if (err != 0) {
                        if (!old.empty()) ::unlink(old.c_str());
-                       err = file.create_in(folder);
+                       err = staging == Staging::kAtDestination ? file.create_at(destination) : file.create_in(folder);
                      }
                      if (err != 0) {
                        throw DownloadStopped{strfmt("Failed to create download file: {}", os_error_text(err))};
@@ -413,6 +421,12 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url, co
   } catch (const Error& e) {
     throw_value_error(strfmt(kPrepareFailed, e.message()));
   }
+  // The archive arrives under its own name rather than a temporary one
+  // beside it, so one that a download killed on the way (kill -9, a crash)
+  // left behind is where this download, holding the same lock, finds it:
+  // taken as soon as the lock is held, it goes however this one ends, even
+  // when the folder turns out complete.
+  const ScratchSpace archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
   std::optional<HeldFolder> folder;
@@ -423,8 +437,8 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url, co
     throw_value_error(strfmt(kPrepareFailed, e.message()));
   }
 
-  const ScratchSpace archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
-  if (std::optional<std::string> failure = fetch_to_file(http, url, token, archive.path(), Keep::kScratch)) {
+  if (std::optional<std::string> failure =
+          fetch_to_file(http, url, token, archive.path(), Keep::kScratch, Staging::kAtDestination)) {
     throw_value_error(std::move(*failure));
   }
   folder->check(ErrorKind::ValueError);
@@ -490,7 +504,8 @@ void download_package_shards(const HttpClient& http, const std::optional<std::st
     folder.check(kFolderKind);
     const std::string url = shard_url(name);
     const fs::path local = scratch.path() / local_shard_file_name(i, name);
-    std::optional<std::string> failure = fetch_to_file(http, url, token, local, Keep::kScratch, &spare);
+    std::optional<std::string> failure =
+        fetch_to_file(http, url, token, local, Keep::kScratch, Staging::kBeside, &spare);
     spare.discard();
     finish_pending();
     if (failure) {

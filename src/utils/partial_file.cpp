@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "core/system_random.h"
 #include "core/text_rules.h"
@@ -17,15 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr int kTempNameAttempts = 16;
+// What a copy into a file with more links reads and writes at a time.
+constexpr std::size_t kCopyBufferSize = 1 << 20;
 // Links followed in a row before giving up, as the system does for a path.
 constexpr int kMaxLinkHops = 40;
 }  // namespace
 
-PartialFile::~PartialFile() {
-  if (!path_.empty()) {
-    fd_.reset();
-    ::unlink(path_.c_str());
-  }
+PartialFile::~PartialFile() { discard(); }
+
+void PartialFile::discard() noexcept {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
 }
 
 namespace {
@@ -71,7 +75,7 @@ int PartialFile::create_in(const fs::path& folder, std::string_view prefix, std:
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     fs::path path;
     if (int err = fresh_name(folder, prefix, suffix, path); err != 0) return err;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_.reset(fd);
       path_ = std::move(path);
@@ -80,6 +84,15 @@ int PartialFile::create_in(const fs::path& folder, std::string_view prefix, std:
     if (errno != EEXIST) return errno;
   }
   return EEXIST;
+}
+
+int PartialFile::create_at(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  fd_.reset(fd);
+  path_ = path;
+  return 0;
 }
 
 std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& destination, bool durable) {
@@ -95,7 +108,10 @@ std::optional<PartialFile::CommitFailure> PartialFile::commit(const fs::path& de
   // crash would then leave a good name over a torn file.
   if (durable && ::fsync(fd_.get()) != 0) return CommitFailure{CommitFailure::Step::Sync, errno};
   if (int err = fd_.close(); err != 0) return CommitFailure{CommitFailure::Step::Close, err};
-  if (::rename(path_.c_str(), destination.c_str()) != 0) return CommitFailure{CommitFailure::Step::Rename, errno};
+  // A file made at its destination (create_at) is in place already.
+  if (path_ != destination && ::rename(path_.c_str(), destination.c_str()) != 0) {
+    return CommitFailure{CommitFailure::Step::Rename, errno};
+  }
   path_.clear();
   return std::nullopt;
 }
@@ -130,11 +146,21 @@ int follow_links(const fs::path& path, fs::path& target, struct stat& st, bool& 
 
 }  // namespace
 
-int DestinationFile::open(const fs::path& destination) {
+int DestinationFile::open(const fs::path& destination, OnInterrupt on_interrupt) {
+  on_interrupt_ = std::move(on_interrupt);
   struct stat st;
   bool exists = false;
   if (int err = follow_links(destination, target_, st, exists); err != 0) return err;
-  if (!exists || (S_ISREG(st.st_mode) && st.st_nlink == 1)) {
+  if (!exists || S_ISREG(st.st_mode)) {
+    if (exists && st.st_nlink > 1) {
+      // Opened now, so a file that cannot be written fails the download
+      // before its body is fetched, and the file found here is the one
+      // that gets the content. Nothing here makes a file: what stood there
+      // a moment ago must still stand there.
+      int fd = ::open(target_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      linked_.reset(fd);
+    }
     fs::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
     if (int err = partial_.create_in(folder); err != 0) return err;
@@ -144,24 +170,60 @@ int DestinationFile::open(const fs::path& destination) {
     if (exists && ::fchmod(partial_.fd(), st.st_mode & 0777) != 0) return errno;
     return 0;
   }
-  // O_TRUNC leaves a pipe or device as it is. Nothing here makes a file:
-  // what stood there a moment ago must still stand there.
-  int fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  // O_TRUNC leaves a pipe or device as it is. Nothing here makes a file.
+  // A pipe's open waits for its reader, as long as it takes, unless a
+  // signal ends the wait.
+  int fd;
+  while ((fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) return errno;
+    if (on_interrupt_) on_interrupt_();
+  }
   in_place_.reset(fd);
   struct stat opened;
   in_place_is_file_ = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
   return 0;
 }
 
-int DestinationFile::fd() const noexcept { return in_place_ ? in_place_.get() : partial_.fd(); }
+int DestinationFile::write(std::string_view chunk) {
+  return write_all(in_place_ ? in_place_.get() : partial_.fd(), chunk, on_interrupt_);
+}
 
 std::optional<PartialFile::CommitFailure> DestinationFile::commit() {
   using Failure = PartialFile::CommitFailure;
+  if (linked_) return copy_into_linked_file();
   if (!in_place_) return partial_.commit(target_);
   // Pipes and devices have nothing to sync.
   if (in_place_is_file_ && ::fsync(in_place_.get()) != 0) return Failure{Failure::Step::Sync, errno};
   if (int err = in_place_.close(); err != 0) return Failure{Failure::Step::Close, err};
+  return std::nullopt;
+}
+
+std::optional<PartialFile::CommitFailure> DestinationFile::copy_into_linked_file() {
+  using Failure = PartialFile::CommitFailure;
+  const int from = partial_.fd();
+  const int to = linked_.get();
+  // Written over from the start, then cut to the new length: the blocks
+  // the file holds are reused, so a full disk is met less often than if it
+  // were emptied and filled again.
+  std::vector<char> buffer(kCopyBufferSize);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure{Failure::Step::Copy, errno};
+    }
+    if (n == 0) break;
+    if (int err = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_interrupt_);
+        err != 0) {
+      return Failure{Failure::Step::Copy, err};
+    }
+    offset += n;
+  }
+  if (::ftruncate(to, offset) != 0) return Failure{Failure::Step::Truncate, errno};
+  if (::fsync(to) != 0) return Failure{Failure::Step::Sync, errno};
+  if (int err = linked_.close(); err != 0) return Failure{Failure::Step::Close, err};
+  partial_.discard();
   return std::nullopt;
 }
 

@@ -22,10 +22,20 @@ class PartialFile {
 
   // Creates "<prefix><16 random hex digits><suffix>" in `folder` with
   // O_EXCL | O_NOFOLLOW, so a name someone else holds (or a link planted
-  // there) is never written through; another name is drawn instead.
+  // there) is never written through; another name is drawn instead. Open
+  // for reading too, so what was written can be copied elsewhere.
   // Returns 0 or the errno of the failed creation.
   int create_in(const std::filesystem::path& folder, std::string_view prefix = ".velto-download-",
                 std::string_view suffix = ".part");
+
+  // Creates the file at `path` itself rather than under a drawn name, for
+  // a scratch file that only its own download reads and that a lock keeps
+  // to one download at a time: a download killed on the way leaves it
+  // under a name the next one knows, and removes. What stands at `path`
+  // (such a leftover, or a link) is removed first, never written through.
+  // commit() to the same path then renames nothing. Returns 0 or the errno
+  // of the failed step.
+  int create_at(const std::filesystem::path& path);
 
   // Takes over the file at `existing` instead of creating one: renames it
   // to a fresh name as create_in would draw it (never over a name that
@@ -39,9 +49,10 @@ class PartialFile {
 
   int fd() const noexcept { return fd_.get(); }
 
-  // The step of commit() that failed, with its errno.
+  // The step of commit() that failed, with its errno (Copy: of
+  // DestinationFile's commit only).
   struct CommitFailure {
-    enum class Step { Truncate, Sync, Close, Rename } step;
+    enum class Step { Truncate, Copy, Sync, Close, Rename } step;
     int error;
   };
 
@@ -51,6 +62,9 @@ class PartialFile {
   // Nothing once the file is in place.
   std::optional<CommitFailure> commit(const std::filesystem::path& destination, bool durable = true);
 
+  // Closes and removes the file now, as dropping it would.
+  void discard() noexcept;
+
  private:
   UniqueFd fd_;
   std::filesystem::path path_;
@@ -58,34 +72,49 @@ class PartialFile {
 };
 
 // The content of the file at a path a caller named, replaced by what is
-// written to fd() once commit() is called. What stands there stays what
+// written to it once commit() is called. What stands there stays what
 // the caller made it:
 // - no file, or a plain file (one link): a PartialFile beside it, renamed
 //   over it, so a failure leaves the old file whole; the new file takes
 //   the old one's permission bits (a private file stays private);
-// - a symbolic link: the same at the file it leads to (links followed to
+// - a file with more links: the same PartialFile beside it, copied into
+//   the file only once it is whole, since a rename would split the links:
+//   every name keeps seeing one file, a failure before commit() leaves its
+//   content as it was, and only a failure of the copy itself (a full
+//   disk) leaves it torn;
+// - a symbolic link: the above at the file it leads to (links followed to
 //   the end), beside that file; the link stays;
-// - anything else (a file with more links, a pipe, a device): written in
-//   place, since a rename would split the links or put a plain file where
-//   the pipe or device was. A failure there leaves what was written.
+// - anything else (a pipe, a device): written as the bytes come, since
+//   there is nothing to keep and a rename would put a plain file where
+//   the pipe or device was.
 class DestinationFile {
  public:
   // Finds what stands at `destination` and opens where the content goes.
   // Returns 0 or the errno of the failed step. Opening a pipe waits for
-  // its reader.
-  int open(const std::filesystem::path& destination);
+  // its reader; a signal that cuts the wait short runs `on_interrupt`
+  // (kept for write() too) before it goes on.
+  int open(const std::filesystem::path& destination, OnInterrupt on_interrupt = {});
 
-  int fd() const noexcept;
+  // Writes all of `chunk`; 0 or the errno of the failed write.
+  int write(std::string_view chunk);
 
-  // Syncs (a file on disk), closes and, for a new or plain file, renames
-  // it into place. Nothing once it is done.
+  // For a file on disk: syncs, closes and renames it into place, or
+  // copies it into the file with more links. For a pipe or device:
+  // closes it. Nothing once it is done.
   std::optional<PartialFile::CommitFailure> commit();
 
  private:
+  std::optional<PartialFile::CommitFailure> copy_into_linked_file();
+
   PartialFile partial_;
   std::filesystem::path target_;
+  // The file with more links, open from open() on: its content is replaced
+  // in commit().
+  UniqueFd linked_;
+  // The pipe or device written in place.
   UniqueFd in_place_;
   bool in_place_is_file_ = false;
+  OnInterrupt on_interrupt_;
 };
 
 // The folders a download made above its destination, removed again

@@ -1,0 +1,55 @@
+#include "utils/path_download.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "core/strfmt.h"
+
+namespace velto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+PathDownload::PathDownload(std::string dest_path, OnInterrupt on_interrupt)
+    : dest_path_(std::move(dest_path)), on_interrupt_(std::move(on_interrupt)) {}
+
+Error PathDownload::write_failed(int err) const {
+  return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path_, os_error_text(err)));
+}
+
+void PathDownload::open() {
+  // The system cannot see past a NUL: a path holding one would name
+  // another folder or file, so it is refused as the system refuses a bad
+  // name.
+  const fs::path target(dest_path_);
+  if (fs::path folder = target.parent_path(); !folder.empty()) {
+    int err = has_nul(folder.native()) ? EINVAL : folders_.make(folder);
+    if (err != 0) {
+      throw Error(ErrorKind::OSError, strfmt("Failed to create parent dir for {}: {}", dest_path_, os_error_text(err)));
+    }
+  }
+  if (has_nul(dest_path_)) throw write_failed(EINVAL);
+  if (int err = file_.open(target, on_interrupt_); err != 0) throw write_failed(err);
+}
+
+void PathDownload::write(std::string_view chunk) {
+  if (int err = file_.write(chunk); err != 0) throw write_failed(err);
+}
+
+void PathDownload::commit() {
+  if (std::optional<PartialFile::CommitFailure> failed = file_.commit()) throw write_failed(failed->error);
+  folders_.keep();
+}
+
+ResponseSink PathDownload::sink() {
+  return ResponseSink{[this](const HttpResponse&) { open(); }, [this](std::string_view chunk) { write(chunk); }};
+}
+
+}  // namespace velto
