@@ -26,6 +26,15 @@ constexpr long kSinkReceiveBuffer = 512 * 1024;  // curl's largest
 
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kIdleConnectionMaxAgeSeconds = 90;
+// A request that changes state goes out once, so it fails when the server
+// closes its connection just as it is reused; it is kept off connections
+// idle long enough for a server to be closing them. Servers close idle
+// connections early (gunicorn after 2 s by default, uvicorn and Node.js
+// after 5, nginx after 75). curl reuses a connection while its whole
+// seconds of idleness are not above this bound, so 0 means "idle under
+// 1 s": a second short of gunicorn's time-out, while calls made one after
+// the other still share their connection.
+constexpr long kStateChangingMaxAgeSeconds = 0;
 constexpr char kAllowedProtocols[] = "http,https";
 
 using Clock = std::chrono::steady_clock;
@@ -263,6 +272,11 @@ struct Transfer {
   const StreamedBody* stream = nullptr;
   std::optional<Error> reader_failure;
   std::exception_ptr reader_exception;
+  // How often curl was about to send the request in this hop: more than
+  // once is a resend, on a new connection, of a request whose reused one
+  // closed before any of the answer came.
+  int sends = 0;
+  bool resend_refused = false;
   // Set when the hop's reply is the final one and its head went to the
   // sink; from then on the body goes there too.
   const Outgoing* out = nullptr;
@@ -444,22 +458,32 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return CURL_READFUNC_ABORT;
 }
 
-// curl asks for the start of a streamed body again when it resends the
-// request on a new connection (a reused one that turned out dead), and for
-// nothing else: we never ask it to resume an upload part-way.
-int on_seek(void* user, curl_off_t offset, int origin) {
+// Methods that change nothing on the server, so a copy sent again does no
+// harm.
+bool may_go_again(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// curl calls this each time it is about to send the request: once, and
+// again when a reused connection closed before any of the answer came and
+// it resends the request on a new one. The server may have acted on the
+// first copy, so only a request that changes nothing goes again.
+int on_prereq(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (offset != 0 || origin != SEEK_SET || !transfer->stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
-  try {
-    transfer->last_activity = Clock::now();
-    transfer->stream->rewind();
-    return CURL_SEEKFUNC_OK;
-  } catch (const Error& e) {
-    transfer->reader_failure.emplace(ErrorKind::ConnectionError,
-                                     strfmt("rewinding the request body failed: {}", e.message()), e);
-  } catch (...) {
-    transfer->reader_exception = std::current_exception();
+  ++transfer->sends;
+  if (transfer->sends > 1 && !may_go_again(transfer->out->method)) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Before such a resend curl asks for the start of a streamed body again
+// (before on_prereq, and for nothing else: we never ask it to resume an
+// upload part-way). A streamed body is read once, so the resend is refused
+// here, whatever the method.
+int on_seek(void* user, curl_off_t, int) {
+  static_cast<Transfer*>(user)->resend_refused = true;
   return CURL_SEEKFUNC_FAIL;
 }
 
@@ -653,7 +677,6 @@ void set_connection_options(CURL* h, const Outgoing& out) {
   set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
   set_option(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  set_option(h, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeSeconds);
   set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // A proxy's answer to CONNECT would come through the header callback
@@ -675,6 +698,20 @@ void set_reply_options(CURL* h, Transfer& transfer) {
   // with curl's 16 KiB default, receiving and writing a package costs
   // twice as many system calls as bytes need.
   if (transfer.out->sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
+}
+
+// Which pooled connection the hop may reuse, and whether curl may send it
+// again on a new one when the reused connection closes before the answer:
+// only a request that changes nothing, and never a streamed body.
+void set_reuse_options(CURL* h, const Outgoing& out, Transfer& transfer) {
+  set_option(h, CURLOPT_MAXAGE_CONN,
+             may_go_again(out.method) ? kIdleConnectionMaxAgeSeconds : kStateChangingMaxAgeSeconds);
+  set_option(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  set_option(h, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+  if (out.stream != nullptr) {
+    set_option(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+  }
 }
 
 // curl's progress callback, where the stall bound and the client's check
@@ -701,8 +738,6 @@ void set_request_options(CURL* h, const Outgoing& out, Transfer& transfer, const
     set_option(h, CURLOPT_POST, 1L);
     set_option(h, CURLOPT_READFUNCTION, &on_read);
     set_option(h, CURLOPT_READDATA, static_cast<void*>(&transfer));
-    set_option(h, CURLOPT_SEEKFUNCTION, &on_seek);
-    set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
                out.stream->length ? static_cast<curl_off_t>(*out.stream->length) : static_cast<curl_off_t>(-1));
   } else if (takes_body(out)) {
@@ -734,6 +769,11 @@ HttpResponse read_outcome(Transfer& transfer, CURLcode code, double stall_second
   if (transfer.check_exception) std::rethrow_exception(transfer.check_exception);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
   if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);
+  if (transfer.resend_refused)
+    throw Error(ErrorKind::ConnectionError,
+                strfmt("the connection closed before any response came, and the {} request was not sent again: "
+                       "the server may have acted on it already",
+                       transfer.out->method));
   if (transfer.framing_failure) throw Error(ErrorKind::ConnectionError, std::move(*transfer.framing_failure));
   if (transfer.body_over_limit) throw body_limit_exceeded(transfer.body_limit);
   if (transfer.stalled) {
@@ -768,6 +808,7 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out, std:
   CURL* h = lease.get();
   Transfer transfer(out, body_limit, state.check, state.stall_seconds);
   set_connection_options(h, out);
+  set_reuse_options(h, out, transfer);
   set_reply_options(h, transfer);
   set_progress_options(h, transfer);
   set_request_options(h, out, transfer, lines);
