@@ -12,6 +12,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <type_traits>
 
 #include "core/error.h"
 #include "core/strfmt.h"
@@ -150,13 +151,27 @@ std::string_view trim_ows(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-// Nothing when the reply's Content-Length headers give one length (or
-// there are none), else the transport failure's description. A client must
-// not read a reply whose lengths disagree (RFC 9112, 6.3): curl would take
-// the last of two headers and the first number of a list, so the body
-// would end wherever its pick said. One length given again, as a second
-// header or as a list ("5, 5"), is that length.
-std::optional<std::string> content_length_conflict(const HttpHeaders& headers) {
+// The largest length curl can hold (curl_off_t), in decimal.
+static_assert(sizeof(curl_off_t) == 8 && std::is_signed_v<curl_off_t>);
+constexpr std::string_view kLargestLength = "9223372036854775807";
+
+// Whether `digits` (decimal digits without leading zeros) is past
+// kLargestLength.
+bool past_largest_length(std::string_view digits) {
+  if (digits.size() != kLargestLength.size()) return digits.size() > kLargestLength.size();
+  return digits > kLargestLength;
+}
+
+// Nothing when the reply's Content-Length headers give one length that
+// curl can hold (or there are none), else the transport failure's
+// description. A client must not read a reply whose lengths disagree
+// (RFC 9112, 6.3): curl would take the last of two headers and the first
+// number of a list, so the body would end wherever its pick said. One
+// length given again, as a second header or as a list ("5, 5"), is that
+// length. A length past curl_off_t is no length to curl either: it reads
+// such a body until the connection closes, so a reply cut short would
+// pass for a whole one.
+std::optional<std::string> content_length_failure(const HttpHeaders& headers) {
   std::vector<std::string_view> values;
   std::optional<std::string_view> length;
   bool one_length = true;
@@ -171,6 +186,9 @@ std::optional<std::string> content_length_conflict(const HttpHeaders& headers) {
       while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
       one_length = !item.empty() && item.find_first_not_of("0123456789") == std::string_view::npos &&
                    (!length || *length == item);
+      if (one_length && past_largest_length(item))
+        return strfmt("the response's Content-Length is larger than any length that can be read ({} bytes): {}",
+                      kLargestLength, quote_text(header.value));
       length = item;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -330,7 +348,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool final_block = transfer->in_header_block && transfer->block_status >= 200;
       transfer->in_header_block = false;
       if (final_block) {
-        transfer->framing_failure = content_length_conflict(headers);
+        transfer->framing_failure = content_length_failure(headers);
         if (transfer->framing_failure) return 0;
         transfer->status_arrived = true;
         transfer->response.status = transfer->block_status;

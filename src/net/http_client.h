@@ -188,8 +188,8 @@ class HttpClient {
   // request bound to its first origin may not follow, a request that
   // changes state (or carries a streamed body) whose connection closed
   // before any answer came, which is not sent again, a reply whose
-  // Content-Length headers do not give one length (its head never reaches
-  // a sink). A reply body past memory_body_limit is
+  // Content-Length headers do not give one length, or give one past the
+  // largest signed 64-bit length (its head never reaches a sink). A reply body past memory_body_limit is
   // a transport failure too, even after its status.
   // The description carries no prefix; callers add their own.
   //

@@ -281,6 +281,52 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
   EXPECT_EQ(response.text(), "");
 }
 
+struct LengthCase {
+  const char* length;
+  bool held;  // a length curl can hold: the reply is read as cut short
+};
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length; }
+
+class UnholdableLength : public HttpClientTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(UnholdableLength, IsATransportFailureLikeTwoLengths) {
+  // Six bytes and a close: read by a length curl cannot hold, they would
+  // pass for the whole body.
+  const LengthCase& c = GetParam();
+  first_->script(R"({"path": "/big", "headers": {"Content-Length": ")" + std::string(c.length) +
+                 R"("}, "body": "abcdef", "close": true})");
+  if (c.held) {
+    HttpResponse response = http_->perform(get(first_->url() + "/big"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body_error.has_value());
+    return;
+  }
+  Error e = error_of([&] { http_->perform(get(first_->url() + "/big")); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_EQ(e.message(),
+            "the response's Content-Length is larger than any length that can be read (9223372036854775807 bytes): \"" +
+                std::string(c.length) + "\"");
+  // Nor does it reach a sink.
+  first_->script(R"({"path": "/big", "headers": {"Content-Length": ")" + std::string(c.length) +
+                 R"("}, "body": "abcdef", "close": true})");
+  bool head_seen = false;
+  HttpRequest sunk = get(first_->url() + "/big");
+  sunk.sink = ResponseSink{[&](const HttpResponse&) { head_seen = true; }, [](std::string_view) {}};
+  EXPECT_EQ(error_of([&] { http_->perform(sunk); }).kind(), ErrorKind::ConnectionError);
+  EXPECT_FALSE(head_seen);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, UnholdableLength,
+                         ::testing::Values(LengthCase{"9223372036854775808", false},      // 2^63
+                                           LengthCase{"18446744073709551622", false},     // 2^64 + 6
+                                           LengthCase{"99999999999999999999999", false},
+                                           LengthCase{"09223372036854775808", false},
+                                           LengthCase{"9223372036854775807", true},       // 2^63 - 1
+                                           LengthCase{"0009223372036854775807", true},
+                                           LengthCase{"1000000000000000000", true}));
+// clang-format on
+
 TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBounded) {
   // Twenty chunks of 100 bytes against a bound of 1000.
   const std::string piece(100, 'x');
