@@ -118,6 +118,52 @@ def test_a_fractional_stall_bound_is_kept_to_a_tenth_of_a_second(platform, monke
     assert 0.5 <= time.monotonic() - started < 1.0
 
 
+NOT_SENT_AGAIN = ("Request failed: the connection closed before any response came, and the {} request was not sent "
+                  "again: the server may have acted on it already")
+
+
+@pytest.fixture
+def kept_alive(platform):
+    """A client whose first request left its connection open for the next."""
+    platform.script("GET", "/open", json={})
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    assert client.make_request("GET", "/open", None, None) == {}
+    return client
+
+
+@pytest.mark.parametrize("method, data", [
+    ("POST", '{"name": "signs"}'),
+    ("PUT", '{"name": "signs"}'),
+    ("PATCH", '{"tags": []}'),
+    ("DELETE", None),
+])
+def test_a_request_that_changes_state_goes_out_once(platform, kept_alive, method, data, expect_error):
+    # The server reads the request whole, acts on it and closes the reused
+    # connection without answering; sent again, it would act twice.
+    platform.script(method, "/lost", close_unanswered=True)
+    platform.script(method, "/lost", json={"again": True})
+    expect_error(lambda: kept_alive.make_request(method, "/lost", data, "tok"), ConnectionError,
+                 NOT_SENT_AGAIN.format(method))
+    [request] = [r for r in platform.requests() if r.target == "/lost"]
+    assert request.method == method and request.body == (data or "").encode()
+    assert platform.arrivals() == [("GET", "/open", 1), (method, "/lost", 2)]
+
+
+# How a server drops a reused connection without answering: it reads the
+# request whole and closes, or it resets the connection once the request is
+# on its way (after a pause, so the whole request has gone out and the reset
+# meets a client that waits for the answer).
+DROPS = {"close_unanswered": {"close_unanswered": True}, "hang_up": {"hang_up": True, "delay": 0.2}}
+
+
+@pytest.mark.parametrize("drop", DROPS)
+def test_a_get_goes_again_on_a_new_connection(platform, kept_alive, drop):
+    platform.script("GET", "/lost", **DROPS[drop])
+    platform.script("GET", "/lost", json={"again": True})
+    assert kept_alive.make_request("GET", "/lost", None, None) == {"again": True}
+    assert platform.arrivals() == [("GET", "/open", 1), ("GET", "/lost", 2), ("GET", "/lost", 1)]
+
+
 BULK = "/data-micro-services/v2/datasets/datasetEntities/bulk/5?strict=true"
 PLAIN = "/model-micro-services/v2/models/inferences/files/m1/5?file_category=2"
 
@@ -127,20 +173,47 @@ PLAIN = "/model-micro-services/v2/models/inferences/files/m1/5?file_category=2"
         5, path, "csv", "manual", on_upload_progress=lambda *report: reports.append(report))),
     (PLAIN, lambda client, path, reports: client.upload_model_inference_file("m1", 5, path, use_session=False)),
 ], ids=["bulk", "plain"])
-def test_a_streamed_upload_is_sent_again_when_its_kept_alive_connection_died(platform, client, tmp_path, target,
-                                                                             upload):
-    # The login left its connection open; the server hangs up on the upload
-    # that reuses it once the body is on its way, and answers it on a new one.
+@pytest.mark.parametrize("drop", DROPS)
+def test_a_streamed_upload_goes_out_once_when_its_kept_alive_connection_closes(platform, client, tmp_path, target,
+                                                                                upload, drop, expect_error):
+    # The login left its connection open; the server drops the upload that
+    # reuses it without answering.
     content = os.urandom(60_000)
     path = tmp_path / "rows.csv"
     path.write_bytes(content)
-    platform.script("POST", target, hang_up=True, delay=0.2)
+    platform.script("POST", target, **DROPS[drop])
     platform.script("POST", target, json={"jobId": "j"})
     reports = []
-    assert upload(client, str(path), reports) == {"jobId": "j"}
-    assert platform.arrivals() == [("POST", target, 2), ("POST", target, 1)]
-    [request] = platform.requests()
-    assert request.body.count(content) == 1
+    expect_error(lambda: upload(client, str(path), reports), ConnectionError, NOT_SENT_AGAIN.format("POST"))
+    assert platform.arrivals() == [("POST", target, 2)]
+    if drop == "close_unanswered":
+        [request] = platform.requests()
+        assert request.body.count(content) == 1
+    else:
+        platform.assert_no_request()
     if target == BULK:
-        # The progress starts over with the body.
-        assert reports.count((4096, 60_000, 7)) == 2 and reports[-1] == (60_000, 60_000, 100)
+        # The progress never starts over.
+        assert reports.count((4096, 60_000, 7)) <= 1
+
+
+# curl compares whole seconds of idleness with its bound, so a connection
+# idle this long is past a bound of "under one second".
+PAST_THE_IDLE_BOUND = 1.3
+
+
+def test_a_request_that_changes_state_avoids_a_connection_idle_past_the_bound(platform, expect_error):
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    platform.script("*", "/x", json={}, repeat=True)
+    expected = []
+    for method in ["POST", "PUT", "PATCH", "DELETE"]:
+        # Back to back, they share their connection; after the pause the
+        # next one takes a new connection.
+        time.sleep(PAST_THE_IDLE_BOUND)
+        for nth in (1, 2):
+            assert client.make_request(method, "/x", "{}", None) == {}
+            expected.append((method, "/x", nth))
+    # A GET reuses a connection idle as long.
+    time.sleep(PAST_THE_IDLE_BOUND)
+    assert client.make_request("GET", "/x", None, None) == {}
+    expected.append(("GET", "/x", 3))
+    assert platform.arrivals() == expected

@@ -86,14 +86,6 @@ class BulkFileReader {
     }
   }
 
-  // Back to the file's start, for a body that is sent again: its bytes are
-  // counted again from 0, and the first chunk reports again.
-  void rewind() const {
-    if (::lseek(file_->get(), 0, SEEK_SET) < 0) throw Error(ErrorKind::OSError, errno_text(errno));
-    progress_->sent.store(0);
-    progress_->last_percent.store(-1);
-  }
-
  private:
   std::shared_ptr<OpenFile> file_;
   std::shared_ptr<UploadProgress> progress_;
@@ -236,12 +228,10 @@ PyRef upload_bulk_archive(const ClientValue& client, std::string_view endpoint, 
     request.headers.push_back({"accept", "application/json"});
     add_bearer_token(request.headers, token);
     for (HttpHeader& header : headers) request.headers.push_back(std::move(header));
-    // Copies of the reader share the file and the progress.
-    BulkFileReader reader(std::move(file), std::move(progress));
-    auto stream =
-        std::make_shared<FormStream>(form.take_built(), reader, form.closing(), [reader] { reader.rewind(); });
-    request.body = StreamedBody{[stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); },
-                                std::nullopt, [stream] { stream->rewind(); }};
+    auto stream = std::make_shared<FormStream>(form.take_built(), BulkFileReader(std::move(file), std::move(progress)),
+                                               form.closing());
+    request.body =
+        StreamedBody{[stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); }};
     HttpResponse response = perform_request(*http, request);
     return read_upload_reply(response);
   };

@@ -69,13 +69,6 @@ class ExactFileReader {
  public:
   explicit ExactFileReader(const StreamedFileContent& content) : content_(content), remaining_(content.size) {}
 
-  // Back to where the file stood at the start (its first byte), for a body
-  // that is sent again.
-  void rewind() {
-    if (::lseek(content_.fd, 0, SEEK_SET) < 0) throw FileReadStopped{content_.read_failure(std::strerror(errno))};
-    remaining_ = content_.size;
-  }
-
   std::size_t operator()(char* buffer, std::size_t capacity) {
     if (remaining_ == 0) return 0;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, remaining_));
@@ -127,12 +120,8 @@ PyRef upload_named_file_streamed(const ClientValue& client, std::string_view met
   std::string head = form.take_built();
   std::string tail = form.closing();
   const std::uint64_t length = head.size() + content.size + tail.size();
-  auto reader = std::make_shared<ExactFileReader>(content);
-  auto stream = std::make_shared<FormStream>(
-      std::move(head), [reader](char* buffer, std::size_t capacity) { return (*reader)(buffer, capacity); },
-      std::move(tail), [reader] { reader->rewind(); });
-  StreamedBody body{[stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); }, length,
-                    [stream] { stream->rewind(); }};
+  auto stream = std::make_shared<FormStream>(std::move(head), ExactFileReader(content), std::move(tail));
+  StreamedBody body{[stream](char* buffer, std::size_t capacity) { return stream->read(buffer, capacity); }, length};
   try {
     return send_form_body(client, std::move(upper), std::move(url), form, std::move(body), length, token);
   } catch (FileReadStopped& stopped) {

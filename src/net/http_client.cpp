@@ -12,6 +12,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <type_traits>
 
 #include "core/error.h"
 #include "core/strfmt.h"
@@ -26,6 +27,15 @@ constexpr long kSinkReceiveBuffer = 512 * 1024;  // curl's largest
 
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kIdleConnectionMaxAgeSeconds = 90;
+// A request that changes state goes out once, so it fails when the server
+// closes its connection just as it is reused; it is kept off connections
+// idle long enough for a server to be closing them. Servers close idle
+// connections early (gunicorn after 2 s by default, uvicorn and Node.js
+// after 5, nginx after 75). curl reuses a connection while its whole
+// seconds of idleness are not above this bound, so 0 means "idle under
+// 1 s": a second short of gunicorn's time-out, while calls made one after
+// the other still share their connection.
+constexpr long kStateChangingMaxAgeSeconds = 0;
 constexpr char kAllowedProtocols[] = "http,https";
 
 using Clock = std::chrono::steady_clock;
@@ -141,13 +151,27 @@ std::string_view trim_ows(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-// Nothing when the reply's Content-Length headers give one length (or
-// there are none), else the transport failure's description. A client must
-// not read a reply whose lengths disagree (RFC 9112, 6.3): curl would take
-// the last of two headers and the first number of a list, so the body
-// would end wherever its pick said. One length given again, as a second
-// header or as a list ("5, 5"), is that length.
-std::optional<std::string> content_length_conflict(const HttpHeaders& headers) {
+// The largest length curl can hold (curl_off_t), in decimal.
+static_assert(sizeof(curl_off_t) == 8 && std::is_signed_v<curl_off_t>);
+constexpr std::string_view kLargestLength = "9223372036854775807";
+
+// Whether `digits` (decimal digits without leading zeros) is past
+// kLargestLength.
+bool past_largest_length(std::string_view digits) {
+  if (digits.size() != kLargestLength.size()) return digits.size() > kLargestLength.size();
+  return digits > kLargestLength;
+}
+
+// Nothing when the reply's Content-Length headers give one length that
+// curl can hold (or there are none), else the transport failure's
+// description. A client must not read a reply whose lengths disagree
+// (RFC 9112, 6.3): curl would take the last of two headers and the first
+// number of a list, so the body would end wherever its pick said. One
+// length given again, as a second header or as a list ("5, 5"), is that
+// length. A length past curl_off_t is no length to curl either: it reads
+// such a body until the connection closes, so a reply cut short would
+// pass for a whole one.
+std::optional<std::string> content_length_failure(const HttpHeaders& headers) {
   std::vector<std::string_view> values;
   std::optional<std::string_view> length;
   bool one_length = true;
@@ -162,6 +186,9 @@ std::optional<std::string> content_length_conflict(const HttpHeaders& headers) {
       while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
       one_length = !item.empty() && item.find_first_not_of("0123456789") == std::string_view::npos &&
                    (!length || *length == item);
+      if (one_length && past_largest_length(item))
+        return strfmt("the response's Content-Length is larger than any length that can be read ({} bytes): {}",
+                      kLargestLength, quote_text(header.value));
       length = item;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -263,6 +290,11 @@ struct Transfer {
   const StreamedBody* stream = nullptr;
   std::optional<Error> reader_failure;
   std::exception_ptr reader_exception;
+  // How often curl was about to send the request in this hop: more than
+  // once is a resend, on a new connection, of a request whose reused one
+  // closed before any of the answer came.
+  int sends = 0;
+  bool resend_refused = false;
   // Set when the hop's reply is the final one and its head went to the
   // sink; from then on the body goes there too.
   const Outgoing* out = nullptr;
@@ -316,7 +348,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const bool final_block = transfer->in_header_block && transfer->block_status >= 200;
       transfer->in_header_block = false;
       if (final_block) {
-        transfer->framing_failure = content_length_conflict(headers);
+        transfer->framing_failure = content_length_failure(headers);
         if (transfer->framing_failure) return 0;
         transfer->status_arrived = true;
         transfer->response.status = transfer->block_status;
@@ -444,22 +476,32 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return CURL_READFUNC_ABORT;
 }
 
-// curl asks for the start of a streamed body again when it resends the
-// request on a new connection (a reused one that turned out dead), and for
-// nothing else: we never ask it to resume an upload part-way.
-int on_seek(void* user, curl_off_t offset, int origin) {
+// Methods that change nothing on the server, so a copy sent again does no
+// harm.
+bool may_go_again(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// curl calls this each time it is about to send the request: once, and
+// again when a reused connection closed before any of the answer came and
+// it resends the request on a new one. The server may have acted on the
+// first copy, so only a request that changes nothing goes again.
+int on_prereq(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (offset != 0 || origin != SEEK_SET || !transfer->stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
-  try {
-    transfer->last_activity = Clock::now();
-    transfer->stream->rewind();
-    return CURL_SEEKFUNC_OK;
-  } catch (const Error& e) {
-    transfer->reader_failure.emplace(ErrorKind::ConnectionError,
-                                     strfmt("rewinding the request body failed: {}", e.message()), e);
-  } catch (...) {
-    transfer->reader_exception = std::current_exception();
+  ++transfer->sends;
+  if (transfer->sends > 1 && !may_go_again(transfer->out->method)) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Before such a resend curl asks for the start of a streamed body again
+// (before on_prereq, and for nothing else: we never ask it to resume an
+// upload part-way). A streamed body is read once, so the resend is refused
+// here, whatever the method.
+int on_seek(void* user, curl_off_t, int) {
+  static_cast<Transfer*>(user)->resend_refused = true;
   return CURL_SEEKFUNC_FAIL;
 }
 
@@ -653,7 +695,6 @@ void set_connection_options(CURL* h, const Outgoing& out) {
   set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
   set_option(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  set_option(h, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeSeconds);
   set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // A proxy's answer to CONNECT would come through the header callback
@@ -675,6 +716,20 @@ void set_reply_options(CURL* h, Transfer& transfer) {
   // with curl's 16 KiB default, receiving and writing a package costs
   // twice as many system calls as bytes need.
   if (transfer.out->sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
+}
+
+// Which pooled connection the hop may reuse, and whether curl may send it
+// again on a new one when the reused connection closes before the answer:
+// only a request that changes nothing, and never a streamed body.
+void set_reuse_options(CURL* h, const Outgoing& out, Transfer& transfer) {
+  set_option(h, CURLOPT_MAXAGE_CONN,
+             may_go_again(out.method) ? kIdleConnectionMaxAgeSeconds : kStateChangingMaxAgeSeconds);
+  set_option(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  set_option(h, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+  if (out.stream != nullptr) {
+    set_option(h, CURLOPT_SEEKFUNCTION, &on_seek);
+    set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+  }
 }
 
 // curl's progress callback, where the stall bound and the client's check
@@ -701,8 +756,6 @@ void set_request_options(CURL* h, const Outgoing& out, Transfer& transfer, const
     set_option(h, CURLOPT_POST, 1L);
     set_option(h, CURLOPT_READFUNCTION, &on_read);
     set_option(h, CURLOPT_READDATA, static_cast<void*>(&transfer));
-    set_option(h, CURLOPT_SEEKFUNCTION, &on_seek);
-    set_option(h, CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
                out.stream->length ? static_cast<curl_off_t>(*out.stream->length) : static_cast<curl_off_t>(-1));
   } else if (takes_body(out)) {
@@ -734,6 +787,11 @@ HttpResponse read_outcome(Transfer& transfer, CURLcode code, double stall_second
   if (transfer.check_exception) std::rethrow_exception(transfer.check_exception);
   if (transfer.reader_exception) std::rethrow_exception(transfer.reader_exception);
   if (transfer.sink_exception) std::rethrow_exception(transfer.sink_exception);
+  if (transfer.resend_refused)
+    throw Error(ErrorKind::ConnectionError,
+                strfmt("the connection closed before any response came, and the {} request was not sent again: "
+                       "the server may have acted on it already",
+                       transfer.out->method));
   if (transfer.framing_failure) throw Error(ErrorKind::ConnectionError, std::move(*transfer.framing_failure));
   if (transfer.body_over_limit) throw body_limit_exceeded(transfer.body_limit);
   if (transfer.stalled) {
@@ -768,6 +826,7 @@ HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out, std:
   CURL* h = lease.get();
   Transfer transfer(out, body_limit, state.check, state.stall_seconds);
   set_connection_options(h, out);
+  set_reuse_options(h, out, transfer);
   set_reply_options(h, transfer);
   set_progress_options(h, transfer);
   set_request_options(h, out, transfer, lines);

@@ -15,7 +15,14 @@
 // bundle; proxies from the environment; no user agent, no cookie engine,
 // no decompression, no "Expect: 100-continue"; "accept: */*" unless the
 // request brings its own accept header; idle pooled connections are not
-// reused after 90 s.
+// reused after 90 s, and for a request that changes state (any method but
+// GET, HEAD, OPTIONS and TRACE) not after 1 s.
+//
+// A request that changes state goes out once. When a reused connection
+// closes before any of the answer came, curl would send the request again
+// on a new connection, and a server that acted on the first copy would act
+// twice; such a request fails instead (see perform()). GET, HEAD, OPTIONS
+// and TRACE may go once more, as curl does it.
 #pragma once
 
 #include <cstddef>
@@ -82,23 +89,14 @@ void append_bounded(std::string& body, std::string_view chunk, std::size_t limit
 // error as its cause. Called on the thread that runs perform().
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
-// Starts a streamed body over: the next read gives its first byte again.
-// Throwing (a velto::Error, say) fails the request like a failed read.
-using BodyRewind = std::function<void()>;
-
 // Sent with "Transfer-Encoding: chunked" and no Content-Length (on HTTP/2
 // as plain data frames), or, when `length` is given, with that
 // Content-Length; the reader must then produce exactly that many bytes.
-//
-// When a pooled connection turns out to be dead once the request is under
-// way (the server closed it at its idle time-out just as it was reused),
-// curl sends the request again on a new connection; that needs `rewind`,
-// and without one the request fails. A 307 or 308 redirect of a streamed
-// body is a transport failure either way.
+// It is read once: a request that would send it again (a 307 or 308
+// redirect, or a resend on a new connection) is a transport failure.
 struct StreamedBody {
   BodyReader read;
   std::optional<std::uint64_t> length;
-  BodyRewind rewind;
 };
 
 // No body, bytes held in memory, or a streamed body.
@@ -187,10 +185,12 @@ class HttpClient {
   // carried, name resolution, connection, the connect time-out, the stall
   // bound, TLS, a broken connection, a failed body reader, too many
   // redirects, a 307/308 redirect of a streamed body, a redirect that a
-  // request bound to its first origin may not follow, a reply whose
-  // Content-Length headers do not give one length (its head never reaches
-  // a sink). A reply body past memory_body_limit is a transport failure
-  // too, even after its status.
+  // request bound to its first origin may not follow, a request that
+  // changes state (or carries a streamed body) whose connection closed
+  // before any answer came, which is not sent again, a reply whose
+  // Content-Length headers do not give one length, or give one past the
+  // largest signed 64-bit length (its head never reaches a sink). A reply body past memory_body_limit is
+  // a transport failure too, even after its status.
   // The description carries no prefix; callers add their own.
   //
   // What the client's TransferCheck throws comes out unchanged.

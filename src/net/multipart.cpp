@@ -112,6 +112,7 @@ std::size_t FormStream::read(char* buffer, std::size_t capacity) {
       [[fallthrough]];
     case Stage::File:
       if (std::size_t n = read_file_(buffer, capacity); n > 0) return n;
+      read_file_ = nullptr;  // lets go of the file at once
       stage_ = Stage::Tail;
       [[fallthrough]];
     case Stage::Tail:
@@ -121,12 +122,6 @@ std::size_t FormStream::read(char* buffer, std::size_t capacity) {
     case Stage::Done: break;
   }
   return 0;
-}
-
-void FormStream::rewind() {
-  if (stage_ != Stage::Head) rewind_file_();
-  stage_ = Stage::Head;
-  offset_ = 0;
 }
 
 std::size_t FormStream::copy_from(const std::string& text, char* buffer, std::size_t capacity) {

@@ -73,23 +73,15 @@ class MultipartForm {
 // The body of a form whose last part is a file sent as it is read: the
 // bytes built before it, then whatever `read_file` produces (called with
 // a buffer and its capacity; 0 ends the file), then the closing delimiter.
-// `rewind_file` puts the file back to its start for rewind().
 class FormStream {
  public:
   using FileReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
-  using FileRewind = std::function<void()>;
 
-  FormStream(std::string head, FileReader read_file, std::string tail, FileRewind rewind_file)
-      : head_(std::move(head)),
-        read_file_(std::move(read_file)),
-        tail_(std::move(tail)),
-        rewind_file_(std::move(rewind_file)) {}
+  FormStream(std::string head, FileReader read_file, std::string tail)
+      : head_(std::move(head)), read_file_(std::move(read_file)), tail_(std::move(tail)) {}
 
   // Fills `buffer` with up to `capacity` bytes; 0 at the end of the body.
   std::size_t read(char* buffer, std::size_t capacity);
-  // Starts the body over from its first byte; what rewind_file throws
-  // comes out.
-  void rewind();
 
  private:
   enum class Stage { Head, File, Tail, Done };
@@ -99,7 +91,6 @@ class FormStream {
   std::string head_;
   FileReader read_file_;
   std::string tail_;
-  FileRewind rewind_file_;
   Stage stage_ = Stage::Head;
   std::size_t offset_ = 0;
 };

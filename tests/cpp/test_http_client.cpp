@@ -281,6 +281,52 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
   EXPECT_EQ(response.text(), "");
 }
 
+struct LengthCase {
+  const char* length;
+  bool held;  // a length curl can hold: the reply is read as cut short
+};
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length; }
+
+class UnholdableLength : public HttpClientTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(UnholdableLength, IsATransportFailureLikeTwoLengths) {
+  // Six bytes and a close: read by a length curl cannot hold, they would
+  // pass for the whole body.
+  const LengthCase& c = GetParam();
+  first_->script(R"({"path": "/big", "headers": {"Content-Length": ")" + std::string(c.length) +
+                 R"("}, "body": "abcdef", "close": true})");
+  if (c.held) {
+    HttpResponse response = http_->perform(get(first_->url() + "/big"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body_error.has_value());
+    return;
+  }
+  Error e = error_of([&] { http_->perform(get(first_->url() + "/big")); });
+  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+  EXPECT_EQ(e.message(),
+            "the response's Content-Length is larger than any length that can be read (9223372036854775807 bytes): \"" +
+                std::string(c.length) + "\"");
+  // Nor does it reach a sink.
+  first_->script(R"({"path": "/big", "headers": {"Content-Length": ")" + std::string(c.length) +
+                 R"("}, "body": "abcdef", "close": true})");
+  bool head_seen = false;
+  HttpRequest sunk = get(first_->url() + "/big");
+  sunk.sink = ResponseSink{[&](const HttpResponse&) { head_seen = true; }, [](std::string_view) {}};
+  EXPECT_EQ(error_of([&] { http_->perform(sunk); }).kind(), ErrorKind::ConnectionError);
+  EXPECT_FALSE(head_seen);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, UnholdableLength,
+                         ::testing::Values(LengthCase{"9223372036854775808", false},      // 2^63
+                                           LengthCase{"18446744073709551622", false},     // 2^64 + 6
+                                           LengthCase{"99999999999999999999999", false},
+                                           LengthCase{"09223372036854775808", false},
+                                           LengthCase{"9223372036854775807", true},       // 2^63 - 1
+                                           LengthCase{"0009223372036854775807", true},
+                                           LengthCase{"1000000000000000000", true}));
+// clang-format on
+
 TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBounded) {
   // Twenty chunks of 100 bytes against a bound of 1000.
   const std::string piece(100, 'x');
@@ -508,45 +554,86 @@ TEST_F(HttpClientTest, StreamedBodyIsNotReplayedOnA307ButIsDroppedOnA303) {
   EXPECT_EQ(requests[1].body, "");
 }
 
-TEST_F(HttpClientTest, StreamedBodyStartsOverWhenItsKeptAliveConnectionTurnsOutDead) {
-  // The first request leaves its connection open; the server hangs up on
-  // each request that reuses it once the body is on its way, and curl sends
-  // the request again on a new connection.
-  first_->script(R"([{"path": "/open", "body": "open"},
-                     {"method": "POST", "path": "/lost", "hang_up": true, "delay": 0.2},
-                     {"method": "POST", "path": "/lost", "body": "again"},
-                     {"method": "POST", "path": "/lost", "hang_up": true, "delay": 0.2},
-                     {"method": "POST", "path": "/lost", "hang_up": true, "delay": 0.2}])");
-  ASSERT_EQ(http_->perform(get(first_->url() + "/open")).body, "open");
-  PatternSource source{60000};
-  int rewinds = 0;
-  StreamedBody body = source.body();
-  body.rewind = [&] {
-    ++rewinds;
-    source.sent = 0;
-  };
-  EXPECT_EQ(http_->perform({"POST", first_->url() + "/lost", {}, body}).body, "again");
-  EXPECT_EQ(rewinds, 1);
-  auto requests = recorded(*first_);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].body, PatternSource::expected(60000));
+enum class BodyKind { None, Bytes, Streamed, StreamedWithLength };
 
-  // Without a rewind, or with one that fails, the body cannot go again.
-  PatternSource once{60000};
-  Error e = error_of([&] { http_->perform({"POST", first_->url() + "/lost", {}, once.body()}); });
-  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-  EXPECT_NE(e.message().find("rewinding"), std::string::npos) << e.message();
-
-  first_->script(R"({"path": "/open", "body": "open"})");
-  ASSERT_EQ(http_->perform(get(first_->url() + "/open")).body, "open");
-  PatternSource stuck{60000};
-  StreamedBody refusing = stuck.body();
-  refusing.rewind = [] { throw Error(ErrorKind::OSError, "no going back"); };
-  e = error_of([&] { http_->perform({"POST", first_->url() + "/lost", {}, refusing}); });
-  EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
-  EXPECT_EQ(e.message(), "rewinding the request body failed: no going back");
-  EXPECT_EQ(recorded(*first_).size(), 3u);
+struct ResendCase {
+  const char* method;
+  BodyKind body;
+  // How the server drops the reused connection: "close_unanswered" (the
+  // request read whole, then an orderly close) or "hang_up" (a reset, after
+  // a pause that lets the whole request go out, so that the reset meets a
+  // client waiting for the answer).
+  const char* drop;
+  bool goes_again;
+};
+void PrintTo(const ResendCase& c, std::ostream* os) {
+  *os << c.method << " body " << static_cast<int>(c.body) << ' ' << c.drop;
 }
+
+class ResendOnANewConnection : public HttpClientTest, public ::testing::WithParamInterface<ResendCase> {};
+
+TEST_P(ResendOnANewConnection, OnlyARequestThatChangesNothingGoesAgain) {
+  // The first request leaves its connection open; the server drops the
+  // request that reuses it without answering, and curl would send that
+  // request again on a new connection.
+  const ResendCase& c = GetParam();
+  const std::string method = c.method;
+  const bool hang_up = std::string_view(c.drop) == "hang_up";
+  const std::string drop = std::string("\"") + c.drop + "\": true" + (hang_up ? R"(, "delay": 0.2)" : "");
+  first_->script(R"([{"path": "/open", "body": "open"},
+                     {"method": ")" +
+                 method + R"(", "path": "/lost", )" + drop + R"(},
+                     {"method": ")" +
+                 method + R"(", "path": "/lost", "body": "again"}])");
+  ASSERT_EQ(http_->perform(get(first_->url() + "/open")).body, "open");
+
+  constexpr std::size_t kSize = 60000;
+  PatternSource source{kSize};
+  HttpRequest request{method, first_->url() + "/lost", {}, {}};
+  if (c.body == BodyKind::Bytes) request.body = PatternSource::expected(kSize);
+  if (c.body == BodyKind::Streamed) request.body = source.body();
+  if (c.body == BodyKind::StreamedWithLength) request.body = StreamedBody{source.body().read, kSize};
+
+  std::vector<Recorded> requests;
+  if (c.goes_again) {
+    HttpResponse response = http_->perform(request);
+    EXPECT_EQ(response.status, 200);
+    requests = recorded(*first_);
+    ASSERT_EQ(requests.size(), hang_up ? 2u : 3u);
+  } else {
+    Error e = error_of([&] { http_->perform(request); });
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_EQ(e.message(), "the connection closed before any response came, and the " + method +
+                               " request was not sent again: the server may have acted on it already");
+    requests = recorded(*first_);
+    // Read whole by the server once, or not at all when it hung up.
+    ASSERT_EQ(requests.size(), hang_up ? 1u : 2u);
+  }
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, method);
+    if (c.body != BodyKind::None) {
+      EXPECT_EQ(requests[i].body, PatternSource::expected(kSize));
+    }
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, ResendOnANewConnection,
+                         ::testing::Values(ResendCase{"GET",     BodyKind::None,               "close_unanswered", true},
+                                           ResendCase{"HEAD",    BodyKind::None,               "close_unanswered", true},
+                                           ResendCase{"OPTIONS", BodyKind::None,               "close_unanswered", true},
+                                           ResendCase{"GET",     BodyKind::None,               "hang_up",          true},
+                                           ResendCase{"POST",    BodyKind::Bytes,              "close_unanswered", false},
+                                           ResendCase{"PUT",     BodyKind::Bytes,              "close_unanswered", false},
+                                           ResendCase{"PATCH",   BodyKind::None,               "close_unanswered", false},
+                                           ResendCase{"DELETE",  BodyKind::None,               "close_unanswered", false},
+                                           ResendCase{"POST",    BodyKind::Bytes,              "hang_up",          false},
+                                           ResendCase{"POST",    BodyKind::Streamed,           "close_unanswered", false},
+                                           ResendCase{"PUT",     BodyKind::StreamedWithLength, "close_unanswered", false},
+                                           ResendCase{"POST",    BodyKind::Streamed,           "hang_up",          false},
+                                           // A streamed body cannot go again whatever the method.
+                                           ResendCase{"GET",     BodyKind::Streamed,           "close_unanswered", false}));
+// clang-format on
 
 TEST_F(HttpClientTest, RedirectToAnotherSchemeIsATransportFailure) {
   first_->script(R"({"path": "/ftp", "status": 302, "headers": {"Location": "ftp://127.0.0.1/x"}})");

@@ -185,7 +185,8 @@ class PlatformServer:
 
         Fields are those of the wire format (status, headers, body, body_b64,
         json, delay, chunked, chunk_size, repeat, close, body_repeat, stall,
-        read_rate, read_pause, hang_up, hold); `body` may be bytes. `headers`
+        read_rate, read_pause, hang_up, close_unanswered, hold); `body` may
+        be bytes. `headers`
         is a dict, or a list of (name, value) pairs for a reply that repeats
         a header. `delay` is silence before the head, `stall` silence after
         it; `body_repeat` sends the body that many times; `hold` names a gate
@@ -193,7 +194,9 @@ class PlatformServer:
         request's body is read at `read_rate` bytes a second after
         `read_pause` seconds; `hang_up` resets the connection once the
         request's head is in (after `delay`), leaving the body unread and the
-        request unrecorded (see arrivals()).
+        request unrecorded (see arrivals()); `close_unanswered` reads and
+        records the request whole, then closes the connection (after
+        `delay`) without an answer.
         """
         if path is None:
             raise TypeError("script() needs a path")

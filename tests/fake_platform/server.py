@@ -149,6 +149,10 @@ class Response:
     # answered, as when a server closes a kept-alive connection just as the
     # client reuses it.
     hang_up: bool = False
+    # The request is read whole and recorded, then the connection is closed
+    # (an orderly close, after `delay`) with nothing answered: a server that
+    # acted on a request and went away before it replied.
+    close_unanswered: bool = False
     # The name of a gate: the head waits until the gate is opened through
     # /__control/open, so a test can act while a request is under way.
     hold: str = ""
@@ -343,7 +347,7 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
 SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
     "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
-    "read_rate", "read_pause", "hang_up", "hold",
+    "read_rate", "read_pause", "hang_up", "close_unanswered", "hold",
 }
 
 
@@ -423,6 +427,10 @@ def parse_script(obj) -> Script:
     read_pause = _typed(obj, "read_pause", (int, float), 0)
     if read_pause < 0:
         raise ScriptError("read_pause must not be negative")
+    hang_up = _typed(obj, "hang_up", bool, False)
+    close_unanswered = _typed(obj, "close_unanswered", bool, False)
+    if hang_up and close_unanswered:
+        raise ScriptError("give at most one of hang_up and close_unanswered")
     response = Response(
         status=status,
         headers=headers,
@@ -435,7 +443,8 @@ def parse_script(obj) -> Script:
         stall=float(stall),
         read_rate=None if read_rate is None else float(read_rate),
         read_pause=float(read_pause),
-        hang_up=_typed(obj, "hang_up", bool, False),
+        hang_up=hang_up,
+        close_unanswered=close_unanswered,
         hold=_typed(obj, "hold", str, ""),
     )
     return Script(method, path, response, _typed(obj, "repeat", bool, False))
@@ -638,6 +647,8 @@ class Handler(socketserver.StreamRequestHandler):
                 state.gate(response.hold).wait(HOLD_LIMIT)
             if response.delay:
                 time.sleep(response.delay)
+            if response.close_unanswered:
+                return
             write_response(self.wfile, response, head_only=request.method == "HEAD")
             if response.close or request.wants_close():
                 return

@@ -178,6 +178,8 @@ def test_reset_drops_scripts_and_records(platform):
     {"path": "/x", "read_rate": 0},
     {"path": "/x", "read_pause": -1},
     {"path": "/x", "hold": 1},
+    {"path": "/x", "close_unanswered": 1},
+    {"path": "/x", "hang_up": True, "close_unanswered": True},
     {"path": "/x", "headers": [["Content-Length"]]},
 ])
 def test_bad_scripts_are_refused(platform, script):
@@ -253,6 +255,21 @@ def test_heads_are_noted_on_arrival_bodies_read_at_the_scripted_pace(platform):
                 pass
     assert platform.arrivals() == [("POST", "/late", 1), ("POST", "/gone", 2)]
     assert [(r.target, r.body) for r in platform.requests()] == [("/late", b"b" * 2000)]
+
+
+def test_close_unanswered_records_the_request_whole_and_closes_without_a_reply(platform):
+    platform.script("GET", "/first", body="one")
+    platform.script("POST", "/acted", close_unanswered=True)
+    with socket.create_connection(("127.0.0.1", platform.port), timeout=10) as sock:
+        sock.sendall(b"GET /first HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"one"):
+            reply += sock.recv(100)
+        sock.sendall(b"POST /acted HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody")
+        # An orderly close: end of stream, no reset and no byte of a reply.
+        assert sock.recv(100) == b""
+    assert platform.arrivals() == [("GET", "/first", 1), ("POST", "/acted", 2)]
+    assert [(r.target, r.body) for r in platform.requests()] == [("/first", b""), ("/acted", b"body")]
 
 
 def test_a_request_under_way_at_a_reset_is_forgotten(platform):

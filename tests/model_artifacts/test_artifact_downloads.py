@@ -66,6 +66,25 @@ def test_a_reply_with_two_lengths_writes_nothing(client, platform, tmp_path):
     assert tree(tmp_path) == []
 
 
+@pytest.mark.parametrize("length, refused", [
+    (str(2**63), True), (str(2**64 + 6), True), ("99999999999999999999999", True),
+    # The largest length a length holds: six bytes of it are a body cut short.
+    (str(2**63 - 1), False),
+])
+def test_a_length_too_large_to_hold_writes_nothing(client, platform, tmp_path, length, refused):
+    dest = tmp_path / "new" / "w.bin"
+    platform.script("GET", f"{FILE}/f1", body=b"abcdef", headers={"Content-Length": length}, close=True)
+    if refused:
+        with pytest.raises(ConnectionError) as info:
+            client.download_model_inference_artifact_file("m1", 5, "f1", str(dest))
+        assert str(info.value) == ("Download failed: the response's Content-Length is larger than any length that "
+                                   f'can be read (9223372036854775807 bytes): "{length}"')
+    else:
+        with pytest.raises(ValueError, match="^Failed to read download body: "):
+            client.download_model_inference_artifact_file("m1", 5, "f1", str(dest))
+    assert tree(tmp_path) == []
+
+
 def test_refusals_and_local_failures(client, platform, tmp_path):
     platform.script("GET", f"{FILE}/f1", status=403, json={"detail": "not yours"})
     with pytest.raises(PermissionError, match="^HTTP 403 Forbidden: not yours"):
