@@ -60,9 +60,9 @@ std::optional<std::string> unsendable_file_text(mode_t mode) {
   return "Not a regular file";
 }
 
-int write_all(int fd, std::string_view data) noexcept { return write_all(fd, data, OnInterrupt()); }
+int write_all(int fd, std::string_view data) noexcept { return write_all(fd, data, InterruptCheck()); }
 
-int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt) {
+int write_all(int fd, std::string_view data, const InterruptCheck& on_interrupt) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {

@@ -7,13 +7,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt_check.h"
 
 namespace velto {
 
@@ -100,15 +100,10 @@ std::optional<std::string> unsendable_file_text(mode_t mode);
 // or the errno of the failing write (EIO for a write that took no bytes).
 int write_all(int fd, std::string_view data) noexcept;
 
-// Run when a call that waits on a pipe or a device (opening it, writing
-// into it) was cut short by a signal, before the call is made again; what
-// it throws ends the wait. The layers that may run Python pass the signal
-// handlers down as this: a pipe that nobody reads would otherwise hold
-// Ctrl-C off for good.
-using OnInterrupt = std::function<void()>;
-
-// write_all, running `on_interrupt` at each EINTR.
-int write_all(int fd, std::string_view data, const OnInterrupt& on_interrupt);
+// write_all, running `on_interrupt` at each EINTR before writing again:
+// what it throws ends the wait. A pipe that nobody reads would otherwise
+// hold Ctrl-C off for good, since the signal only cuts the write short.
+int write_all(int fd, std::string_view data, const InterruptCheck& on_interrupt);
 
 // Appends everything left to read from `fd` to `out`, retrying EINTR;
 // returns 0 or the errno of the failing read.

@@ -146,7 +146,7 @@ int follow_links(const fs::path& path, fs::path& target, struct stat& st, bool& 
 
 }  // namespace
 
-int DestinationFile::open(const fs::path& destination, OnInterrupt on_interrupt) {
+int DestinationFile::open(const fs::path& destination, InterruptCheck on_interrupt) {
   on_interrupt_ = std::move(on_interrupt);
   struct stat st;
   bool exists = false;

@@ -93,7 +93,7 @@ class DestinationFile {
   // Returns 0 or the errno of the failed step. Opening a pipe waits for
   // its reader; a signal that cuts the wait short runs `on_interrupt`
   // (kept for write() too) before it goes on.
-  int open(const std::filesystem::path& destination, OnInterrupt on_interrupt = {});
+  int open(const std::filesystem::path& destination, InterruptCheck on_interrupt = {});
 
   // Writes all of `chunk`; 0 or the errno of the failed write.
   int write(std::string_view chunk);
@@ -114,7 +114,7 @@ class DestinationFile {
   // The pipe or device written in place.
   UniqueFd in_place_;
   bool in_place_is_file_ = false;
-  OnInterrupt on_interrupt_;
+  InterruptCheck on_interrupt_;
 };
 
 // The folders a download made above its destination, removed again

@@ -17,7 +17,7 @@ bool has_nul(std::string_view path) { return path.find('\0') != std::string_view
 
 }  // namespace
 
-PathDownload::PathDownload(std::string dest_path, OnInterrupt on_interrupt)
+PathDownload::PathDownload(std::string dest_path, InterruptCheck on_interrupt)
     : dest_path_(std::move(dest_path)), on_interrupt_(std::move(on_interrupt)) {}
 
 Error PathDownload::write_failed(int err) const {

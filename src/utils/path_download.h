@@ -23,8 +23,8 @@ namespace velto {
 class PathDownload {
  public:
   // `on_interrupt` runs when a signal cuts short a wait on a pipe or
-  // device (see OnInterrupt).
-  PathDownload(std::string dest_path, OnInterrupt on_interrupt);
+  // device, before the wait goes on; what it throws ends the download.
+  PathDownload(std::string dest_path, InterruptCheck on_interrupt);
 
   void open();
   void write(std::string_view chunk);
@@ -39,7 +39,7 @@ class PathDownload {
   Error write_failed(int err) const;
 
   std::string dest_path_;
-  OnInterrupt on_interrupt_;
+  InterruptCheck on_interrupt_;
   // Declared first, so dropped last: the folders go once the file in them
   // has.
   MadeFolders folders_;
