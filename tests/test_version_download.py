@@ -298,6 +298,30 @@ def test_what_a_killed_archive_download_left_goes_with_the_next_download(platfor
     assert (cache / "cats_1.0" / MARKER).read_text() == "ok"
 
 
+@pytest.mark.parametrize("leftover", [".cats_1.0.temp_archive.zip", ".cats_1.0.shards_tmp"])
+@pytest.mark.parametrize("route", ["archive", "shards"])
+def test_what_a_killed_download_of_either_route_left_goes_with_the_next_of_either(platform, client, cache, leftover,
+                                                                                  route):
+    cache.mkdir(parents=True)
+    if leftover.endswith(".zip"):
+        (cache / leftover).write_bytes(b"PK half an archive")
+    else:
+        (cache / leftover).mkdir()
+        (cache / leftover / "00000_a.zip").write_bytes(b"PK half a shard")
+    script_lookups(platform)
+    if route == "archive":
+        platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=zip_bytes({"x.txt": "1"}))
+        client.download_dataset_version_archive(dataset_id=7, version_no="1.0")
+    else:
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                        json={"shards": [{"name": "a.zip"}, {"name": "b.zip"}]})
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/a.zip", body=zip_bytes({"x.txt": "1"}))
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/b.zip", body=zip_bytes({"y.txt": "2"}))
+        client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert (cache / "cats_1.0" / "x.txt").read_text() == "1"
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
 @pytest.mark.parametrize("leftover", ["file", "link to a file", "dangling link"])
 def test_what_stands_at_the_archive_name_is_replaced_never_written_through(platform, client, cache, tmp_path,
                                                                             leftover):

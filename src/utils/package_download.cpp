@@ -427,6 +427,9 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url, co
   // taken as soon as the lock is held, it goes however this one ends, even
   // when the folder turns out complete.
   const ScratchSpace archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
+  // A sharded download of the same folder killed on the way left its
+  // scratch folder; it goes too, whichever route comes next.
+  const ScratchSpace leftover_shards(site.beside(kShardTempSuffix), ScratchSpace::Kind::kFolder);
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
   std::optional<HeldFolder> folder;
@@ -475,6 +478,9 @@ void download_package_shards(const HttpClient& http, const std::optional<std::st
   refuse_on_worker_thread();
   const PackageSite site = package_site(target);
   UniqueFd lock = lock_package(site);
+  // An archive download of the same folder killed on the way left its
+  // archive; it goes however this one ends, as the archive route does.
+  const ScratchSpace leftover_archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
   prepare_cache_dir(site.folder);
