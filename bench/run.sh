@@ -21,5 +21,6 @@ for arg in "$@"; do
 done
 
 ./scripts/ensure_apt.sh nginx-light python3-requests curl unzip
-./scripts/setup.sh >/dev/null
+# The set-up's progress goes to stderr, the table to stdout.
+./scripts/setup.sh >&2
 exec .venv/bin/python bench/bench.py "$@"

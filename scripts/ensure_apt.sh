@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs those of the Debian packages named as arguments that are missing;
-# quick when all are there.
+# quick when all are there. apt's own output (thousands of lines on a fresh
+# machine) goes to build/apt.log and is shown only when apt fails.
 set -euo pipefail
 missing=()
 for pkg in "$@"; do
@@ -9,9 +10,18 @@ for pkg in "$@"; do
   fi
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log="$(cd "$(dirname "$0")/.." && pwd)/build/apt.log"
+  mkdir -p "$(dirname "$log")"
+  echo "setup: installing Debian packages: ${missing[*]} (log: $log)"
+  SUDO=()
+  if [ "$(id -u)" != 0 ]; then SUDO=(sudo); fi
+  # sudo resets the environment, so the front end is set inside the
+  # command it runs; a variable before sudo would never reach apt, and
+  # debconf would try to open dialogs.
+  apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+  if ! { "${apt[@]}" update -qq && "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "setup: apt-get failed; the whole output is in $log" >&2
+    exit 1
+  fi
 fi

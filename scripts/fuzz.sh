@@ -21,13 +21,13 @@ case "$SECONDS_PER_TARGET" in
 esac
 TARGETS=(json zip_reader extract)
 
-./scripts/setup.sh >/dev/null
+./scripts/setup.sh >&2
 ./scripts/ensure_apt.sh clang libclang-rt-14-dev
 
 BUILD=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DVELTO_FUZZ=ON -DVELTO_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE="$(pwd)/.venv/bin/python" >/dev/null
-cmake --build "$BUILD" --target "${TARGETS[@]/#/fuzz_}" -j "$(nproc)" >/dev/null
+cmake --build "$BUILD" --target "${TARGETS[@]/#/fuzz_}" -j "$(nproc)"
 
 mkdir -p "$BUILD/crashes"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Set-up half of the test command: Debian packages, the virtual environment
 # in .venv/ and the build of the extension. Safe to run again; it only does
-# what is missing or out of date.
+# what is missing or out of date, and compiles nothing when nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build git
+  build-essential cmake ninja-build git clang-format
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-pytest
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libzstd-dev zstd libdeflate-dev
   libgtest-dev ca-certificates openssl
@@ -19,6 +19,7 @@ APT_PACKAGES=(
 
 # Debian's own interpreter, so the venv also sees Debian's Python packages.
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(0 if sys.base_prefix == "/usr" else 1)'; then
+  echo "setup: making the virtual environment .venv"
   rm -rf .venv
   /usr/bin/python3 -m venv --system-site-packages .venv
 fi
@@ -40,21 +41,38 @@ for pinned in sys.argv[1:]:
         sys.exit(1)
 PY
 then
-  echo "setup: installing ${PIP_PACKAGES[*]}"
-  .venv/bin/python -m pip install --quiet --no-cache-dir --disable-pip-version-check "${PIP_PACKAGES[@]}"
+  log="$ROOT/build/pip.log"
+  mkdir -p build
+  echo "setup: installing ${PIP_PACKAGES[*]} from PyPI (about 1.3 GB; log: $log)"
+  if ! .venv/bin/python -m pip install --no-cache-dir --disable-pip-version-check --progress-bar off \
+       "${PIP_PACKAGES[@]}" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "setup: pip failed; the whole output is in $log" >&2
+    exit 1
+  fi
 fi
 
-# The build keeps its CMake tree in build/cmake, so this is quick when
-# nothing changed. Called without VELTO_WARNINGS_AS_ERRORS (by the
-# quickstart, the fuzz or the bench script), it keeps the choice the tree
-# was last built with, the test command's most often: switching rebuilds
-# every object.
-if [ -z "${VELTO_WARNINGS_AS_ERRORS+set}" ] &&
-   grep -qx 'VELTO_WARNINGS_AS_ERRORS:BOOL=ON' build/cmake/CMakeCache.txt 2>/dev/null; then
-  export VELTO_WARNINGS_AS_ERRORS=1
+# The scripts build one configuration: this venv's interpreter, warnings as
+# errors (the code builds clean with Debian's compiler, and CI must fail on
+# a new warning) and the build type of VELTO_BUILD_TYPE (default Release).
+# Every script runs this first, so they all share this one tree,
+# and a `pip install .` elsewhere builds in a tree of its own (setup.py).
+export VELTO_WARNINGS_AS_ERRORS=1
+TREE=$(.venv/bin/python -c 'import setup; print(setup.build_tree())')
+
+# pip shows a backend's output only in its verbose mode, among its own
+# lines: the log keeps all of it, and ninja's progress lines are shown.
+log="$ROOT/build/build.log"
+mkdir -p build
+echo "setup: building velto_ryn in ${TREE#"$ROOT"/} (the first time takes some minutes; log: $log)"
+if ! .venv/bin/python -m pip install --verbose --no-build-isolation --no-deps --disable-pip-version-check "$ROOT" \
+     2>&1 | tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }; then
+  tail -n 60 "$log" >&2
+  echo "setup: the build failed; the whole output is in $log" >&2
+  exit 1
 fi
-.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --disable-pip-version-check "$ROOT"
-cmake --build build/cmake --target velto_cpp_tests -j "$(nproc)" >/dev/null
+echo "setup: building the C++ tests and the test hooks"
+cmake --build "$TREE" --target velto_cpp_tests -j "$(nproc)"
 
 .venv/bin/python -c "import velto_ryn"
 echo "setup: ready"

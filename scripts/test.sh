@@ -6,7 +6,8 @@
 # first fails, so one run shows every finding.
 #
 #   ./scripts/test.sh              both lanes (what CI runs)
-#   ./scripts/test.sh --quick      the build that ships only (build/cmake)
+#   ./scripts/test.sh --quick      the build that ships only (build/cmake),
+#                                  and the layout of the C++ code
 #   ./scripts/test.sh --sanitize   the sanitized build only (build/sanitize);
 #                                  see docs/developing.md
 set -euo pipefail
@@ -20,12 +21,6 @@ case "${1:-}" in
   *) echo "usage: $0 [--quick | --sanitize]" >&2; exit 2 ;;
 esac
 
-# Our code builds with warnings as errors here (setup.py reads this), so a
-# new warning fails CI; a plain `pip install .` builds without. Every lane
-# sets it: each runs setup.sh, and a change of the option rebuilds the
-# whole of build/cmake.
-export VELTO_WARNINGS_AS_ERRORS=1
-
 if [ "$lane" = both ]; then
   status=0
   "$0" --quick || status=1
@@ -36,9 +31,16 @@ fi
 ./scripts/setup.sh
 
 if [ "$lane" = quick ]; then
+  # The tree setup.sh has just built, build/cmake unless VELTO_BUILD_TYPE
+  # asks for another build type.
+  TREE=$(VELTO_WARNINGS_AS_ERRORS=1 .venv/bin/python -c 'import setup; print(setup.build_tree())')
+  export VELTO_TESTHOOKS_DIR="$TREE/testhooks"
   status=0
+  echo "== Format"
+  ./scripts/check_format.sh || status=1
+
   echo "== C++ tests"
-  ctest --test-dir build/cmake --output-on-failure -j "$(nproc)" || status=1
+  ctest --test-dir "$TREE" --output-on-failure -j "$(nproc)" || status=1
 
   echo "== Python tests"
   .venv/bin/python -m pytest -q tests || status=1
@@ -50,7 +52,7 @@ echo "== Sanitizer build ($BUILD)"
 # -O1 keeps the stacks of reports readable and the build quick.
 cmake -S . -B "$BUILD" -G Ninja -DVELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DPython3_EXECUTABLE="$(pwd)/.venv/bin/python" >/dev/null
-cmake --build "$BUILD" --target velto_ryn velto_cpp_tests -j "$(nproc)" >/dev/null
+cmake --build "$BUILD" --target velto_ryn velto_cpp_tests -j "$(nproc)"
 
 # Undefined behaviour already ends the process (the build says so);
 # these make each report carry its stack.

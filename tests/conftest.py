@@ -66,25 +66,30 @@ PROXY_VARIABLES = [
 ]
 
 _session_env = pytest.MonkeyPatch()
-_cache_home_key = pytest.StashKey[str]()
+_session_home_key = pytest.StashKey[str]()
 
 
 def pytest_configure(config):
     # Runs before collection, so even a module-level `import velto_ryn` sees
-    # no proxy and a throw-away cache folder instead of the user's own.
+    # no proxy and a throw-away cache folder instead of the user's own. The
+    # frameworks' own folders go beside it, since importing them writes
+    # there (Keras its keras.json, transformers its hub's version file), so
+    # a run writes nothing into the home folder.
     for name in PROXY_VARIABLES:
         _session_env.delenv(name, raising=False)
     _session_env.setenv("no_proxy", "*")
-    cache_home = tempfile.mkdtemp(prefix="velto-tests-cache-")
-    _session_env.setenv("XDG_CACHE_HOME", cache_home)
-    config.stash[_cache_home_key] = cache_home
+    session_home = pathlib.Path(tempfile.mkdtemp(prefix="velto-tests-"))
+    config.stash[_session_home_key] = str(session_home)
+    for variable, folder in (("XDG_CACHE_HOME", "cache"), ("KERAS_HOME", "keras"), ("HF_HOME", "huggingface")):
+        (session_home / folder).mkdir()
+        _session_env.setenv(variable, str(session_home / folder))
 
 
 def pytest_unconfigure(config):
     _session_env.undo()
-    cache_home = config.stash.get(_cache_home_key, None)
-    if cache_home:
-        shutil.rmtree(cache_home, ignore_errors=True)
+    session_home = config.stash.get(_session_home_key, None)
+    if session_home:
+        shutil.rmtree(session_home, ignore_errors=True)
 
 
 def _start(tmp_path_factory, name, tls=None):
