@@ -64,12 +64,38 @@ TREE=$(.venv/bin/python -c 'import setup; print(setup.build_tree())')
 # lines: the log keeps all of it, and ninja's progress lines are shown.
 log="$ROOT/build/build.log"
 mkdir -p build
-echo "setup: building velto_ryn in ${TREE#"$ROOT"/} (the first time takes some minutes; log: $log)"
-if ! .venv/bin/python -m pip install --verbose --no-build-isolation --no-deps --disable-pip-version-check "$ROOT" \
-     2>&1 | tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }; then
-  tail -n 60 "$log" >&2
-  echo "setup: the build failed; the whole output is in $log" >&2
-  exit 1
+: >"$log"
+show_progress() { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }
+
+# Once the tree is configured, the module is brought up to date there
+# directly; pip is needed only when what it built differs from what .venv
+# holds. pip starts outside programs of the machine's on every run (it
+# asks rustc for its version, for one), which may write into the home
+# folder, and a set-up that finds nothing changed should touch nothing.
+installed=$(.venv/bin/python -I -c 'import importlib.util as u; s = u.find_spec("velto_ryn"); print(s.origin if s else "")')
+up_to_date=false
+if [ -f "$TREE/CMakeCache.txt" ] && [ -n "$installed" ]; then
+  echo "setup: building velto_ryn in ${TREE#"$ROOT"/} (log: $log)"
+  if ! cmake --build "$TREE" --target velto_ryn -j "$(nproc)" 2>&1 | tee -a "$log" | show_progress; then
+    tail -n 60 "$log" >&2
+    echo "setup: the build failed; the whole output is in $log" >&2
+    exit 1
+  fi
+  built=("$TREE"/velto_ryn*.so)
+  if [ -f "${built[0]}" ] && cmp -s "${built[0]}" "$installed"; then up_to_date=true; fi
+fi
+if ! $up_to_date; then
+  if [ -f "$TREE/CMakeCache.txt" ]; then
+    echo "setup: installing velto_ryn into .venv (log: $log)"
+  else
+    echo "setup: building velto_ryn in ${TREE#"$ROOT"/} (the first time takes some minutes; log: $log)"
+  fi
+  if ! .venv/bin/python -m pip install --verbose --no-build-isolation --no-deps --disable-pip-version-check "$ROOT" \
+       2>&1 | tee -a "$log" | show_progress; then
+    tail -n 60 "$log" >&2
+    echo "setup: the build failed; the whole output is in $log" >&2
+    exit 1
+  fi
 fi
 echo "setup: building the C++ tests and the test hooks"
 cmake --build "$TREE" --target velto_cpp_tests -j "$(nproc)"
