@@ -33,7 +33,8 @@ Fixtures:
                    raised KeyboardInterrupt; `then=` an expression evaluated
                    there afterwards, whose value (JSON) is kept in `.then`;
                    `.holders(path)` the child and its own children that
-                   have `path` open
+                   have `path` open; `.start(call)` runs `call` there
+                   without waiting, `.kill()` ends the child with SIGKILL
 """
 
 import json

@@ -6,19 +6,15 @@
 #include <Python.h>
 
 #include <atomic>
-#include <chrono>
 #include <type_traits>
 #include <utility>
 
 #include "binding/pyerror.h"
 #include "binding/pyref.h"
+#include "core/interrupt_check.h"
 #include "net/runtime.h"
 
 namespace velto {
-
-// How often a caller that waits for a worker without the interpreter lock
-// runs the pending signal handlers.
-inline constexpr std::chrono::milliseconds kWorkerSignalPoll{50};
 
 // Releases the interpreter lock, runs `op` on a worker of `runtime` while
 // the calling thread waits, and takes the lock back (also when `op` throws)
@@ -27,17 +23,17 @@ inline constexpr std::chrono::milliseconds kWorkerSignalPoll{50};
 //
 // Ctrl-C still ends the wait. Python runs signal handlers on the main
 // thread only, with the lock held, so neither the worker nor this thread
-// (which waits without the lock) would ever run them before `op` ends.
-// This thread therefore takes the lock back every kWorkerSignalPoll and
-// runs them. When one raises (KeyboardInterrupt), it sets the flag of the
-// worker's InterruptScope, which the worker's transfer check turns into
-// the end of its transfer within a tick of the HTTP client; once the
-// worker has let go of what `op` borrowed, the handler's exception is
-// thrown here and `op`'s outcome is dropped. (A transfer that completed
-// just before the worker saw the flag is dropped too: an upload part sent
-// again on the next run, a login whose session is never used.) On a thread
-// other than the main one the handlers never run, as for any Python code
-// there.
+// (which waits without the lock) would ever run them before `op` ends. This
+// thread therefore takes the lock back every kInterruptCheckInterval and
+// runs them, as any other wait of the module looks for Ctrl-C. When one
+// raises (KeyboardInterrupt), it sets the flag of the worker's
+// InterruptScope, which the worker's transfer check turns into the end of
+// its transfer within a tick of the HTTP client; once the worker has let go
+// of what `op` borrowed, the handler's exception is thrown here and `op`'s
+// outcome is dropped. (A transfer that completed just before the worker saw
+// the flag is dropped too: an upload part sent again on the next run, a
+// login whose session is never used.) On a thread other than the main one
+// the handlers never run, as for any Python code there.
 template <class Op>
 auto block_on_worker_without_gil(Runtime& runtime, Op&& op) -> std::invoke_result_t<std::decay_t<Op>&> {
   struct DrainAfter {
@@ -52,7 +48,7 @@ auto block_on_worker_without_gil(Runtime& runtime, Op&& op) -> std::invoke_resul
         InterruptScope scope(interrupted);
         return op();
       },
-      kWorkerSignalPoll,
+      kInterruptCheckInterval,
       [&interrupted] {
         GilAcquire gil;
         if (PyErr_CheckSignals() == 0) return;

@@ -88,7 +88,9 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 // or preparation), a text of download_file or of extract_zip, the folder
 // text above, "Failed to delete temp zip: {}" or "Failed to mark cache
 // complete: {}". A failure leaves the folder unmarked (the next call
-// wipes it) and removes the temporary archive.
+// wipes it) and removes the temporary archive. Once the lock is held, what
+// a download of either route killed on the way left beside the folder
+// goes, however this one ends.
 //
 // `check` runs on the calling thread while the archive is extracted (see
 // extract_zip), as the HTTP client's check does while it downloads; what
@@ -134,7 +136,9 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 //   OSError      the folder text above
 //   OSError      "Failed to mark cache complete: {}"
 // A failure leaves the folder unmarked with the shards extracted so far
-// (the next call wipes it) and removes the temporary folder.
+// (the next call wipes it) and removes the temporary folder; what a killed
+// download of either route left beside the folder goes as on the archive
+// route.
 //
 // `check` runs on the calling thread while it extracts a shard or waits
 // for the workers that do (see ZipExtraction::finish); what it throws
