@@ -42,12 +42,21 @@ std::vector<std::string_view> split_parameters(std::string_view inner) {
   return parts;
 }
 
+// Whether an integer written in a signature is a nonzero number with a
+// leading zero ("007", "-0_7"). int() reads it as decimal, but Python's
+// grammar has no such literal, so `inspect` could not read the signature
+// that Python shows for the row; "0", "00" and "0_0" are zero in both.
+bool has_leading_zero(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  return text.size() > 1 && text.front() == '0' && text.find_first_of("123456789") != std::string_view::npos;
+}
+
 // The object a default written in a signature stands for, or null with a
 // Python error set. Only these literal forms are understood: None, True,
-// False, decimal integers and floats, and strings in quotes. A string is
-// taken as written, so one with a backslash or its own quote inside is
-// refused: Python would read it otherwise, and the signature it shows
-// would not be what the call uses.
+// False, decimal integers (as Python writes them: no leading zero) and
+// floats, and strings in quotes. A string is taken as written, so one with
+// a backslash or its own quote inside is refused: Python would read it
+// otherwise, and the signature it shows would not be what the call uses.
 PyObject* make_default(const std::string& text) {
   if (text == "None") return Py_NewRef(Py_None);
   if (text == "True") return Py_NewRef(Py_True);
@@ -65,6 +74,10 @@ PyObject* make_default(const std::string& text) {
   if (text.find_first_of(".eE") != std::string::npos) {
     PyRef str = PyRef::steal(PyUnicode_FromString(text.c_str()));
     return str ? PyFloat_FromString(str.get()) : nullptr;
+  }
+  if (has_leading_zero(text)) {
+    PyErr_SetString(PyExc_ValueError, "a nonzero decimal integer with a leading zero");
+    return nullptr;
   }
   return PyLong_FromString(text.c_str(), nullptr, 10);
 }
@@ -157,16 +170,19 @@ ParameterList ParameterList::parse(std::string display_name, std::string_view si
   }
   std::size_t count = 0;
   std::optional<std::size_t> variadic_at, keywords_at;
+  std::vector<std::string_view> names;  // every parameter's, the starred ones too
   for (std::string_view part : split_parameters(signature)) {
     if (part == "$self" || part == "$cls" || part == "$module") continue;
     const std::size_t at = count++;
     if (part.starts_with("**")) {
       keywords_at = at;
+      names.push_back(trim_ascii(part.substr(2)));
       continue;
     }
     if (part.starts_with("*")) {
       list.var_positional = true;
       variadic_at = at;
+      names.push_back(trim_ascii(part.substr(1)));
       continue;
     }
     Parameter param;
@@ -179,6 +195,7 @@ ParameterList ParameterList::parse(std::string display_name, std::string_view si
       param.required = false;
       param.default_text = std::string(trim_ascii(part.substr(eq + 1)));
     }
+    names.push_back(trim_ascii(part.substr(0, eq)));
     list.positional.push_back(std::move(param));
   }
   if (count != function.count || variadic_at != function.variadic_at || keywords_at) {
@@ -187,6 +204,16 @@ ParameterList ParameterList::parse(std::string display_name, std::string_view si
                "the function",
                list.display_name, written, describe_shape(count, variadic_at, keywords_at),
                describe_shape(function.count, function.variadic_at, std::nullopt)));
+  }
+  // A keyword argument would land in the first of the two, and `inspect`
+  // refuses the signature Python shows ("duplicate parameter name").
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[j] == names[i]) {
+        throw_internal_fault(
+            strfmt("{}: the text signature {} names '{}' twice", list.display_name, written, names[i]));
+      }
+    }
   }
   bool after_default = false;
   for (const Parameter& param : list.positional) {

@@ -57,6 +57,9 @@ struct ParameterList {
   // "(variadic at {i})" / "(keyword-rest at {i})" where one sits (counted
   // from 1).
   //
+  // A name given to two parameters (the starred ones included) is refused:
+  // "{display_name}: the text signature {signature} names '{name}' twice".
+  //
   // The matcher takes the first `required_count` parameters as the
   // required ones, so a required parameter after one with a default is
   // refused: "{display_name}: the text signature {signature} lists the
@@ -66,7 +69,8 @@ struct ParameterList {
   // args.cpp), else "{display_name}: the text signature {signature} gives
   // '{name}' the default {text}, which the argument parser cannot read (it
   // reads None, True, False, a decimal number, or a string in quotes
-  // without backslashes or inner quotes)".
+  // without backslashes or inner quotes)". An integer is read as Python's
+  // grammar reads it, so "007" is refused, as `inspect` would refuse it.
   static ParameterList parse(std::string display_name, std::string_view signature, FunctionShape function);
 };
 

@@ -9,13 +9,14 @@ ClassDecl class_decl(const ClassRow& row) {
 
 namespace detail {
 
-void throw_unknown_field(const ParameterList& params, const char* signature, const std::string& name, bool twice,
+void throw_unknown_field(const ParameterList& params, const char* signature, const std::string& name,
                          const std::vector<const char*>& table_names) {
   std::string listed;
   for (const char* field : table_names) listed += strfmt("{}'{}'", listed.empty() ? "" : ", ", field);
-  throw_internal_fault(strfmt("{}: the text signature {} names '{}'{}, the record's Python fields being {}",
-                              params.display_name, signature, name, twice ? " twice" : ", which is not a field",
-                              listed));
+  throw_internal_fault(
+      strfmt("{}: the text signature {} names '{}', which is not a field, the record's Python "
+             "fields being {}",
+             params.display_name, signature, name, listed));
 }
 
 // The signature block CPython reads `__text_signature__` from.

@@ -461,10 +461,9 @@ struct RecordConstructor {
 };
 
 // Throws the internal fault for a record constructor whose signature
-// names a parameter that is not one of the table's Python names, or names
-// one twice.
+// names a parameter that is not one of the table's Python names.
 [[noreturn]] void throw_unknown_field(const ParameterList& params, const char* signature, const std::string& name,
-                                      bool twice, const std::vector<const char*>& table_names);
+                                      const std::vector<const char*>& table_names);
 
 std::string method_doc(const char* name, const char* signature, const char* doc);
 
@@ -555,17 +554,15 @@ class ClassDef {
       field_steps.push_back(&C::template store<F::member>);
     });
     const ClassRow& row = class_row<V>();
+    // The parse refuses a name given twice, so a signature with as many
+    // names as the table, each one of its fields, names every field once.
     C::params = ParameterList::parse(strfmt("{}.__new__()", row.name), row.text_signature,
                                      FunctionShape{names.size(), std::nullopt});
     std::vector<typename C::Step> steps;
-    std::vector<bool> taken(names.size(), false);
     for (const Parameter& param : C::params.positional) {
       std::size_t at = 0;
       while (at < names.size() && param.name != names[at]) ++at;
-      if (at == names.size() || taken[at]) {
-        detail::throw_unknown_field(C::params, row.text_signature, param.name, at < names.size(), names);
-      }
-      taken[at] = true;
+      if (at == names.size()) detail::throw_unknown_field(C::params, row.text_signature, param.name, names);
       steps.push_back(field_steps[at]);
     }
     C::steps = std::move(steps);

@@ -2,9 +2,10 @@
 // embedded interpreter: the argument is type-checked and borrowed as part of
 // its conversion, so only a wrong type is named after the parameter. And
 // rows refused when the class is built rather than at the call: a text
-// signature that does not fit its function, a required parameter after a
-// defaulted one, a default the argument parser cannot read, and a second
-// row for a function that already serves one.
+// signature that does not fit its function, a name given to two
+// parameters, a required parameter after a defaulted one, a default the
+// argument parser cannot read, and a second row for a function that
+// already serves one.
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -204,7 +205,7 @@ TEST_F(RecordConstructors, ASignatureThatDisagreesWithTheTableStopsTheClassBuild
        "'y', 'label'"},
       {&kPointTwiceRow,
        "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
-       "the text signature (x, y, x) names 'x' twice, the record's Python fields being 'x', 'y', 'label'"},
+       "the text signature (x, y, x) names 'x' twice"},
       {&kPointRequiredLateRow,
        "RuntimeError: An error occurred while initializing class Point <- InternalFault: Point.__new__(): "
        "the text signature (x=1, y, label=None) lists the required parameter 'y' after a parameter with a "
@@ -223,7 +224,9 @@ struct Jobs {
 Jobs make_jobs(int64_t count) { return Jobs{count}; }
 Jobs make_no_jobs() { return Jobs{}; }
 int64_t call_jobs(const Jobs& jobs, PyObject*) { return jobs.count; }
+int64_t call_jobs_twice(const Jobs& jobs, PyObject*, PyObject*) { return jobs.count; }
 int64_t parse_job_id(std::string text) { return std::stoll(text); }
+int64_t add_job_ids(int64_t first, int64_t second) { return first + second; }
 std::string join_tags(std::string primary, VarArgs extras) {
   return primary + std::to_string(PyTuple_GET_SIZE(extras.tuple));
 }
@@ -315,6 +318,15 @@ TEST_F(SignatureChecks, EveryKindOfRowIsCheckedAgainstItsFunction) {
        "after a parameter with a default"},
       // The extras are not a required parameter.
       {"module function", [] { module_function<&join_labels>("join_labels", "(primary='a', *extras)", ""); }, ""},
+      // A keyword would fill the first of the two; inspect refuses the row.
+      {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, job_id, job_id=None)"); },
+       "Jobs.find(): the text signature ($self, job_id, job_id=None) names 'job_id' twice"},
+      {"static method", [] { ClassDef<Jobs>().static_method<&add_job_ids>("add", "(job_id, job_id)"); },
+       "Jobs.add(): the text signature (job_id, job_id) names 'job_id' twice"},
+      {"__call__", [] { ClassDef<Jobs>().call<&call_jobs_twice>("($self, input, input)"); },
+       "Jobs.__call__(): the text signature ($self, input, input) names 'input' twice"},
+      {"module function", [] { module_function<&join_tags>("join", "(primary, *primary)", ""); },
+       "join(): the text signature (primary, *primary) names 'primary' twice"},
       // A default the call could never make.
       {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, job_id, dataset_id=[])"); },
        "Jobs.find(): the text signature ($self, job_id, dataset_id=[]) gives 'dataset_id' the default []" +
@@ -348,12 +360,14 @@ TEST_F(SignatureChecks, DefaultsAreReadWhenTheRowIsDeclared) {
   // clang-format off
   const std::pair<const char*, const char*> readable[] = {
       {"None", "None"}, {"True", "True"}, {"False", "False"},
-      {"0", "0"}, {"-3", "-3"}, {"16000", "16000"},
-      {"0.0", "0.0"}, {"-0.5", "-0.5"}, {"1e-5", "1e-05"},
+      {"0", "0"}, {"-3", "-3"}, {"16000", "16000"}, {"00", "0"}, {"-0_0", "0"}, {"1_000", "1000"},
+      {"0.0", "0.0"}, {"-0.5", "-0.5"}, {"1e-5", "1e-05"}, {"007.5", "7.5"},
       {"'dataset'", "'dataset'"}, {"\"two words\"", "'two words'"}, {"''", "''"},
   };
   const char* const refused[] = {
       "[]", "()", "none", "nan", "0x10", "1.2.3", "b'x'", "",
+      // int() reads these as decimal; Python's grammar has no such literal.
+      "007", "-007", "+0_7",
       // Python would read these strings otherwise than as written.
       "'a\\nb'", "'it''s'", "'open", "'mixed\"",
   };
@@ -428,13 +442,21 @@ ClassDecl Lookup<2>::python_class() {
       .method<&Lookup::find>("find", "($self, job_id, dataset_id=None)")
       .method<&Lookup::find>("find_in", "($self, dataset_id, job_id)");
 }
+// The constructor's parameters come from the row below.
+Lookup<3> make_lookup(int64_t, int64_t) { return Lookup<3>{}; }
+template <>
+ClassDecl Lookup<3>::python_class() {
+  return ClassDef<Lookup>().constructor<&make_lookup>();
+}
 
 const ClassRow kLookupRequiredLateRow = declared<Lookup<0>>({"Lookup", nullptr, ""});
 const ClassRow kLookupUnreadableDefaultRow = declared<Lookup<1>>({"Lookup", nullptr, ""});
 const ClassRow kLookupTwiceBoundRow = declared<Lookup<2>>({"Lookup", nullptr, ""});
+const ClassRow kLookupNamedTwiceRow = declared<Lookup<3>>({"Lookup", "(job_id, job_id)", ""});
 
 TEST_F(SignatureChecks, ARefusedRowStopsTheClassBuild) {
-  for (const ClassRow* row : {&kLookupRequiredLateRow, &kLookupUnreadableDefaultRow, &kLookupTwiceBoundRow}) {
+  for (const ClassRow* row :
+       {&kLookupRequiredLateRow, &kLookupUnreadableDefaultRow, &kLookupTwiceBoundRow, &kLookupNamedTwiceRow}) {
     bind_class_row(*row);
   }
   expect_class_builds_refused({
@@ -455,6 +477,9 @@ TEST_F(SignatureChecks, ARefusedRowStopsTheClassBuild) {
        "text signature ($self, dataset_id, job_id) is a second row for the C++ function of Lookup.find() ($self, "
        "job_id, dataset_id=None)" +
            kOneRow},
+      {&kLookupNamedTwiceRow,
+       "RuntimeError: An error occurred while initializing class Lookup <- InternalFault: Lookup.__new__(): the "
+       "text signature (job_id, job_id) names 'job_id' twice"},
   });
 }
 
