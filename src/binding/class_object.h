@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "binding/catalogue.h"
@@ -60,6 +61,15 @@ PyTypeObject* class_type() {
 
 // ---- creation --------------------------------------------------------
 
+// Ends a value that was handed over to be placed in an object and could not
+// be: what it owns (a file, a Python reference) is given up now rather than
+// left in the caller's moved-from copy. A temporary, not a named local, so
+// that a value with nothing to destroy draws no unused-variable warning.
+template <class V>
+void discard_value(V&& value) {
+  static_cast<void>(std::remove_cvref_t<V>(std::move(value)));
+}
+
 // Places a value in a new object of `type`. On failure the value has been
 // destroyed and the error is thrown.
 template <class V>
@@ -67,7 +77,7 @@ PyRef alloc_in(V&& value, PyTypeObject* type) {
   // A class whose registered declaration names another value type would
   // get memory of the wrong size: refuse before writing into it.
   if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(ClassObject<V>))) {
-    { V doomed(std::move(value)); }
+    discard_value(std::move(value));
     throw_internal_fault(strfmt("class {} is declared with another value type", class_row<V>().name));
   }
   allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -75,7 +85,7 @@ PyRef alloc_in(V&& value, PyTypeObject* type) {
   PyObject* obj = alloc(type, 0);
   if (!obj) {
     PythonErrorPending error;  // SystemError when nothing was set
-    { V doomed(std::move(value)); }
+    discard_value(std::move(value));
     throw error;
   }
   auto* co = as_class_object<V>(obj);
@@ -93,7 +103,7 @@ PyRef wrap(V&& value) {
   try {
     type = class_type<V>();
   } catch (...) {
-    { V doomed(std::move(value)); }
+    discard_value(std::move(value));
     throw;
   }
   return alloc_in<V>(std::move(value), type);
