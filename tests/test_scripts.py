@@ -1,7 +1,8 @@
 """The project's shell entry points and setup.py, run in a copy of their
 folders with the set-up steps and outside commands replaced by stand-ins
-that only say they ran."""
+that only say they ran; and the flags CMake configures the build with."""
 import importlib.util
+import json
 import os
 import pathlib
 import re
@@ -117,6 +118,31 @@ def test_the_interpreter_of_an_environment_has_one_tree_under_any_of_its_names(t
     assert tree_seen_by(one / "bin" / "python", VELTO_WARNINGS_AS_ERRORS="1") != tree_seen_by(one / "bin" / "python")
     assert tree_seen_by(one / "bin" / "python", VELTO_BUILD_TYPE="RelWithDebInfo") != tree_seen_by(
         one / "bin" / "python")
+
+
+def release_flags(tree, *options):
+    """Configures the project in `tree` (only configures: nothing is
+    compiled) and gives the optimisation flags of each compile command of
+    the module's library."""
+    if shutil.which("cmake") is None or shutil.which("ninja") is None:
+        pytest.skip("cmake and ninja are not installed (Debian's packages cmake and ninja-build)")
+    run = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "-G", "Ninja", "-DVELTO_BUILD_TESTS=OFF",
+                          f"-DPython3_EXECUTABLE={sys.executable}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                          *options], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    commands = json.loads((tree / "compile_commands.json").read_text())
+    library = [c["command"].split() for c in commands if "/velto_lib.dir/" in c["command"]]
+    assert library, commands
+    return {tuple(word for word in command if word.startswith("-O")) for command in library}
+
+
+def test_release_optimises_at_o2_unless_the_user_says_otherwise(tmp_path):
+    # CMake's own Release default is -O3; ours is -O2, as RelWithDebInfo's.
+    assert release_flags(tmp_path / "default") == {("-O2",)}
+    # A flag given on the command line is the user's, and the cache keeps
+    # it when the tree is configured again without it (as setup.py does).
+    assert release_flags(tmp_path / "user", "-DCMAKE_CXX_FLAGS_RELEASE=-O3") == {("-O3",)}
+    assert release_flags(tmp_path / "user") == {("-O3",)}
 
 
 FORMATTED = """int add(int a, int b) { return a + b; }
