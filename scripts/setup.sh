@@ -62,9 +62,14 @@ TREE=$(.venv/bin/python -c 'import setup; print(setup.build_tree())')
 
 # pip shows a backend's output only in its verbose mode, among its own
 # lines: the log keeps all of it, and ninja's progress lines are shown.
+# This run's output becomes build/build.log only when the run built or
+# installed something (or failed), so a set-up that finds nothing to do
+# leaves the log of the last one that did, as apt.log and pip.log are left.
 log="$ROOT/build/build.log"
 mkdir -p build
-: >"$log"
+run_log=$(mktemp "$ROOT/build/.build.log.XXXXXX")
+trap 'rm -f "$run_log"' EXIT
+keep_log() { mv -f "$run_log" "$log"; }
 show_progress() { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }
 
 # Once the tree is configured, the module is brought up to date there
@@ -76,7 +81,8 @@ installed=$(.venv/bin/python -I -c 'import importlib.util as u; s = u.find_spec(
 up_to_date=false
 if [ -f "$TREE/CMakeCache.txt" ] && [ -n "$installed" ]; then
   echo "setup: building velto_ryn in ${TREE#"$ROOT"/} (log: $log)"
-  if ! cmake --build "$TREE" --target velto_ryn -j "$(nproc)" 2>&1 | tee -a "$log" | show_progress; then
+  if ! cmake --build "$TREE" --target velto_ryn -j "$(nproc)" 2>&1 | tee -a "$run_log" | show_progress; then
+    keep_log
     tail -n 60 "$log" >&2
     echo "setup: the build failed; the whole output is in $log" >&2
     exit 1
@@ -91,12 +97,14 @@ if ! $up_to_date; then
     echo "setup: building velto_ryn in ${TREE#"$ROOT"/} (the first time takes some minutes; log: $log)"
   fi
   if ! .venv/bin/python -m pip install --verbose --no-build-isolation --no-deps --disable-pip-version-check "$ROOT" \
-       2>&1 | tee -a "$log" | show_progress; then
+       2>&1 | tee -a "$run_log" | show_progress; then
+    keep_log
     tail -n 60 "$log" >&2
     echo "setup: the build failed; the whole output is in $log" >&2
     exit 1
   fi
 fi
+if ! $up_to_date || ! grep -qx 'ninja: no work to do.' "$run_log"; then keep_log; fi
 echo "setup: building the C++ tests and the test hooks"
 cmake --build "$TREE" --target velto_cpp_tests -j "$(nproc)"
 

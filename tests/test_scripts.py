@@ -286,6 +286,83 @@ def test_a_failing_apt_shows_the_end_of_its_output(apt):
     assert run.stderr.count("Unpacking") < 100
 
 
+@pytest.fixture
+def set_up(tmp_path):
+    """scripts/setup.sh with apt, the venv's python and cmake replaced:
+    everything is installed and the tree configured. The module build
+    prints ninja's lines for work when `.changed()` was called before,
+    else ninja's "no work to do"; `.outdated()` makes the module installed
+    in .venv differ from the one built, so pip runs (and prints its lines)."""
+    copy_from_root(tmp_path, "scripts/setup.sh")
+    stand_in(tmp_path / "scripts" / "ensure_apt.sh", "exit 0\n")
+    tree = tmp_path / "build" / "cmake"
+    tree.mkdir(parents=True)
+    (tree / "CMakeCache.txt").touch()
+    built = tree / "velto_ryn.cpython-311-x86_64-linux-gnu.so"
+    built.write_text("module")
+    installed = tmp_path / "installed.so"
+    installed.write_text("module")
+    stand_in(tmp_path / ".venv" / "bin" / "python", f"""
+case "$*" in
+  *build_tree*) echo '{tree}' ;;
+  *find_spec*) echo '{installed}' ;;
+  *"-m pip install"*) echo "Processing {tmp_path}"; echo "  [1/1] Linking CXX shared module velto_ryn.so"
+                      cp '{built}' '{installed}' ;;
+  -) cat >/dev/null ;;
+esac
+exit 0
+""")
+    stand_in(tmp_path / "bin" / "cmake", f"""
+case "$*" in
+  *"--target velto_ryn "*)
+    if [ -e '{tmp_path}/changed' ]; then
+      rm '{tmp_path}/changed'
+      echo "[1/2] Building CXX object CMakeFiles/velto_lib.dir/src/module.cpp.o"
+      echo "[2/2] Linking CXX shared module velto_ryn.so"
+      exit 0
+    fi ;;
+esac
+echo "ninja: no work to do."
+""")
+
+    class SetUp:
+        log = tmp_path / "build" / "build.log"
+
+        @staticmethod
+        def changed():
+            (tmp_path / "changed").touch()
+
+        @staticmethod
+        def outdated():
+            installed.write_text("an older module")
+
+        @staticmethod
+        def run():
+            env = dict(os.environ, PATH=f"{tmp_path / 'bin'}{os.pathsep}{os.environ['PATH']}")
+            run = subprocess.run(["bash", str(tmp_path / "scripts" / "setup.sh")], env=env, capture_output=True,
+                                 text=True, timeout=60)
+            assert run.returncode == 0, run.stdout + run.stderr
+            assert sorted(p.name for p in (tmp_path / "build").iterdir()) == ["build.log", "cmake"]
+            return run.stdout
+
+    return SetUp()
+
+
+def test_the_build_log_keeps_the_last_set_up_that_did_something(set_up):
+    set_up.changed()
+    assert "[2/2] Linking" in set_up.run()
+    built = set_up.log.read_text()
+    assert "[2/2] Linking" in built
+    # Nothing to do: the log still tells what the last build did.
+    assert "[2/2] Linking" not in set_up.run()
+    assert set_up.log.read_text() == built
+    # pip installs the module again without a compile: that run is the log.
+    set_up.outdated()
+    set_up.run()
+    assert set_up.log.read_text() == f"ninja: no work to do.\nProcessing {set_up.log.parent.parent}\n" \
+        "  [1/1] Linking CXX shared module velto_ryn.so\n"
+
+
 def test_the_readme_names_the_packages_the_set_up_installs():
     script = (ROOT / "scripts" / "setup.sh").read_text()
     listed = re.search(r"^APT_PACKAGES=\((.*?)^\)", script, re.S | re.M).group(1)
