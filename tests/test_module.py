@@ -2,6 +2,7 @@
 import gc
 import importlib
 import inspect
+import json
 import pathlib
 import subprocess
 import sys
@@ -278,17 +279,31 @@ def test_classes_without_constructor_refuse_calls(name):
         getattr(velto_ryn, name)(1, key="x")
 
 
+# Run in a fresh interpreter: another build of the module loaded in this
+# process (the test hooks are one) brings classes of the same names.
+VISION_TO_TENSOR = """
+import gc, json, sys
+sys.path[:0] = {path!r}
+import velto_ryn
+# `type(t) is type` first: it asks nothing of the other objects in the
+# heap (some of torch's warn when their attributes are read).
+types = [t for t in gc.get_objects()
+         if type(t) is type and t.__module__ == "builtins" and t.__name__ == "ToTensor"]
+print(json.dumps([[t is velto_ryn.ToTensor, t.__text_signature__, t.__doc__] for t in types]))
+"""
+
+
 def test_vision_to_tensor_is_a_separate_type_with_the_same_name():
     # The image transform is not reachable as an attribute, but its type is
     # built at import all the same.
-    # `type(t) is type` first: it asks nothing of the other objects in the
-    # heap (some of torch's warn when their attributes are read).
-    types = [t for t in gc.get_objects()
-             if type(t) is type and t.__module__ == "builtins" and t.__name__ == "ToTensor"]
-    assert len(types) == 2
-    vision = next(t for t in types if t is not velto_ryn.ToTensor)
-    assert vision.__text_signature__ == "()"
-    assert vision.__doc__.startswith("Convert a PIL image to a float32 torch tensor in CHW layout, scaled to \\([0, 1]\\).")
+    run = subprocess.run([sys.executable, "-c", VISION_TO_TENSOR.format(path=sys.path)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    types = json.loads(run.stdout)
+    assert sorted(is_attribute for is_attribute, _, _ in types) == [False, True]
+    (signature, doc), = [(signature, doc) for is_attribute, signature, doc in types if not is_attribute]
+    assert signature == "()"
+    assert doc.startswith("Convert a PIL image to a float32 torch tensor in CHW layout, scaled to \\([0, 1]\\).")
 
 
 def test_instances_have_no_dict_no_weakref_and_are_untracked():
