@@ -7,6 +7,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -22,6 +23,8 @@ DOWNLOADS = {
 NEW = b"the new content"
 # A reply whose body stops short of its length.
 CUT_SHORT = {"body": b"half", "headers": {"Content-Length": "100"}, "close": True}
+# The directory argument of openat() that stands for the current folder.
+AT_FDCWD = -100
 
 
 @pytest.fixture(params=list(DOWNLOADS))
@@ -156,13 +159,70 @@ def test_a_pipe_at_dest_path_receives_the_bytes_as_they_arrive(download, tmp_pat
     assert tree(tmp_path) == ["pipe"]
 
 
-def waits_on_the_pipe(pid):
-    """Whether the main thread of process `pid` sleeps in the kernel opening
-    a pipe for a reader, or writing into a full one (the name is
-    pipe_write or, on newer kernels, anon_pipe_write)."""
+def kernel_function(pid):
+    """The kernel function the main thread of process `pid` sleeps in, or
+    "0" while it runs, and always on kernels that hide their symbols."""
     with open(f"/proc/{pid}/wchan") as wchan:
-        name = wchan.read()
-    return name == "wait_for_partner" or name.endswith("pipe_write")
+        return wchan.read()
+
+
+def blocked_call(pid):
+    """The number and arguments of the system call the main thread of
+    process `pid` sleeps in, or None while it runs."""
+    with open(f"/proc/{pid}/syscall") as syscall:
+        fields = syscall.read().split()
+    # A blocked call is its number, six arguments, the stack and the
+    # program counter; "-1 sp pc" is a sleep outside any call.
+    if len(fields) < 7 or fields[0] == "running":
+        return None
+    return [int(fields[0])] + [int(field, 16) for field in fields[1:7]]
+
+
+def sleep_signal(pid):
+    """How this kernel shows process `pid` (a child interpreter waiting on
+    its standard input) asleep: "wchan" names the kernel function,
+    "syscall" the blocked system call and its arguments. Skips the test
+    when neither does, since the moment to press Ctrl-C cannot be seen."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if kernel_function(pid) not in ("", "0"):
+            return "wchan"
+        try:
+            if blocked_call(pid) is not None:
+                return "syscall"
+        except OSError:  # not readable here
+            pass
+        time.sleep(0.02)
+    pytest.skip("this kernel shows neither /proc/PID/wchan nor /proc/PID/syscall of a sleeping process")
+
+
+def is_the_pipe(path, pipe):
+    try:
+        return os.path.samefile(path, pipe)
+    except (OSError, ValueError):
+        return False
+
+
+def waits_on_the_pipe(pid, pipe, signal):
+    """Whether the main thread of process `pid` sleeps in the kernel opening
+    `pipe` for a reader, or writing into it while it is full; `signal` is
+    what sleep_signal() found."""
+    if signal == "wchan":
+        # The name is pipe_write or, on newer kernels, anon_pipe_write.
+        name = kernel_function(pid)
+        return name == "wait_for_partner" or name.endswith("pipe_write")
+    call = blocked_call(pid)
+    if call is None:
+        return False
+    _, first, second = call[:3]
+    if first & 0xFFFFFFFF == AT_FDCWD & 0xFFFFFFFF:
+        # openat(AT_FDCWD, path, ...): the path is in the process's memory.
+        with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+            mem.seek(second)
+            path = mem.read(4096).partition(b"\0")[0]
+        return is_the_pipe(os.path.join(os.fsencode(f"/proc/{pid}/cwd"), path), pipe)
+    # write(fd, ...): the descriptor names the pipe.
+    return is_the_pipe(f"/proc/{pid}/fd/{first}", pipe)
 
 
 # Ctrl-C must end the call itself: a KeyboardInterrupt still pending would
@@ -197,8 +257,10 @@ def test_ctrl_c_ends_a_download_into_a_pipe_nobody_reads(platform, ctrl_c_child,
     try:
         # Before, the entity download failed with OSError "Failed to write
         # ...: Interrupted system call", and the KeyboardInterrupt came later.
+        pid = ctrl_c_child.process.pid
+        signal = sleep_signal(pid)
         latency = ctrl_c_child.interrupt(CALL_THEN_MORE_CODE.format(method=method, args=args, dest=str(dest)),
-                                         lambda: waits_on_the_pipe(ctrl_c_child.process.pid))
+                                         lambda: waits_on_the_pipe(pid, dest, signal))
     finally:
         if held is not None:
             os.close(held)
