@@ -224,13 +224,17 @@ struct Jobs {
 Jobs make_jobs(int64_t count) { return Jobs{count}; }
 Jobs make_no_jobs() { return Jobs{}; }
 int64_t call_jobs(const Jobs& jobs, PyObject*) { return jobs.count; }
-int64_t call_jobs_twice(const Jobs& jobs, PyObject*, PyObject*) { return jobs.count; }
 int64_t parse_job_id(std::string text) { return std::stoll(text); }
-int64_t add_job_ids(int64_t first, int64_t second) { return first + second; }
 std::string join_tags(std::string primary, VarArgs extras) {
   return primary + std::to_string(PyTuple_GET_SIZE(extras.tuple));
 }
 std::string join_labels(std::string primary, VarArgs extras) { return join_tags(std::move(primary), extras); }
+// Two parameters each, for rows that name one of them twice (bound by no
+// other row, so the refusal cannot be that of a second row).
+int64_t pair_of_jobs(const Jobs& jobs, int64_t first, int64_t second) { return jobs.count + first + second; }
+int64_t add_job_ids(int64_t first, int64_t second) { return first + second; }
+int64_t call_jobs_twice(const Jobs& jobs, PyObject*, PyObject*) { return jobs.count; }
+std::string join_names(std::string primary, VarArgs extras) { return join_tags(std::move(primary), extras); }
 
 // The one method row that disagrees with its function: `get` takes job_id.
 ClassDecl Jobs::python_class() {
@@ -319,14 +323,14 @@ TEST_F(SignatureChecks, EveryKindOfRowIsCheckedAgainstItsFunction) {
       // The extras are not a required parameter.
       {"module function", [] { module_function<&join_labels>("join_labels", "(primary='a', *extras)", ""); }, ""},
       // A keyword would fill the first of the two; inspect refuses the row.
-      {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, job_id, job_id=None)"); },
-       "Jobs.find(): the text signature ($self, job_id, job_id=None) names 'job_id' twice"},
+      {"method", [] { ClassDef<Jobs>().method<&pair_of_jobs>("pair", "($self, job_id, job_id=0)"); },
+       "Jobs.pair(): the text signature ($self, job_id, job_id=0) names 'job_id' twice"},
       {"static method", [] { ClassDef<Jobs>().static_method<&add_job_ids>("add", "(job_id, job_id)"); },
        "Jobs.add(): the text signature (job_id, job_id) names 'job_id' twice"},
       {"__call__", [] { ClassDef<Jobs>().call<&call_jobs_twice>("($self, input, input)"); },
        "Jobs.__call__(): the text signature ($self, input, input) names 'input' twice"},
-      {"module function", [] { module_function<&join_tags>("join", "(primary, *primary)", ""); },
-       "join(): the text signature (primary, *primary) names 'primary' twice"},
+      {"module function", [] { module_function<&join_names>("join_names", "(primary, *primary)", ""); },
+       "join_names(): the text signature (primary, *primary) names 'primary' twice"},
       // A default the call could never make.
       {"method", [] { ClassDef<Jobs>().method<&Jobs::find>("find", "($self, job_id, dataset_id=[])"); },
        "Jobs.find(): the text signature ($self, job_id, dataset_id=[]) gives 'dataset_id' the default []" +
