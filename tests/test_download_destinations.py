@@ -3,7 +3,10 @@ a benchmark report) do with what already stands at `dest_path`: they
 replace a file's content and leave the user's file, link, hard link or
 pipe what it was; and a download that fails takes away the folders it
 made, but no folder that was there before."""
+import hashlib
+import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -293,3 +296,195 @@ def test_a_failed_download_removes_the_folders_it_made(download, tmp_path, name,
     with pytest.raises(kind):
         download(tmp_path / "had" / "empty" / "new" / "sub" / name, **script)
     assert tree(tmp_path) == ["had", "had/empty", "had/keep"]
+
+
+@pytest.mark.parametrize("body", [b"", bytes(range(256)) * (12 << 10)], ids=["empty", "3 MiB"])
+def test_a_hard_linked_file_takes_a_body_of_any_length(download, tmp_path, body):
+    # Longer than the old content and than one block of the copy, or empty,
+    # for which there is no room to reserve.
+    dest = tmp_path / "out.bin"
+    dest.write_bytes(b"old content")
+    os.link(dest, tmp_path / "other name")
+    download(dest, body=body)
+    assert dest.read_bytes() == body and (tmp_path / "other name").read_bytes() == body
+    assert tree(tmp_path) == ["other name", "out.bin"]
+
+
+def test_a_download_killed_on_the_way_leaves_nothing_beside_a_hard_linked_file(platform, ctrl_c_child, tmp_path):
+    path, method, args = DOWNLOADS["entity file"]
+    dest = tmp_path / "out.bin"
+    dest.write_bytes(b"old content")
+    os.link(dest, tmp_path / "other name")
+    # Part of the body on a connection kept open: the child waits for the
+    # rest with the file open.
+    platform.script("GET", path, body=NEW, headers={"Content-Length": str(len(NEW) + 100)})
+    ctrl_c_child.start(f"client.{method}(*{args!r}, {str(dest)!r})")
+    deadline = time.monotonic() + 30
+    while not ctrl_c_child.holders(dest):
+        assert ctrl_c_child.process.poll() is None, "the download ended before it was killed"
+        assert time.monotonic() < deadline, "the download never opened the file"
+        time.sleep(0.02)
+    ctrl_c_child.kill()
+    # Before, the body went to a named file beside, which stayed.
+    assert tree(tmp_path) == ["other name", "out.bin"]
+    assert dest.read_bytes() == b"old content"
+
+
+LOGIN = "/user-micro-services/v2/session/new"
+LOGIN_REPLY = '{"userId":7,"userTypeId":2,"userTypeDetails":{"userTypeId":2},"token":"tok"}'
+
+# A child interpreter that logs in, puts the old content under two names
+# (in a folder it makes) when it is given one, runs one download and prints what came of it: the
+# error's text, the SHA-256 of what each name then holds and the folder's
+# listing. Its files may be in a mount namespace the test cannot see.
+DOWNLOAD_CHILD = """
+import hashlib, json, os, shutil, sys
+import velto_ryn
+url, method, args, dest, other, old = json.loads(sys.argv[1])
+if old:
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    shutil.copyfile(old, dest)
+    os.link(dest, other)
+client = velto_ryn.VeltoRynClient(url, "me", "pw")
+client.connect()
+try:
+    getattr(client, method)(*args, dest)
+    error = None
+except OSError as failure:
+    error = str(failure)
+def digest(name):
+    with open(name, "rb") as held:
+        return hashlib.sha256(held.read()).hexdigest()
+print(json.dumps({"error": error, "held": [digest(dest), digest(other)],
+                  "listing": sorted(os.listdir(os.path.dirname(dest)))}))
+"""
+
+
+def run_in_child(platform, name, body, wrapper, dest, other, old=None, env=None):
+    path, method, args = DOWNLOADS[name]
+    platform.script("POST", LOGIN, body=LOGIN_REPLY)
+    platform.script("GET", path, body=body, headers={})
+    spec = json.dumps([platform.url, method, args, str(dest), str(other), old and str(old)])
+    done = subprocess.run([*wrapper, sys.executable, "-c", DOWNLOAD_CHILD, spec], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# Commands that run the rest of their arguments with a disk of about 1 MiB
+# of their own mounted at $0. ext4 may grow a file part of the way before
+# it refuses the room asked for.
+SMALL_DISKS = {
+    "tmpfs": 'mount -t tmpfs -o size=1m velto-test "$0" && exec "$@"',
+    "ext4": 'truncate -s 1200k "$0.img" && mkfs.ext4 -q -F -m 0 "$0.img" 2>/dev/null'
+            ' && mount -o loop "$0.img" "$0" && exec "$@"',
+}
+
+
+@pytest.fixture(scope="module", params=list(SMALL_DISKS))
+def small_disk(request, tmp_path_factory):
+    """The command prefix that runs a command in a mount namespace of its
+    own with a small disk mounted at the folder named next: a tmpfs as root
+    or as root of a user namespace where the system allows one; an ext4
+    image on a loop device as root alone."""
+    if shutil.which("unshare") is None:
+        pytest.skip("a small disk needs unshare (util-linux), which is not installed")
+    script = SMALL_DISKS[request.param]
+    probe = tmp_path_factory.mktemp("probe") / "disk"
+    probe.mkdir()
+    tried = []
+    for prefix in (["unshare", "--user", "--map-root-user", "--mount"], ["unshare", "--mount"]):
+        done = subprocess.run([*prefix, "sh", "-c", script, str(probe), "true"], capture_output=True, text=True)
+        if done.returncode == 0:
+            return [*prefix, "sh", "-c", script]
+        tried.append(f"{' '.join(prefix)}: {done.stderr.strip() or done.returncode}")
+    pytest.skip(f"no {request.param} disk can be mounted here: " + "; ".join(tried))
+
+
+OLD_300K = bytes(i % 251 for i in range(300 << 10))
+
+
+@pytest.mark.parametrize("size, fits", [(600 << 10, False), (200 << 10, True)], ids=["no room", "room"])
+@pytest.mark.parametrize("name", list(DOWNLOADS))
+def test_a_hard_linked_file_on_a_small_disk_holds_the_old_or_the_new_content(platform, small_disk, tmp_path, name,
+                                                                              size, fits):
+    # 300 KiB under two names on a disk of about 1 MiB. The whole body goes
+    # there first; a 600 KiB one leaves no room for the file to take its
+    # length.
+    # Before, the copy wrote the file over from its start until the disk
+    # was full, and both names held 424 KiB of the new content.
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "old").write_bytes(OLD_300K)
+    # In a folder of its own: ext4 has lost+found at its top.
+    dest, other = tmp_path / "disk" / "files" / "report.bin", tmp_path / "disk" / "files" / "other name"
+    body = bytes((i * 7) % 253 for i in range(size))
+    outcome = run_in_child(platform, name, body, [*small_disk, str(tmp_path / "disk")], dest, other,
+                           old=tmp_path / "old")
+    if fits:
+        assert outcome["error"] is None
+        assert outcome["held"] == [sha256(body)] * 2
+    else:
+        assert outcome["error"] == f"Failed to write {dest}: No space left on device"
+        assert outcome["held"] == [sha256(OLD_300K)] * 2
+    assert outcome["listing"] == ["other name", "report.bin"]
+
+
+@pytest.fixture(scope="module")
+def without_root(tmp_path_factory):
+    """The command prefix under which the permission bits of a folder hold:
+    none for a user other than root; for root, a user namespace without a
+    mapping, where root's files are its own but its power over others'
+    permission bits is gone."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("unshare") is None:
+        pytest.skip("root passes every permission check, and unshare (util-linux) is not installed")
+    probe = tmp_path_factory.mktemp("probe")
+    probe.chmod(0o555)
+    try:
+        done = subprocess.run(["unshare", "--user", "sh", "-c", ': > "$0/x"', str(probe)], capture_output=True,
+                              text=True)
+    finally:
+        probe.chmod(0o755)
+    if done.returncode == 0 or "Permission denied" not in done.stderr:
+        pytest.skip("root passes every permission check, and no user namespace takes that away here: "
+                    + done.stderr.strip())
+    return ["unshare", "--user"]
+
+
+@pytest.mark.parametrize("linked", [True, False], ids=["hard-linked", "one link"])
+@pytest.mark.parametrize("name", list(DOWNLOADS))
+def test_a_writable_file_in_a_folder_the_user_may_not_write_to(platform, without_root, tmp_path, name, linked):
+    folder = tmp_path / "read only"
+    folder.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    dest = folder / "out.bin"
+    dest.write_bytes(b"old content")
+    other = (tmp_path if linked else folder) / "other name"
+    if linked:
+        os.link(dest, other)
+    else:
+        other.write_bytes(b"another file")
+    folder.chmod(0o555)
+    try:
+        outcome = run_in_child(platform, name, NEW, without_root, dest, other, env=dict(os.environ, TMPDIR=str(temp)))
+    finally:
+        folder.chmod(0o755)
+    if linked:
+        # Before: "Permission denied", from the temporary file beside it.
+        # The body now waits in the temporary folder, and leaves nothing.
+        assert outcome["error"] is None
+        assert outcome["held"] == [sha256(NEW)] * 2
+        assert outcome["listing"] == ["out.bin"]
+    else:
+        # A file of its own is replaced by a rename, which the folder
+        # refuses.
+        assert outcome["error"] == f"Failed to write {dest}: Permission denied"
+        assert outcome["held"] == [sha256(b"old content"), sha256(b"another file")]
+        assert outcome["listing"] == ["other name", "out.bin"]
+    assert tree(temp) == []

@@ -37,8 +37,8 @@ PyRef regenerate_benchmark_report(const ClientValue& client, const std::string& 
   return session_request(client, "PATCH", strfmt("{}/review/report/{}", kBenchmarksPath, benchmark_id));
 }
 
-// The report goes to a temporary file beside dest_path and replaces what
-// stands there only once whole, so an existing report is never left cut
+// The report goes to a temporary file and replaces what stands at
+// dest_path only once whole, so an existing report is never left cut
 // short.
 std::string download_benchmark_report(const ClientValue& client, const std::string& benchmark_id,
                                       const std::string& dest_path, std::optional<std::string> lang) {

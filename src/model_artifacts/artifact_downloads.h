@@ -4,12 +4,11 @@
 // and a whole inference package file by file (falling back to the archive
 // where the backend has no package routes).
 //
-// Every download streams into a temporary file beside its target and
-// replaces the target's content only once the whole body is in
-// (PathDownload), so a failure never leaves a torn file under the
-// target's name. A redirect to object storage is followed without the
-// bearer token (the HTTP client drops credentials once a redirect leaves
-// the first origin).
+// Every download streams into a temporary file and replaces the target's
+// content only once the whole body is in (PathDownload), so a failure
+// never leaves a torn file under the target's name. A redirect to object
+// storage is followed without the bearer token (the HTTP client drops
+// credentials once a redirect leaves the first origin).
 #pragma once
 
 #include <Python.h>
@@ -32,8 +31,8 @@ PyRef get_model_inference_artifacts_package(const ClientValue& client, const std
                                             std::int32_t inference_id);
 
 // GET of `endpoint` under the base URL with the bearer token; the 2xx body
-// streamed to dest_path through PathDownload (a temporary file beside it,
-// put in place once whole). The parent folders of dest_path are made only
+// streamed to dest_path through PathDownload (a temporary file, put in
+// place once whole). The parent folders of dest_path are made only
 // once a 2xx reply has arrived. Failures as the downloads below, without
 // the session check; Ctrl-C while a pipe at dest_path waits for its
 // reader raises KeyboardInterrupt.

@@ -58,8 +58,7 @@ int make_dirs(const fs::path& raw) {
 // A shared temporary folder lets anyone create names in it, so a folder of
 // our name that someone else made, or a link, is refused rather than used.
 fs::path private_temp_root() {
-  const char* tmpdir = non_empty_env("TMPDIR");
-  fs::path base = tmpdir != nullptr ? fs::path(tmpdir) : fs::path("/tmp");
+  fs::path base = system_temp_folder();
   if (int err = make_dirs(base); err != 0) {
     throw Error(ErrorKind::OSError, strfmt(kResolveFailed, os_error_text(err)));
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -43,6 +44,11 @@ std::string os_error_text(int errnum) {
 }
 
 Error os_error(int errnum) { return Error(ErrorKind::OSError, os_error_text(errnum)); }
+
+fs::path system_temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return (tmpdir != nullptr && tmpdir[0] != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
+}
 
 bool path_is_regular_file(const fs::path& path) noexcept {
   struct stat st;

@@ -84,6 +84,10 @@ std::string os_error_text(int errnum);
 // An IOError (OSError) whose message is that text alone.
 Error os_error(int errnum);
 
+// The system's temporary folder: $TMPDIR when it is set and not empty,
+// else /tmp. Neither checked nor made here.
+std::filesystem::path system_temp_folder();
+
 // Whether the path names a regular file / a directory, links followed.
 // An unreadable path is neither.
 bool path_is_regular_file(const std::filesystem::path& path) noexcept;

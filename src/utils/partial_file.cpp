@@ -46,6 +46,24 @@ int fresh_name(const fs::path& folder, std::string_view prefix, std::string_view
   return 0;
 }
 
+// A file under a fresh name in `folder`, made with O_EXCL | O_NOFOLLOW so
+// that a name someone else holds (or a link planted there) is never
+// written through: another name is drawn instead. 0 or the errno of the
+// failed creation.
+int create_fresh(const fs::path& folder, std::string_view prefix, std::string_view suffix, mode_t mode, UniqueFd& fd,
+                 fs::path& path) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    if (int err = fresh_name(folder, prefix, suffix, path); err != 0) return err;
+    int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (made >= 0) {
+      fd.reset(made);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 int PartialFile::take_over(const fs::path& existing, const fs::path& folder, std::string_view prefix,
@@ -72,18 +90,12 @@ int PartialFile::take_over(const fs::path& existing, const fs::path& folder, std
 }
 
 int PartialFile::create_in(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    fs::path path;
-    if (int err = fresh_name(folder, prefix, suffix, path); err != 0) return err;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_.reset(fd);
-      path_ = std::move(path);
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  UniqueFd fd;
+  fs::path path;
+  if (int err = create_fresh(folder, prefix, suffix, 0666, fd, path); err != 0) return err;
+  fd_ = std::move(fd);
+  path_ = std::move(path);
+  return 0;
 }
 
 int PartialFile::create_at(const fs::path& path) {
@@ -144,6 +156,75 @@ int follow_links(const fs::path& path, fs::path& target, struct stat& st, bool& 
   return ELOOP;
 }
 
+// A file that no name leads to, in `folder`: nothing of it is left when
+// its download is killed. 0 or the errno of the open.
+int open_unnamed(const fs::path& folder, UniqueFd& out) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  out.reset(fd);
+  return 0;
+}
+
+// Where the body bound for a file with more links waits until it is
+// whole. It is copied, never renamed, so any file system will do. First
+// beside the file, on the disk the user chose for it. A folder that takes
+// no new file (the user may write the file but not its folder, or the
+// folder is read-only) or a file system without unnamed files sends it to
+// the system's temporary folder: unnamed there too, else under a fresh
+// name that is removed at once, private to the user for that moment.
+// Returns 0 or, when every place refuses, the errno met beside the file.
+int open_scratch(const fs::path& folder, UniqueFd& out) {
+  const int beside = open_unnamed(folder, out);
+  if (beside == 0) return 0;
+  const fs::path temp = system_temp_folder();
+  if (open_unnamed(temp, out) == 0) return 0;
+  UniqueFd fd;
+  fs::path path;
+  if (create_fresh(temp, ".velto-download-", ".part", 0600, fd, path) != 0) return beside;
+  if (::unlink(path.c_str()) != 0) return beside;
+  out = std::move(fd);
+  return 0;
+}
+
+// Takes the blocks for the first `length` bytes of the file before any of
+// them is written over: once the file system has granted them, writing
+// the content cannot meet a full disk or quota half way, which would leave
+// every name of the file half old and half new. fallocate itself, never
+// posix_fallocate, whose stand-in where the file system has no fallocate
+// writes into the file, a byte a block, racing anyone else who writes it.
+// A refusal of any kind leaves the old content whole, and a file that grew
+// on the way to the refusal (ext4 may extend it part of the way) is cut
+// back to its old length. 0 or the errno of the refusal.
+int reserve_room(int fd, off_t length, const InterruptCheck& on_interrupt) {
+  // An empty content needs no room, and fallocate refuses an empty range.
+  if (length == 0) return 0;
+  struct stat before;
+  if (::fstat(fd, &before) != 0) return errno;
+  auto cut_back = [&] {
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_size > before.st_size) {
+      int ignored = ::ftruncate(fd, before.st_size);
+      (void)ignored;
+    }
+  };
+  while (::fallocate(fd, 0, 0, length) != 0) {
+    const int err = errno;
+    if (err != EINTR) {
+      cut_back();
+      return err;
+    }
+    if (on_interrupt) {
+      try {
+        on_interrupt();
+      } catch (...) {
+        cut_back();
+        throw;
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int DestinationFile::open(const fs::path& destination, InterruptCheck on_interrupt) {
@@ -152,6 +233,8 @@ int DestinationFile::open(const fs::path& destination, InterruptCheck on_interru
   bool exists = false;
   if (int err = follow_links(destination, target_, st, exists); err != 0) return err;
   if (!exists || S_ISREG(st.st_mode)) {
+    fs::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
     if (exists && st.st_nlink > 1) {
       // Opened now, so a file that cannot be written fails the download
       // before its body is fetched, and the file found here is the one
@@ -160,9 +243,8 @@ int DestinationFile::open(const fs::path& destination, InterruptCheck on_interru
       int fd = ::open(target_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return errno;
       linked_.reset(fd);
+      return open_scratch(folder, scratch_);
     }
-    fs::path folder = target_.parent_path();
-    if (folder.empty()) folder = ".";
     if (int err = partial_.create_in(folder); err != 0) return err;
     // Before any content is in it: a private file's content is never
     // readable under the temporary name either. Only the permission bits
@@ -185,7 +267,8 @@ int DestinationFile::open(const fs::path& destination, InterruptCheck on_interru
 }
 
 int DestinationFile::write(std::string_view chunk) {
-  return write_all(in_place_ ? in_place_.get() : partial_.fd(), chunk, on_interrupt_);
+  const int fd = in_place_ ? in_place_.get() : scratch_ ? scratch_.get() : partial_.fd();
+  return write_all(fd, chunk, on_interrupt_);
 }
 
 std::optional<PartialFile::CommitFailure> DestinationFile::commit() {
@@ -200,11 +283,14 @@ std::optional<PartialFile::CommitFailure> DestinationFile::commit() {
 
 std::optional<PartialFile::CommitFailure> DestinationFile::copy_into_linked_file() {
   using Failure = PartialFile::CommitFailure;
-  const int from = partial_.fd();
+  const int from = scratch_.get();
   const int to = linked_.get();
+  struct stat body;
+  if (::fstat(from, &body) != 0) return Failure{Failure::Step::Copy, errno};
+  if (int err = reserve_room(to, body.st_size, on_interrupt_); err != 0) return Failure{Failure::Step::Reserve, err};
   // Written over from the start, then cut to the new length: the blocks
-  // the file holds are reused, so a full disk is met less often than if it
-  // were emptied and filled again.
+  // the file holds are reused, so less room is asked for than if it were
+  // emptied and filled again.
   std::vector<char> buffer(kCopyBufferSize);
   off_t offset = 0;
   for (;;) {
@@ -223,7 +309,7 @@ std::optional<PartialFile::CommitFailure> DestinationFile::copy_into_linked_file
   if (::ftruncate(to, offset) != 0) return Failure{Failure::Step::Truncate, errno};
   if (::fsync(to) != 0) return Failure{Failure::Step::Sync, errno};
   if (int err = linked_.close(); err != 0) return Failure{Failure::Step::Close, err};
-  partial_.discard();
+  scratch_.reset();
   return std::nullopt;
 }
 

@@ -23,7 +23,7 @@ class PartialFile {
   // Creates "<prefix><16 random hex digits><suffix>" in `folder` with
   // O_EXCL | O_NOFOLLOW, so a name someone else holds (or a link planted
   // there) is never written through; another name is drawn instead. Open
-  // for reading too, so what was written can be copied elsewhere.
+  // for reading too.
   // Returns 0 or the errno of the failed creation.
   int create_in(const std::filesystem::path& folder, std::string_view prefix = ".velto-download-",
                 std::string_view suffix = ".part");
@@ -49,10 +49,10 @@ class PartialFile {
 
   int fd() const noexcept { return fd_.get(); }
 
-  // The step of commit() that failed, with its errno (Copy: of
-  // DestinationFile's commit only).
+  // The step of commit() that failed, with its errno (Reserve and Copy:
+  // of DestinationFile's commit only).
   struct CommitFailure {
-    enum class Step { Truncate, Copy, Sync, Close, Rename } step;
+    enum class Step { Truncate, Reserve, Copy, Sync, Close, Rename } step;
     int error;
   };
 
@@ -77,11 +77,16 @@ class PartialFile {
 // - no file, or a plain file (one link): a PartialFile beside it, renamed
 //   over it, so a failure leaves the old file whole; the new file takes
 //   the old one's permission bits (a private file stays private);
-// - a file with more links: the same PartialFile beside it, copied into
+// - a file with more links: the body goes to a file without a name
+//   (beside it, else in the system's temporary folder, so a folder the
+//   user may not write to does not stop the download) and is copied into
 //   the file only once it is whole, since a rename would split the links:
-//   every name keeps seeing one file, a failure before commit() leaves its
-//   content as it was, and only a failure of the copy itself (a full
-//   disk) leaves it torn;
+//   every name keeps seeing one file. Room for the new length is taken
+//   before the first byte is written over, so a full disk, a quota or a
+//   file system that cannot reserve fails the download with the old
+//   content whole; only a failure after that (an I/O error, or a
+//   copy-on-write file system that needs new blocks to write over old
+//   ones) leaves it torn;
 // - a symbolic link: the above at the file it leads to (links followed to
 //   the end), beside that file; the link stays;
 // - anything else (a pipe, a device): written as the bytes come, since
@@ -99,8 +104,8 @@ class DestinationFile {
   int write(std::string_view chunk);
 
   // For a file on disk: syncs, closes and renames it into place, or
-  // copies it into the file with more links. For a pipe or device:
-  // closes it. Nothing once it is done.
+  // reserves room in the file with more links and copies the content in.
+  // For a pipe or device: closes it. Nothing once it is done.
   std::optional<PartialFile::CommitFailure> commit();
 
  private:
@@ -111,6 +116,8 @@ class DestinationFile {
   // The file with more links, open from open() on: its content is replaced
   // in commit().
   UniqueFd linked_;
+  // Where the body for `linked_` gathers: a file without a name.
+  UniqueFd scratch_;
   // The pipe or device written in place.
   UniqueFd in_place_;
   bool in_place_is_file_ = false;

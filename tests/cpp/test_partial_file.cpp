@@ -1,0 +1,229 @@
+// DestinationFile at a file with more links: where the body waits until it
+// is whole, and the room taken in the file before any of it is written
+// over.
+#include "utils/partial_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "test_fixtures.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names in `folder`, sorted and joined by ",".
+std::string listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+// Where this process holds files that no name leads to any more, as the
+// system shows them: FOLDER or TEMP for `folder` and `temp`, then "#" for
+// a file made without a name, or the pattern of the name it had.
+std::string unnamed_files(const fs::path& folder, const fs::path& temp) {
+  constexpr std::string_view kGone = " (deleted)";
+  std::string out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || !target.ends_with(kGone)) continue;
+    fs::path file(target.substr(0, target.size() - kGone.size()));
+    std::string where = file.parent_path() == folder ? "FOLDER/"
+                        : file.parent_path() == temp ? "TEMP/"
+                                                     : file.parent_path().string() + "/";
+    std::string name = file.filename().string();
+    if (name.starts_with("#")) {
+      name = "#";
+    } else if (name.starts_with(".velto-download-") && name.ends_with(".part")) {
+      name = ".velto-download-*.part";
+    }
+    out += (out.empty() ? "" : ",") + where + name;
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;
+#endif
+
+// From now on, every openat with O_TMPFILE in this process fails with
+// EOPNOTSUPP, as on a file system that makes no unnamed files. False when
+// the system takes no such filter.
+bool refuse_unnamed_files() {
+  if (kAuditArch == 0) return false;
+  // The flags are openat's third argument; on these little-endian machines
+  // their low word comes first.
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The process's file size limit lowered for a while, with SIGXFSZ, which
+// the system sends a write or reservation past it, ignored meanwhile
+// (Python ignores it always).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) throw std::runtime_error("getrlimit failed");
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old_;
+    low.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &low) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// Where no small disk can be mounted, the file size limit refuses room
+// instead (EFBIG). It is lowered once the body is in, so only putting it
+// in place meets it. Before, the file was written over from its start up
+// to the limit, and both names held the new content's first 400 KiB.
+TEST(LinkedFileTest, ARefusedReservationLeavesTheOldContentWhole) {
+  TempDir dir{"velto-partial"};
+  const fs::path dest = dir.path() / "out.bin";
+  const fs::path other = dir.path() / "other name";
+  const std::string old_content = payload(300 << 10, 3);
+  write_file(dest, old_content);
+  fs::create_hard_link(dest, other);
+  DestinationFile file;
+  ASSERT_EQ(file.open(dest), 0);
+  ASSERT_EQ(file.write(payload(600 << 10, 5)), 0);
+  std::optional<PartialFile::CommitFailure> failed;
+  {
+    FileSizeLimit limit(400 << 10);
+    failed = file.commit();
+  }
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(os_error_text(failed->error), os_error_text(EFBIG));
+  // Compared without printing: a failure would show 300 KiB of bytes.
+  for (const fs::path& name : {dest, other}) {
+    const std::string held = read_file(name);
+    EXPECT_TRUE(held == old_content) << name.filename() << " holds " << held.size() << " other bytes";
+  }
+  EXPECT_EQ(listing(dir.path()), "other name,out.bin");
+}
+
+struct PlaceCase {
+  const char* label;
+  bool folder_writable;
+  bool unnamed_files;  // whether the system makes files without a name
+  bool temp_exists;
+  // What open() gave and, once it worked, where the body waited (as
+  // unnamed_files() shows it) while nothing of it had a name in the folder
+  // or the temporary folder.
+  const char* expected;
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.label; }
+
+class ScratchPlaceTest : public ::testing::TestWithParam<PlaceCase> {
+ protected:
+  TempDir dir_{"velto-partial"};
+};
+
+TEST_P(ScratchPlaceTest, TheBodyWaitsWithoutANameWhereverItCan) {
+  const PlaceCase& c = GetParam();
+  const fs::path folder = dir_.path() / "folder";
+  const fs::path temp = dir_.path() / "temp";
+  const fs::path dest = folder / "out.bin";
+  const fs::path other = dir_.path() / "other name";
+  write_file(dest, "old content");
+  fs::create_hard_link(dest, other);
+  if (c.temp_exists) fs::create_directory(temp);
+  // The child may be another user: the tree is open to it, the folder
+  // closed when the case says so.
+  fs::permissions(dir_.path(), fs::perms::all);
+  if (c.temp_exists) fs::permissions(temp, fs::perms::all);
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  if (!c.folder_writable) {
+    fs::permissions(folder,
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  } else {
+    fs::permissions(folder, fs::perms::all);
+  }
+  std::string result = in_unprivileged_child([&] {
+    EnvGuard tmpdir("TMPDIR", temp.string());
+    if (!c.unnamed_files && !refuse_unnamed_files()) return std::string("no seccomp");
+    DestinationFile file;
+    if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
+    std::string out = "open=0";
+    if (file.write("the new ") != 0 || file.write("content") != 0) return std::string("write failed");
+    out += " scratch=" + unnamed_files(folder, temp) + " folder=" + listing(folder) + " temp=" + listing(temp);
+    std::optional<PartialFile::CommitFailure> failed = file.commit();
+    out += failed ? " commit=" + std::to_string(failed->error) : " commit=ok";
+    out += " held=" + read_file(dest) + "|" + read_file(other) + " folder=" + listing(folder) +
+           " temp=" + listing(temp) + " left=" + unnamed_files(folder, temp);
+    return out;
+  });
+  fs::permissions(folder, fs::perms::all);
+  if (result == "no seccomp") {
+    GTEST_SKIP() << "this system takes no seccomp filter, which stands for a file system without unnamed files";
+  }
+  const std::string after = " commit=ok held=the new content|the new content folder=out.bin temp= left=";
+  EXPECT_EQ(result, c.temp_exists ? c.expected + after : c.expected);
+}
+
+// Before, the body waited under a fresh name beside the file, and a folder
+// that takes no new file stopped the download.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Places, ScratchPlaceTest, ::testing::Values(
+    PlaceCase{"beside the file", true, true, true,
+              "open=0 scratch=FOLDER/# folder=out.bin temp="},
+    PlaceCase{"in the temporary folder when the folder takes no new file", false, true, true,
+              "open=0 scratch=TEMP/# folder=out.bin temp="},
+    PlaceCase{"under a name removed at once where no file can be unnamed", false, false, true,
+              "open=0 scratch=TEMP/.velto-download-*.part folder=out.bin temp="},
+    PlaceCase{"nowhere: the refusal of the folder", false, true, false,
+              "open: Permission denied"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+// clang-format on
+
+}  // namespace
+}  // namespace velto
