@@ -1,8 +1,11 @@
 """Dataset version downloads into the cache, end to end against the fake platform."""
+import hashlib
 import os
 import pathlib
 import resource
 import shutil
+import subprocess
+import sys
 import time
 import zipfile
 
@@ -40,9 +43,9 @@ def client(log_in, cache):
     return log_in()
 
 
-def script_lookups(platform, times=1):
+def script_lookups(platform, times=1, dataset=DATASET):
     for _ in range(times):
-        platform.script(method="GET", path=FILTER, json={"items": [DATASET]})
+        platform.script(method="GET", path=FILTER, json={"items": [dataset]})
         platform.script(method="GET", path=f"{VERSIONS}/7/1.0", json=VERSION)
 
 
@@ -614,21 +617,15 @@ def test_a_folder_taken_away_during_the_download_fails_it_and_a_repeat_is_whole(
     assert list(elsewhere.iterdir()) == []
 
 
-@pytest.mark.parametrize("obstacle, reason", [
-    ("link to a file", "Too many levels of symbolic links"),
-    ("dangling link", "Too many levels of symbolic links"),
-    ("folder", "Is a directory"),
-])
+@pytest.mark.parametrize("obstacle", ["link to a file", "dangling link"])
 @pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
-def test_a_lock_file_that_cannot_be_locked_is_named(platform, client, cache, tmp_path, obstacle, reason, method):
+def test_a_lock_file_that_cannot_be_locked_is_named(platform, client, cache, tmp_path, obstacle, method):
+    reason = "Too many levels of symbolic links"
     lock = cache / ".cats_1.0.lock"
     cache.mkdir(parents=True)
     mine = tmp_path / "mine.txt"
     mine.write_text("keep")
-    if obstacle == "folder":
-        lock.mkdir()
-    else:
-        lock.symlink_to(mine if obstacle == "link to a file" else tmp_path / "nowhere")
+    lock.symlink_to(mine if obstacle == "link to a file" else tmp_path / "nowhere")
     script_lookups(platform)
     platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
                     json={"shards": [{"name": "a.zip"}, {"name": "b.zip"}]})
@@ -642,3 +639,170 @@ def test_a_lock_file_that_cannot_be_locked_is_named(platform, client, cache, tmp
     assert mine.read_text() == "keep"
     assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock"]
     assert not (tmp_path / "nowhere").exists()
+
+
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+def test_a_folder_at_the_lock_name_goes_and_the_download_takes_the_lock(platform, client, cache, method):
+    # Before, it failed every download with "could not lock ...: Is a directory".
+    lock = cache / ".cats_1.0.lock"
+    (lock / "inner").mkdir(parents=True)
+    (lock / "inner" / "file.txt").write_text("left")
+    (lock / "top.txt").write_text("left")
+    script_either_route(platform, method)
+    getattr(client, method)(dataset_id=7, version_no="1.0")
+    assert (cache / "cats_1.0" / "x.txt").read_text() == "1"
+    assert lock.is_file() and not lock.is_symlink()
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
+# ---------------------------------------------------------------- waiting for the package lock
+
+# Holds the lock of the folder given (flock on the lock file itself, as a
+# download does) until its input closes.
+_LOCK_HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o666)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def lock_holder(cache):
+    """Another process holding the lock of the folder cats_1.0 meanwhile."""
+    cache.mkdir(parents=True)
+    holder = subprocess.Popen([sys.executable, "-c", _LOCK_HOLDER, str(cache / ".cats_1.0.lock")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        yield holder
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdin.close()
+        holder.stdout.close()
+
+
+def script_either_route(platform, method, dataset=DATASET):
+    """The replies of a download by `method`: two shards, or the archive."""
+    script_lookups(platform, dataset=dataset)
+    if method == "download_dataset_version_package":
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                        json={"shards": [{"name": "a.zip"}, {"name": "b.zip"}]})
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/a.zip", body=zip_bytes({"x.txt": "1"}))
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/b.zip", body=zip_bytes({"y.txt": "2"}))
+    else:
+        platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=zip_bytes({"x.txt": "1"}))
+
+
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+def test_ctrl_c_ends_the_wait_for_the_package_lock(platform, cache, lock_holder, ctrl_c_child, method):
+    # Before, the wait ignored Ctrl-C until the other download ended, and
+    # this one never does.
+    script_either_route(platform, method)
+    lock = cache / ".cats_1.0.lock"
+    latency = ctrl_c_child.interrupt(f"client.{method}(dataset_id=7, version_no='1.0')",
+                                     when=lambda: ctrl_c_child.holders(lock), timeout=10)
+    assert latency < 2
+    # It never had the lock: nothing was made or fetched.
+    assert lock_holder.poll() is None
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock"]
+    assert not [t for t in targets(platform) if "/archive/" in t or "/shards/" in t]
+
+
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+def test_a_download_waiting_for_the_lock_goes_on_once_it_is_free(platform, cache, lock_holder, ctrl_c_child,
+                                                                  method):
+    script_either_route(platform, method)
+    ctrl_c_child.start(f"client.{method}(dataset_id=7, version_no='1.0')")
+    deadline = time.monotonic() + 20
+    while not ctrl_c_child.holders(cache / ".cats_1.0.lock"):
+        assert ctrl_c_child.process.poll() is None, "the download ended before it waited"
+        assert time.monotonic() < deadline, "the download never came to the lock"
+        time.sleep(0.02)
+    assert not (cache / "cats_1.0").exists()
+    lock_holder.stdin.close()
+    assert lock_holder.wait(10) == 0
+    out, err = ctrl_c_child.process.communicate(timeout=20)
+    assert out.splitlines()[-1] == '{"finished": true}', err
+    assert (cache / "cats_1.0" / "x.txt").read_text() == "1"
+    assert (cache / "cats_1.0" / MARKER).read_text() == "ok"
+    assert sorted(p.name for p in cache.iterdir()) == [".cats_1.0.lock", "cats_1.0"]
+
+
+# ---------------------------------------------------------------- names beside the folder
+
+SUFFIXES = {"lock": ".lock", "archive": ".temp_archive.zip", "shards": ".shards_tmp"}
+
+
+def beside(folder_name, suffix):
+    """The name the module gives a file beside the folder: ".NAME" + suffix
+    when that fits in 255 bytes, else NAME cut short at a character's start,
+    "~" and the first 32 hex digits of the whole name's SHA-256."""
+    name = folder_name.encode()
+    if 1 + len(name) + len(suffix) <= 255:
+        return "." + folder_name + suffix
+    cut = 255 - 2 - 32 - len(suffix)
+    while name[cut] & 0xC0 == 0x80:
+        cut -= 1
+    return "." + name[:cut].decode() + "~" + hashlib.sha256(name).hexdigest()[:32] + suffix
+
+
+def dataset_name_of_folder_bytes(size, multi_byte):
+    """A dataset name whose folder name (the name and "_1.0") has `size` bytes;
+    its three-byte characters start two to four bytes in, so most cuts fall
+    inside one."""
+    name_bytes = size - len("_1.0")
+    if not multi_byte:
+        return "n" * name_bytes
+    count = (name_bytes - 2) // 3
+    return "a" * (name_bytes - 3 * count) + "\u732b" * count
+
+
+LONG_NAMES = [("short", "cats")] + [
+    (f"{size} bytes{', multi-byte' if multi_byte else ''}", dataset_name_of_folder_bytes(size, multi_byte))
+    for multi_byte in (False, True) for size in (240, 244, 249, 250, 253, 255)]
+
+
+def plant(path, obstacle, outside):
+    if obstacle == "file":
+        path.write_bytes(b"PK half an archive")
+    elif obstacle == "folder with files":
+        (path / "deeper").mkdir(parents=True)
+        (path / "00000_a.zip").write_bytes(b"PK half a shard")
+        (path / "deeper" / "f").write_text("x")
+    else:
+        path.symlink_to(outside)
+
+
+@pytest.mark.parametrize("obstacle", ["file", "folder with files", "link"])
+@pytest.mark.parametrize("method", ["download_dataset_version_archive", "download_dataset_version_package"])
+@pytest.mark.parametrize("dataset_name", [name for _, name in LONG_NAMES], ids=[label for label, _ in LONG_NAMES])
+def test_every_name_beside_a_long_folder_fits_and_what_stood_there_goes(platform, client, cache, tmp_path,
+                                                                        dataset_name, method, obstacle):
+    # Before, folder names from 238 bytes on failed the archive route, from
+    # 244 the sharded one, and from 250 both could not even lock ("File name
+    # too long"); and a folder at the archive's name, or a file at the
+    # shards' name, failed every download of its route.
+    folder_name = dataset_name + "_1.0"
+    assert len(folder_name.encode()) <= 255
+    cache.mkdir(parents=True)
+    outside = tmp_path / "outside"
+    (outside / "kept").mkdir(parents=True)
+    (outside / "kept" / "mine.txt").write_text("keep")
+    for suffix in (SUFFIXES["archive"], SUFFIXES["shards"]):
+        plant(cache / beside(folder_name, suffix), obstacle, outside)
+    script_either_route(platform, method, dataset=dict(DATASET, datasetName=dataset_name))
+
+    details = getattr(client, method)(dataset_id=7, version_no="1.0")
+    folder = cache / folder_name
+    assert details.data_path == str(folder)
+    assert (folder / "x.txt").read_text() == "1"
+    assert (folder / MARKER).read_text() == "ok"
+    # Only the folder and its lock stay, and a name that fits keeps its form.
+    assert sorted(os.listdir(cache)) == sorted([folder_name, beside(folder_name, SUFFIXES["lock"])])
+    if len(folder_name.encode()) <= 249:
+        assert (cache / f".{folder_name}.lock").is_file()
+    # Whatever a link there led to is untouched.
+    assert (outside / "kept" / "mine.txt").read_text() == "keep"

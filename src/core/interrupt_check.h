@@ -16,7 +16,8 @@ namespace velto {
 using InterruptCheck = std::function<void()>;
 
 // Longest stretch that work which waits (for a child process, for the
-// threads that help it) goes without running its check.
+// threads that help it, for another download's lock of a package folder)
+// goes without running its check.
 inline constexpr std::chrono::milliseconds kInterruptCheckInterval{50};
 
 }  // namespace velto

@@ -190,30 +190,42 @@ int clear_folder_at(int root_fd) {
   }
 }
 
-// Wipes what stands at `path`: a link is removed itself, a folder with
-// everything below it. A regular file (or anything else) is left alone.
-// Throws OSError when the wipe cannot finish: a download must not go on
-// over a half-removed tree and then call it complete.
-void remove_unfinished(const fs::path& path) {
+// What remove_at takes away of what stands at a path.
+enum class Removal {
+  kFolder,            // a folder alone
+  kUnfinishedFolder,  // a folder or a link; a regular file (or anything else) is left alone
+  kAnything,          // whatever stands there
+};
+
+// Wipes what stands at `path`, as far as `removal` takes it, never
+// following a link: a folder with everything below it, anything else
+// unlinked itself. Nothing there is no failure. Throws OSError when the wipe cannot
+// finish: a download must not go on over a half-removed tree and then call
+// it complete.
+void remove_at(const fs::path& path, Removal removal) {
   auto failed = [&](int err) {
     return Error(ErrorKind::OSError,
                  strfmt("could not remove the unfinished download in {}: {}", path.string(), os_error_text(err)));
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode)) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (removal == Removal::kFolder || (removal == Removal::kUnfinishedFolder && !S_ISLNK(st.st_mode))) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw failed(errno);
     return;
   }
-  if (!S_ISDIR(st.st_mode)) return;
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ENOENT) return;
+    // Gone meanwhile, or no longer a folder: what stands there now is
+    // someone else's.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
     throw failed(errno);
   }
   if (int err = clear_folder_at(dir.get()); err != 0) throw failed(err);
   dir.reset();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw failed(errno);
+  // rmdir takes nothing but an empty folder, so whatever came to stand at
+  // the path meanwhile stays.
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) throw failed(errno);
 }
 
 }  // namespace
@@ -280,10 +292,14 @@ void create_dir_all_with_retry(const fs::path& dir) {
 void prepare_cache_dir(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0 && !is_cache_complete(dir)) {
-    remove_unfinished(dir);
+    remove_at(dir, Removal::kUnfinishedFolder);
   }
   create_dir_all_with_retry(dir);
 }
+
+void remove_leftover(const fs::path& path) { remove_at(path, Removal::kAnything); }
+
+void remove_leftover_folder(const fs::path& path) { remove_at(path, Removal::kFolder); }
 
 void mark_cache_complete_at(int dir_fd) {
   // The marker promises whole files: without this, a crash could leave it

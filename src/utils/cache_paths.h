@@ -65,6 +65,17 @@ bool is_cache_complete(const std::filesystem::path& dir) noexcept;
 // finish, or with the system's text of the last creation attempt.
 void prepare_cache_dir(const std::filesystem::path& dir);
 
+// Removes whatever stands at `path` (what a download killed on the way
+// left under one of its scratch names), never following a link: a folder
+// with everything below it, wiped as prepare_cache_dir wipes one, and
+// anything else unlinked. Nothing there is no failure. Throws OSError
+// "could not remove the unfinished download in {path}: {system text}".
+void remove_leftover(const std::filesystem::path& path);
+
+// The same for a folder alone: anything else at `path`, also what comes
+// to stand there while the folder is removed, is left as it is.
+void remove_leftover_folder(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents in up to 8 attempts, sleeping
 // n x 20 ms after the n-th failure. Throws OSError with the system's text
 // of the last attempt.

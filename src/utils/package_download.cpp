@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "net/url.h"
 #include "utils/cache_paths.h"
 #include "utils/contained_names.h"
+#include "utils/digest.h"
 #include "utils/file_utils.h"
 #include "utils/partial_file.h"
 #include "utils/zip_utils.h"
@@ -33,6 +37,12 @@ constexpr char kLockFailed[] = "could not lock {}: {}";
 constexpr char kFolderChanged[] =
     "the package folder {} was removed, renamed or replaced during the download, "
     "so it was not marked complete";
+// The longest name a folder entry may have (NAME_MAX), in bytes. A constant
+// rather than what the file system says, so that every process, on any
+// file system, makes the same names beside a folder.
+constexpr std::size_t kMaxNameBytes = 255;
+// Hexadecimal digits of the name's SHA-256 in a shortened name.
+constexpr std::size_t kNameDigestDigits = 32;
 constexpr char kDatasetsEndpoint[] = "/data-micro-services/v2/datasets";
 constexpr char kBenchmarksEndpoint[] = "/model-micro-services/v2/benchmarks";
 
@@ -138,7 +148,12 @@ std::optional<std::string> fetch_to_file(const HttpClient& http, const std::stri
                        err = staging == Staging::kAtDestination ? file.create_at(destination) : file.create_in(folder);
                      }
                      if (err != 0) {
-                       throw DownloadStopped{strfmt("Failed to create download file: {}", os_error_text(err))};
+                       // The archive's name beside the package folder is one the
+                       // caller never gave, so the text says where it failed.
+                       throw DownloadStopped{strfmt("Failed to create download file: {}",
+                                                    staging == Staging::kAtDestination
+                                                        ? strfmt("{}: {}", destination.string(), os_error_text(err))
+                                                        : os_error_text(err))};
                      }
                    },
                    [&](std::string_view chunk) {
@@ -190,12 +205,7 @@ struct PackageSite {
   fs::path parent;
   std::string name;
 
-  fs::path beside(std::string_view suffix) const {
-    std::string sibling = ".";
-    sibling += name;
-    sibling += suffix;
-    return parent / sibling;
-  }
+  fs::path beside(std::string_view suffix) const { return parent / name_beside_package(name, suffix); }
 };
 
 // Throws OSError (EINVAL) for a path without a folder name of its own
@@ -213,23 +223,75 @@ PackageSite package_site(const fs::path& target) {
   return site;
 }
 
+// How a route reports what fails before its transfer starts (the parent
+// folder, the lock, the leftovers beside the folder, the folder itself):
+// the archive route as ValueError "Failed to prepare cache dir: {}", the
+// sharded route as OSError with the text alone.
+struct PrepareFailure {
+  ErrorKind kind;
+  std::string_view format;
+
+  Error error(std::string_view text) const { return Error(kind, strfmt(format, text)); }
+  // Runs `step`; a velto::Error it throws comes out as the route reports it.
+  template <class Step>
+  auto run(Step&& step) const {
+    try {
+      return step();
+    } catch (const Error& e) {
+      throw error(e.message());
+    }
+  }
+};
+
+constexpr PrepareFailure kArchivePrepareFailure{ErrorKind::ValueError, "Failed to prepare cache dir: {}"};
+constexpr PrepareFailure kShardsPrepareFailure{ErrorKind::OSError, "{}"};
+
 // Takes the exclusive lock of the package folder, waiting for another
-// download of it to end. Throws OSError with the system's text for the
-// parent folder, "could not lock {path}: {system text}" for the lock
-// file (a link planted at its name among them).
-UniqueFd lock_package(const PackageSite& site) {
-  create_dir_all_with_retry(site.parent);
+// download of it to end. That download may take as long as its transfer
+// does, or hang, so with a `check` the wait is cut into intervals of
+// kInterruptCheckInterval with the check run between them, and what it
+// throws (Ctrl-C) comes out unchanged; without one, flock blocks. Throws
+// as `failure` says the system's text for the parent folder, "could not
+// lock {path}: {system text}" for the lock file (a link planted at its
+// name among them).
+UniqueFd lock_package(const PackageSite& site, const InterruptCheck& check, const PrepareFailure& failure) {
+  failure.run([&] { create_dir_all_with_retry(site.parent); });
   const fs::path path = site.beside(kPackageLockSuffix);
-  auto failed = [&](int err) {
-    return Error(ErrorKind::OSError, strfmt(kLockFailed, path.string(), os_error_text(err)));
-  };
+  auto failed = [&](int err) { return failure.error(strfmt(kLockFailed, path.string(), os_error_text(err))); };
   // Read-only suffices for flock and lets other users of a shared folder
   // lock the same file; O_NONBLOCK keeps a FIFO planted there from
   // blocking the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) throw failed(errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw failed(errno);
+  auto open_lock_file = [&](int& err) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    err = fd ? 0 : errno;
+    return fd;
+  };
+  int err = 0;
+  UniqueFd fd = open_lock_file(err);
+  if (err == EISDIR) {
+    // A lock is always a file, so a folder at its name is no download's
+    // lock and goes; rmdir takes nothing but a folder, so a lock file that
+    // another download made there meanwhile is never removed. (A link
+    // stays a failure: unlinking it could unlink a lock file that took its
+    // place meanwhile.) Should the folder stay, the open says so again.
+    try {
+      remove_leftover_folder(path);
+    } catch (const Error&) {
+    }
+    fd = open_lock_file(err);
+  }
+  if (!fd) throw failed(err);
+  const int operation = check ? LOCK_EX | LOCK_NB : LOCK_EX;
+  while (::flock(fd.get(), operation) != 0) {
+    err = errno;
+    if (err != EINTR && err != EWOULDBLOCK) throw failed(err);
+    if (!check) continue;
+    if (err == EWOULDBLOCK) {
+      // Ctrl-C cuts the sleep short, and the check comes at once.
+      const timespec interval{0, std::chrono::nanoseconds(kInterruptCheckInterval).count()};
+      ::nanosleep(&interval, nullptr);
+    }
+    check();
   }
   return fd;
 }
@@ -297,21 +359,26 @@ class HeldFolder {
 };
 
 // Scratch space beside the package folder (the temporary archive, the
-// shards' folder), removed however the download ends: a failed or
-// interrupted download would otherwise leave up to a whole archive there
-// until the same package is downloaded again.
+// shards' folder). Whatever stands at its name when the download takes it
+// over, under the lock, is the module's own (what a download of either
+// route killed on the way left, say) and is removed first; and it is
+// removed however the download ends: a failed or interrupted download
+// would otherwise leave up to a whole archive there until the same
+// package is downloaded again.
 class ScratchSpace {
  public:
-  enum class Kind { kFile, kFolder };
-  ScratchSpace(fs::path path, Kind kind) : path_(std::move(path)), kind_(kind) {}
+  // Throws as `failure` says "could not remove the unfinished download in
+  // {path}: {system text}".
+  ScratchSpace(fs::path path, const PrepareFailure& failure) : path_(std::move(path)) {
+    failure.run([&] { remove_leftover(path_); });
+  }
   ScratchSpace(const ScratchSpace&) = delete;
   ScratchSpace& operator=(const ScratchSpace&) = delete;
   ~ScratchSpace() {
-    if (kind_ == Kind::kFile) {
-      ::unlink(path_.c_str());
-    } else {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
+    try {
+      remove_leftover(path_);
+    } catch (const Error&) {
+      // Under the lock, the next download of the folder removes it.
     }
   }
 
@@ -319,7 +386,6 @@ class ScratchSpace {
 
  private:
   fs::path path_;
-  Kind kind_;
 };
 
 // The extraction of the last shard downloaded, under way while the next
@@ -412,37 +478,29 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 void download_and_extract_zip(const HttpClient& http, const std::string& url, const fs::path& target,
                               const std::optional<std::string>& token, Runtime* runtime, const InterruptCheck& check) {
   refuse_on_worker_thread();
-  constexpr char kPrepareFailed[] = "Failed to prepare cache dir: {}";
-  PackageSite site;
-  UniqueFd lock;
-  try {
-    site = package_site(target);
-    lock = lock_package(site);
-  } catch (const Error& e) {
-    throw_value_error(strfmt(kPrepareFailed, e.message()));
-  }
+  const PrepareFailure& failure = kArchivePrepareFailure;
+  const PackageSite site = failure.run([&] { return package_site(target); });
+  UniqueFd lock = lock_package(site, check, failure);
   // The archive arrives under its own name rather than a temporary one
   // beside it, so one that a download killed on the way (kill -9, a crash)
   // left behind is where this download, holding the same lock, finds it:
   // taken as soon as the lock is held, it goes however this one ends, even
   // when the folder turns out complete.
-  const ScratchSpace archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
+  const ScratchSpace archive(site.beside(kTempArchiveSuffix), failure);
   // A sharded download of the same folder killed on the way left its
   // scratch folder; it goes too, whichever route comes next.
-  const ScratchSpace leftover_shards(site.beside(kShardTempSuffix), ScratchSpace::Kind::kFolder);
+  const ScratchSpace leftover_shards(site.beside(kShardTempSuffix), failure);
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
   std::optional<HeldFolder> folder;
-  try {
+  failure.run([&] {
     prepare_cache_dir(site.folder);
     folder.emplace(site.folder);
-  } catch (const Error& e) {
-    throw_value_error(strfmt(kPrepareFailed, e.message()));
-  }
+  });
 
-  if (std::optional<std::string> failure =
+  if (std::optional<std::string> failure_text =
           fetch_to_file(http, url, token, archive.path(), Keep::kScratch, Staging::kAtDestination)) {
-    throw_value_error(std::move(*failure));
+    throw_value_error(std::move(*failure_text));
   }
   folder->check(ErrorKind::ValueError);
   extract_into(*folder, ErrorKind::ValueError,
@@ -466,6 +524,29 @@ std::string encode_url_path(std::string_view text) {
   return out;
 }
 
+std::string name_beside_package(std::string_view folder_name, std::string_view suffix) {
+  std::string name = ".";
+  if (name.size() + folder_name.size() + suffix.size() <= kMaxNameBytes) {
+    name += folder_name;
+    name += suffix;
+    return name;
+  }
+  // The dot, the separator and the digest take their room first.
+  std::size_t cut = std::min(folder_name.size(), kMaxNameBytes - 2 - kNameDigestDigits - suffix.size());
+  // Back to the first byte of the character the cut falls into (a UTF-8
+  // character has at most three bytes after its first).
+  for (int back = 0;
+       back < 3 && cut > 0 && cut < folder_name.size() && (static_cast<unsigned char>(folder_name[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  name += folder_name.substr(0, cut);
+  name += '~';
+  name += sha256_hex(folder_name).substr(0, kNameDigestDigits);
+  name += suffix;
+  return name;
+}
+
 std::string local_shard_file_name(std::size_t index, std::string_view shard_name) {
   char number[32];
   std::snprintf(number, sizeof number, "%05zu_", index);
@@ -476,22 +557,23 @@ void download_package_shards(const HttpClient& http, const std::optional<std::st
                              const std::vector<std::string>& shard_names, const ShardUrlRule& shard_url,
                              Runtime* runtime, const InterruptCheck& check) {
   refuse_on_worker_thread();
+  const PrepareFailure& failure = kShardsPrepareFailure;
   const PackageSite site = package_site(target);
-  UniqueFd lock = lock_package(site);
+  UniqueFd lock = lock_package(site, check, failure);
   // An archive download of the same folder killed on the way left its
   // archive; it goes however this one ends, as the archive route does.
-  const ScratchSpace leftover_archive(site.beside(kTempArchiveSuffix), ScratchSpace::Kind::kFile);
+  const ScratchSpace leftover_archive(site.beside(kTempArchiveSuffix), failure);
+  // A download that did not get as far as removing its scratch folder
+  // (a crash) left it behind; this wipes it.
+  const ScratchSpace scratch(site.beside(kShardTempSuffix), failure);
   // Another download may have finished the folder while we waited.
   if (is_cache_complete(site.folder)) return;
   prepare_cache_dir(site.folder);
   const HeldFolder folder(site.folder);
   constexpr ErrorKind kFolderKind = ErrorKind::OSError;
 
-  // A download that did not get as far as removing its scratch folder
-  // (a crash) left it behind; this wipes it.
-  const ScratchSpace scratch(site.beside(kShardTempSuffix), ScratchSpace::Kind::kFolder);
   try {
-    prepare_cache_dir(scratch.path());
+    create_dir_all_with_retry(scratch.path());
   } catch (const Error& e) {
     throw Error(ErrorKind::OSError,
                 strfmt("Failed to create shard temp dir {}: {}", scratch.path().string(), e.message()));

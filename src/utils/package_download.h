@@ -11,19 +11,42 @@
 // A package folder is filled under an exclusive advisory lock (flock) on
 // the file ".<folder name>.lock" beside it, so two processes or threads
 // downloading into the same folder take turns; the one that gets the lock
-// second finds the folder complete and leaves it as it is. The lock file
-// stays behind (removing it would let a third party lock a different
-// file). A lock file that cannot be opened or locked (a link planted at
-// its name among them) fails the download with OSError "could not lock
-// {path}: {system text}". The scratch space of a download also lies beside
-// the folder, never inside it, so no name a dataset may hold is ever
-// touched, and it is removed however the download ends (success, failure
-// or Ctrl-C):
+// second finds the folder complete and leaves it as it is. While it waits,
+// the caller's InterruptCheck runs every kInterruptCheckInterval, so
+// Ctrl-C ends the wait however long the other download takes. The lock
+// file stays behind (removing it would let a third party lock a different
+// file). A folder standing at its name is removed first (a lock is always
+// a file); a lock file that cannot be opened or locked even so (a link
+// planted at its name among them) fails the download with OSError "could
+// not lock {path}: {system text}". The scratch space of a download also
+// lies beside the folder, never inside it, so no name a dataset may hold
+// is ever touched:
 //   <parent>/.<folder name>.lock
 //   <parent>/.<folder name>.temp_archive.zip   (single archive)
 //   <parent>/.<folder name>.shards_tmp/         (sharded package)
 // The leading dot keeps them hidden and apart from every package folder
-// name, which the cache's name sanitiser never starts with a dot.
+// name, which the cache's name sanitiser never starts with a dot. Those
+// scratch names belong to the module: whatever stands there once the lock
+// is held (a file, a folder with everything in it, a link, which is
+// removed itself and never followed) is removed, and so is what the
+// download put there, however it ends (success, failure or Ctrl-C). A
+// leftover that cannot be removed fails the download with "could not
+// remove the unfinished download in {path}: {system text}".
+//
+// Each of these names is name_beside_package(folder name, suffix). A name
+// may have 255 bytes at most (NAME_MAX), and the suffix adds up to 18
+// bytes to a folder name that may itself have 255, so where
+// ".<folder name><suffix>" would be longer, the name is
+//   "." + <folder name cut short> + "~" + <32 hex digits> + <suffix>
+// exactly 255 bytes long or a few bytes less: the folder name is cut to
+// what leaves room for the rest, moved back to the first byte of the
+// UTF-8 character the cut falls into, so no character is ever split, and
+// the hex digits are the start of the SHA-256 of the whole folder name, so
+// two long names that share their beginning never share a scratch name.
+// A name that fits is never changed: files already on disk, and processes
+// of older builds downloading into the same folder meanwhile, rely on it.
+// (Two folders whose names came out the same would share a lock too, and
+// so only take turns.)
 //
 // Once prepared, the package folder is held open and filled through that
 // descriptor. Its path is checked to still name that very folder before
@@ -84,18 +107,20 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 // deleted once extracted), extract_zip into the folder (over `runtime`'s
 // workers too, when given), delete the archive, write the marker last
 // (mark_cache_complete_at makes the extracted files durable first). Throws
-// ValueError with "Failed to prepare cache dir: {}" (parent folder, lock
-// or preparation), a text of download_file or of extract_zip, the folder
-// text above, "Failed to delete temp zip: {}" or "Failed to mark cache
-// complete: {}". A failure leaves the folder unmarked (the next call
-// wipes it) and removes the temporary archive. Once the lock is held, what
-// a download of either route killed on the way left beside the folder
-// goes, however this one ends.
+// ValueError with "Failed to prepare cache dir: {}" (parent folder, lock,
+// leftovers beside the folder or preparation), a text of download_file
+// (where the archive cannot be created, "Failed to create download file:
+// {path}: {system text}") or of extract_zip, the folder text above,
+// "Failed to delete temp zip: {}" or "Failed to mark cache complete: {}".
+// A failure leaves the folder unmarked (the next call wipes it) and
+// removes the temporary archive. Once the lock is held, what a download
+// of either route killed on the way left beside the folder goes, however
+// this one ends.
 //
-// `check` runs on the calling thread while the archive is extracted (see
-// extract_zip), as the HTTP client's check does while it downloads; what
-// it throws (Ctrl-C) ends the download as a failure does and comes out
-// unchanged.
+// `check` runs on the calling thread while it waits for the lock and
+// while the archive is extracted (see extract_zip), as the HTTP client's
+// check does while it downloads; what it throws (Ctrl-C) ends the download
+// as a failure does and comes out unchanged.
 void download_and_extract_zip(const HttpClient& http, const std::string& url, const std::filesystem::path& target,
                               const std::optional<std::string>& token, Runtime* runtime = nullptr,
                               const InterruptCheck& check = {});
@@ -105,6 +130,11 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url, co
 // joined again with "/"; empty pieces stay, so leading, trailing and
 // doubled slashes survive.
 std::string encode_url_path(std::string_view text);
+
+// The name beside the package folder named `folder_name` that ends in
+// `suffix` (one of the three above): ".<folder name><suffix>" when that
+// fits in 255 bytes, else the shortened form described at the top.
+std::string name_beside_package(std::string_view folder_name, std::string_view suffix);
 
 // "{index:05}_{shard_file_name}": "00003_part.zip", "100000_x.zip".
 std::string local_shard_file_name(std::size_t index, std::string_view shard_name);
@@ -129,6 +159,7 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 // deleted again when an earlier one fails. Throws:
 //   OSError      the system's text alone (parent folder, preparation)
 //   OSError      "could not lock {}: {}"
+//   OSError      "could not remove the unfinished download in {}: {}"
 //   OSError      "Failed to create shard temp dir {}: {}"
 //   RuntimeError "Failed to download shard '{}': {}. If status is 409, wait
 //                until buildStatus=ready."
@@ -140,10 +171,10 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 // download of either route left beside the folder goes as on the archive
 // route.
 //
-// `check` runs on the calling thread while it extracts a shard or waits
-// for the workers that do (see ZipExtraction::finish); what it throws
-// (Ctrl-C) stops them and ends the download as a failure does, coming out
-// unchanged.
+// `check` runs on the calling thread while it waits for the lock, and
+// while it extracts a shard or waits for the workers that do (see
+// ZipExtraction::finish); what it throws (Ctrl-C) stops them and ends the
+// download as a failure does, coming out unchanged.
 void download_package_shards(const HttpClient& http, const std::optional<std::string>& token,
                              const std::filesystem::path& target, const std::vector<std::string>& shard_names,
                              const ShardUrlRule& shard_url, Runtime* runtime = nullptr,

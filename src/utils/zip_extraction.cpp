@@ -348,13 +348,21 @@ void ZipExtraction::work(CallerCheck* caller) noexcept {
   for (bool more = true; more;) {
     batch.clear();
     {
-      std::lock_guard<std::mutex> lock(s.plan_mutex);
+      std::unique_lock<std::mutex> lock(s.plan_mutex, std::defer_lock);
       std::uint64_t bytes = 0;
       while (batch.size() < kBatchEntries && bytes < kBatchBytes) {
         // Folders add nothing to a batch, so an archive of many of them is
-        // planned in one go: the caller's check runs for every entry.
-        if (!s.check_passes(caller) || s.abandoned.load() || s.first_failure.load() != kNoFailure ||
-            s.next >= s.archive.size()) {
+        // planned in one go: the caller's check runs for every entry. It
+        // runs without the plan lock, since it may run Python code (a
+        // signal handler) for as long as that takes, and every writer
+        // would wait for it to plan its next batch.
+        if (lock.owns_lock() && caller != nullptr) lock.unlock();
+        if (!s.check_passes(caller)) {
+          more = false;
+          break;
+        }
+        if (!lock.owns_lock()) lock.lock();
+        if (s.abandoned.load() || s.first_failure.load() != kNoFailure || s.next >= s.archive.size()) {
           more = false;
           break;
         }

@@ -58,7 +58,9 @@ class ZipExtraction : public std::enable_shared_from_this<ZipExtraction> {
   //
   // `check` runs on the calling thread alone: before each entry it plans
   // and each block it writes, and at least every kInterruptCheckInterval
-  // while it waits for the helpers. When it throws, the extraction is
+  // while it waits for the helpers; never while it holds the lock under
+  // which entries are planned, so however long the check takes (it may run
+  // Python code), the helpers go on meanwhile. When it throws, the extraction is
   // abandoned (the helpers stop at their next block and are waited for)
   // and what it threw comes out unchanged, whatever entry failed meanwhile.
   void finish(const InterruptCheck& check = {});

@@ -3,14 +3,20 @@
 // server.
 #include "utils/package_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -26,6 +32,7 @@
 #include "net/runtime.h"
 #include "test_fixtures.h"
 #include "utils/cache_paths.h"
+#include "utils/file_utils.h"
 
 namespace velto {
 namespace {
@@ -486,6 +493,145 @@ TEST_F(PackageDownloadTest, ALeftoverThatCannotBeWipedFailsTheDownloadBeforeAnyR
   }
 }
 
+TEST_F(PackageDownloadTest, WhatStandsAtANameBesideTheFolderAndCannotBeRemovedIsNamed) {
+  // Before, a folder at the archive's name failed every archive download
+  // with "Failed to create download file: Is a directory", and the sharded
+  // route left it there.
+  const fs::path pkg = dir_.path() / "pkg";
+  serve({.path = "/archive", .body = zip({{"new.txt", "new"}}), .repeat = true});
+  fs::permissions(dir_.path(), fs::perms::all);
+  auto cannot_remove = [](const fs::path& path) {
+    return "could not remove the unfinished download in " + path.string() + ": Permission denied";
+  };
+  const fs::path archive = dir_.path() / ".pkg.temp_archive.zip";
+  const fs::path shards = dir_.path() / ".pkg.shards_tmp";
+  // A folder at the lock's name is removed like the others; one that stays
+  // is no lock, and the open says so.
+  const fs::path lock = dir_.path() / ".pkg.lock";
+  const std::string not_a_lock = "could not lock " + lock.string() + ": Is a directory";
+  struct Case {
+    const char* label;
+    fs::path obstacle;
+    bool archive_route;
+    std::string expected;
+  } cases[] = {
+      {"archive name, archive route", archive, true,
+       "ValueError: Failed to prepare cache dir: " + cannot_remove(archive)},
+      {"archive name, sharded route", archive, false, "OSError: " + cannot_remove(archive)},
+      {"shards name, archive route", shards, true, "ValueError: Failed to prepare cache dir: " + cannot_remove(shards)},
+      {"shards name, sharded route", shards, false, "OSError: " + cannot_remove(shards)},
+      {"lock name, archive route", lock, true, "ValueError: Failed to prepare cache dir: " + not_a_lock},
+      {"lock name, sharded route", lock, false, "OSError: " + not_a_lock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path locked = c.obstacle / "locked";
+    std::string result = in_unprivileged_child([&] {
+      fs::create_directories(locked);
+      write_file(locked / "stale.bin", "old");
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+      Error e = error_of([&] {
+        if (c.archive_route) {
+          download_and_extract_zip(*http_, url("/archive"), pkg, std::nullopt);
+        } else {
+          download_package_shards(*http_, std::nullopt, pkg, {"archive"},
+                                  [&](const std::string& name) { return url("/" + name); });
+        }
+      });
+      return std::string(e.kind() == ErrorKind::ValueError ? "ValueError: " : "OSError: ") + e.message();
+    });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_TRUE(recorded(*server_).empty());
+    fs::permissions(locked, fs::perms::owner_all);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for the lock
+
+// Another holder of a package folder's lock, with flock on the lock file
+// as a download takes it. It lets go on release(), or after 10 s should
+// nothing release it, so that a download that never looks up from its
+// wait still comes back (and fails its test) instead of hanging it.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& lock_file) : fd_(::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)) {
+    EXPECT_TRUE(fd_);
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX), 0);
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; });
+      ::flock(fd_.get(), LOCK_UN);
+    });
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    release();
+    watchdog_.join();
+  }
+
+  void release() {
+    ::flock(fd_.get(), LOCK_UN);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+struct Interrupted {};
+
+TEST_F(PackageDownloadTest, TheWaitForTheLockRunsTheCheckAndGoesOnOnceTheLockIsFree) {
+  // Before, the wait was one blocking flock: the check never ran, so
+  // Ctrl-C was ignored until the other download ended.
+  serve({.path = "/s/a.zip", .body = zip({{"a.txt", "a"}}), .repeat = true});
+  serve({.path = "/archive", .body = zip({{"a.txt", "a"}}), .repeat = true});
+  for (bool archive_route : {true, false}) {
+    SCOPED_TRACE(archive_route ? "archive" : "shards");
+    const fs::path parent = dir_.path() / (archive_route ? "archive" : "shards");
+    const fs::path target = parent / "pkg";
+    auto download = [&](const InterruptCheck& check) {
+      if (archive_route) {
+        download_and_extract_zip(*http_, url("/archive"), target, std::nullopt, nullptr, check);
+      } else {
+        download_package_shards(
+            *http_, std::nullopt, target, {"a.zip"}, [&](const std::string& name) { return url("/s/" + name); },
+            nullptr, check);
+      }
+    };
+    fs::create_directories(parent);
+    const std::size_t before = recorded(*server_).size();
+    {
+      HeldLock held(parent / ".pkg.lock");
+      EXPECT_THROW(download([] { throw Interrupted{}; }), Interrupted);
+      // It never had the lock: nothing was made or fetched.
+      EXPECT_EQ(names_in(parent), std::set<std::string>{".pkg.lock"});
+      EXPECT_EQ(recorded(*server_).size(), before);
+
+      // Let go while the download waits (from its own check): it takes the
+      // lock and fills the folder.
+      int waited = 0;
+      download([&] {
+        if (++waited == 3) held.release();
+      });
+      EXPECT_GE(waited, 3);
+    }
+    EXPECT_EQ(tree_of(target), (Tree{{"a.txt", "a"}, {kMarker, "ok"}}));
+    EXPECT_EQ(names_in(parent), (std::set<std::string>{"pkg", ".pkg.lock"}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A package folder taken away while its shards arrive
 
@@ -637,6 +783,98 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"100%+x~y.z-_", "100%25%2Bx~y.z-_"},
                       TextCase{"\u00e9t\u00e9/\\?#", "%C3%A9t%C3%A9/%5C%3F%23"}));
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// Names beside a package folder
+
+const std::vector<std::string_view> kSuffixes = {kPackageLockSuffix, kTempArchiveSuffix, kShardTempSuffix};
+
+TEST(NameBesidePackage, ANameThatFitsIsTheFolderNameWithADotAndTheSuffix) {
+  EXPECT_EQ(name_beside_package("cats_1.0", kPackageLockSuffix), ".cats_1.0.lock");
+  EXPECT_EQ(name_beside_package("cats_1.0", kTempArchiveSuffix), ".cats_1.0.temp_archive.zip");
+  EXPECT_EQ(name_beside_package("cats_1.0", kShardTempSuffix), ".cats_1.0.shards_tmp");
+  // Up to the last byte that fits.
+  for (std::string_view suffix : kSuffixes) {
+    const std::string longest(254 - suffix.size(), 'n');
+    EXPECT_EQ(name_beside_package(longest, suffix), "." + longest + std::string(suffix));
+  }
+}
+
+// A UTF-8 character's first byte (or an ASCII one): no byte after it.
+bool starts_a_character(unsigned char byte) { return (byte & 0xC0) != 0x80; }
+
+TEST(NameBesidePackage, ALongerNameIsCutAtACharacterAndTakesADigestOfTheWholeName) {
+  // Characters of one to four bytes, each filling names of every length up
+  // to the longest folder name and beyond.
+  const std::vector<std::string> characters = {"n", "\u00e9", "\u732b", "\U0001F408"};
+  const std::regex shortened(R"(^\.([^~]*)~[0-9a-f]{32}$)");
+  for (std::string_view suffix : kSuffixes) {
+    for (const std::string& character : characters) {
+      for (std::size_t bytes = 1; bytes <= 270; ++bytes) {
+        std::string name = "x";
+        while (name.size() < bytes) name += character;
+        name.resize(bytes);  // may end inside a character: bytes from outside need not be whole
+        SCOPED_TRACE(std::string(suffix) + " " + character + " " + std::to_string(bytes));
+        const std::string made = name_beside_package(name, suffix);
+        ASSERT_LE(made.size(), 255u);
+        if (1 + name.size() + suffix.size() <= 255) {
+          ASSERT_EQ(made, "." + name + std::string(suffix));
+          continue;
+        }
+        ASSERT_TRUE(made.ends_with(suffix));
+        std::smatch parts;
+        const std::string head = made.substr(0, made.size() - suffix.size());
+        ASSERT_TRUE(std::regex_match(head, parts, shortened)) << made;
+        const std::string kept = parts[1].str();
+        // A beginning of the name, cut where a character starts, and as
+        // long as that allows.
+        ASSERT_TRUE(name.starts_with(kept));
+        ASSERT_TRUE(starts_a_character(static_cast<unsigned char>(name[kept.size()])));
+        ASSERT_GE(made.size(), 255u - (character.size() - 1));
+      }
+    }
+  }
+}
+
+TEST(NameBesidePackage, LongNamesThatShareTheirBeginningStayApart) {
+  const std::string common(240, 'n');
+  for (std::string_view suffix : kSuffixes) {
+    SCOPED_TRACE(suffix);
+    std::set<std::string> made;
+    for (const char* end : {"_1.0", "_2.0", "_1.0 ", "_1.00", "_1.0\u732b"}) {
+      made.insert(name_beside_package(common + std::string(10, 'm') + end, suffix));
+    }
+    EXPECT_EQ(made.size(), 5u);
+    // The same name always gives the same name beside it: another process
+    // must find the lock and the leftovers where this one put them.
+    EXPECT_EQ(name_beside_package(common + "mmmmmmmmmm_1.0", suffix),
+              name_beside_package(common + "mmmmmmmmmm_1.0", suffix));
+  }
+}
+
+TEST_F(PackageDownloadTest, FoldersWithNamesUpToTheLongestAreDownloadedByBothRoutes) {
+  // Before, ".NAME.temp_archive.zip" was too long from 238 bytes,
+  // ".NAME.shards_tmp" from 244 and the lock's name from 250, so the
+  // downloads failed with "File name too long".
+  serve({.path = "/archive", .body = zip({{"a.txt", "a"}}), .repeat = true});
+  for (std::size_t bytes : {237u, 238u, 243u, 244u, 249u, 250u, 255u}) {
+    for (bool archive_route : {true, false}) {
+      SCOPED_TRACE(std::to_string(bytes) + (archive_route ? " archive" : " shards"));
+      const std::string name(bytes, 'n');
+      const fs::path parent = dir_.path() / "cache";
+      const fs::path target = parent / name;
+      if (archive_route) {
+        download_and_extract_zip(*http_, url("/archive"), target, std::nullopt);
+      } else {
+        download_package_shards(*http_, std::nullopt, target, {"archive"},
+                                [&](const std::string& shard) { return url("/" + shard); });
+      }
+      EXPECT_EQ(tree_of(target), (Tree{{"a.txt", "a"}, {kMarker, "ok"}}));
+      EXPECT_EQ(names_in(parent), (std::set<std::string>{name, name_beside_package(name, kPackageLockSuffix)}));
+      fs::remove_all(parent);
+    }
+  }
+}
 
 TEST(ShardLocalName, IsTheZeroPaddedIndexAndTheFileName) {
   EXPECT_EQ(local_shard_file_name(0, "part-a.zip"), "00000_part-a.zip");

@@ -794,6 +794,33 @@ TEST_F(SharedExtractionTest, TheCallerKeepsCheckingWhileOnlyWorkersWrite) {
   EXPECT_LT(size_or_zero(big), kBig);
 }
 
+TEST_F(SharedExtractionTest, TheCallersCheckHoldsUpNoWorkerThatPlansEntries) {
+  // The check may run Python code (a signal handler) for as long as that
+  // takes. Before, it ran with the lock under which entries are planned
+  // held, so every worker stood still meanwhile.
+  ASSERT_GE(runtime().thread_count(), 2u);
+  std::vector<RawEntry> entries;
+  for (int k = 0; k < 64; ++k) entries.push_back(stored("f" + std::to_string(k) + ".txt", std::to_string(k)));
+  fs::path archive = write_zip("many.zip", build_zip(entries));
+  std::shared_ptr<ZipExtraction> extraction = ZipExtraction::open(archive, target());
+  bool workers_planned = false;
+  int calls = 0;
+  // The caller's first check comes before it plans its first entry; the
+  // workers, started only now, must get on with planning meanwhile.
+  auto check = [&] {
+    if (++calls != 1) return;
+    extraction->share_with(runtime(), 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(target() / "f0.txt") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    workers_planned = fs::exists(target() / "f0.txt");
+  };
+  extraction->finish(check);
+  EXPECT_TRUE(workers_planned);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(read_file(target() / ("f" + std::to_string(k) + ".txt")), std::to_string(k));
+}
+
 TEST_F(SharedExtractionTest, AQuietCheckChangesNothing) {
   const std::uint64_t size = (3 << 20) + 5;
   fs::path archive = write_zip("quiet.zip", build_zip({zeros_entry("z.bin", size), stored("after.txt", "a")}));
