@@ -373,25 +373,25 @@ def test_content_lengths_that_disagree_are_a_transport_failure(platform, lengths
 
 UNHOLDABLE = ("Request failed: the response's Content-Length is larger than any length that can be read "
               "(9223372036854775807 bytes): ")
+PAST_THE_MEMORY_BOUND = ("Request failed: the response body is larger than 1073741824 bytes, the most that is held "
+                         "in memory")
 
 
-@pytest.mark.parametrize("length, refused", [
+@pytest.mark.parametrize("length, unholdable", [
     # Past the largest length curl holds, it would read six bytes and a
     # close as the whole body.
     (str(2**63), True), (str(2**64 + 6), True), ("99999999999999999999999", True), ("0" + str(2**63), True),
     (f"{2**64 + 6}, {2**64 + 6}", True),
-    # The largest it holds: the same reply is a body cut short.
+    # The largest it holds is still far past what a reply held in memory
+    # may be, which its head already says.
     (str(2**63 - 1), False), ("00" + str(2**63 - 1), False),
 ])
-def test_a_content_length_too_large_to_hold_is_a_transport_failure(platform, length, refused, expect_error):
+def test_a_content_length_too_large_to_hold_is_a_transport_failure(platform, length, unholdable, expect_error):
     platform.script("GET", "/c", body='{"a":1}', headers={"Content-Type": "application/json", "Content-Length": length},
                     close=True)
     client = Client(platform.url, "me", "pw")
     call = lambda: client.make_request("GET", "/c", None, None)  # noqa: E731
-    if refused:
-        expect_error(call, ConnectionError, UNHOLDABLE + json.dumps(length))
-    else:
-        expect_error(call, ValueError, prefix="Failed to parse response: ")
+    expect_error(call, ConnectionError, UNHOLDABLE + json.dumps(length) if unholdable else PAST_THE_MEMORY_BOUND)
 
 
 def test_error_body_cut_off_reads_as_empty(platform, expect_error):

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import velto_ryn
+from fake_platform.client import http_reply
 
 LIMIT = 1 << 30  # the documented bound of a body held in memory
 STALL_VARIABLE = "VELTO_RYN_STALL_TIMEOUT"
@@ -63,6 +64,19 @@ def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform):
     # twice the bound. The margin leaves room for the sanitizer lane's
     # shadow memory, an eighth of what is touched.
     assert int(peak) < LIMIT + LIMIT // 4, f"peak {int(peak) >> 20} MiB"
+
+
+def test_reply_declaring_more_than_the_memory_bound_is_refused_at_its_head(platform):
+    # Four GiB declared and on their way; none of it is held.
+    platform.script("GET", "/huge", headers={"Content-Type": "application/json", "Content-Length": str(4 << 30)},
+                    body=b"x" * (1 << 20), body_repeat=4 << 10)
+    result = subprocess.run([sys.executable, "-c", BIG_REPLY_SCRIPT, platform.url], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    outcome, peak = result.stdout.strip().split("\n")
+    assert outcome == (f"ConnectionError Request failed: the response body is larger than {LIMIT} bytes, the most "
+                       "that is held in memory")
+    assert int(peak) < 64 << 20, f"peak {int(peak) >> 20} MiB"
 
 
 @pytest.mark.parametrize("script, kind, message", [
@@ -196,24 +210,66 @@ def test_a_streamed_upload_goes_out_once_when_its_kept_alive_connection_closes(p
         assert reports.count((4096, 60_000, 7)) <= 1
 
 
-# curl compares whole seconds of idleness with its bound, so a connection
-# idle this long is past a bound of "under one second".
-PAST_THE_IDLE_BOUND = 1.3
+# A request that changes state takes no connection idle for a second or
+# more. Idle times past that bound: just past it, and one that is still
+# short of the 2 s after which gunicorn closes an idle connection, so such
+# a request reusing it could meet the close.
+PAST_THE_IDLE_BOUND = [1.3, 1.6]
 
 
-def test_a_request_that_changes_state_avoids_a_connection_idle_past_the_bound(platform, expect_error):
+@pytest.mark.parametrize("idle", PAST_THE_IDLE_BOUND)
+def test_a_request_that_changes_state_avoids_a_connection_idle_past_the_bound(platform, idle):
     client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
     platform.script("*", "/x", json={}, repeat=True)
     expected = []
     for method in ["POST", "PUT", "PATCH", "DELETE"]:
         # Back to back, they share their connection; after the pause the
         # next one takes a new connection.
-        time.sleep(PAST_THE_IDLE_BOUND)
+        time.sleep(idle)
         for nth in (1, 2):
             assert client.make_request(method, "/x", "{}", None) == {}
             expected.append((method, "/x", nth))
     # A GET reuses a connection idle as long.
-    time.sleep(PAST_THE_IDLE_BOUND)
+    time.sleep(idle)
     assert client.make_request("GET", "/x", None, None) == {}
     expected.append(("GET", "/x", 3))
     assert platform.arrivals() == expected
+
+
+def test_the_idle_bound_holds_for_each_origins_connection(platform, second_platform):
+    # The connection to the first origin goes idle while the client talks
+    # to another one; the POST that comes right after must not take it.
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    platform.script("*", "/x", json={}, repeat=True)
+    second_platform.script("GET", "/y", json={}, repeat=True)
+    assert client.make_request("GET", "/x", None, None) == {}
+    time.sleep(PAST_THE_IDLE_BOUND[0])
+    client.set_base_url(second_platform.url)
+    assert client.make_request("GET", "/y", None, None) == {}
+    client.set_base_url(platform.url)
+    assert client.make_request("POST", "/x", "{}", None) == {}
+    assert client.make_request("POST", "/x", "{}", None) == {}
+    assert platform.arrivals() == [("GET", "/x", 1), ("POST", "/x", 1), ("POST", "/x", 2)]
+
+
+# Longer than curl's first read, so the reply's end comes in a read of its
+# own, cut at its length: that is when the bytes after it stay behind.
+PADDING = "x" * 100_000
+
+
+@pytest.mark.parametrize("trailing_delay, pause", [(0, 0), (0.3, 0.8)], ids=["with the reply", "once idle"])
+def test_bytes_past_a_replys_length_are_never_taken_for_the_next_reply(platform, trailing_delay, pause):
+    # The first reply carries a second one behind its declared length; a
+    # client that took it would answer each later call with the reply of
+    # the call before.
+    platform.script("GET", "/a", json={"a": PADDING}, trailing=http_reply(b'{"carried": true}'),
+                    trailing_delay=trailing_delay)
+    platform.script("GET", "/b", json={"b": 2})
+    platform.script("GET", "/c", json={"c": 3})
+    client = velto_ryn.VeltoRynClient(platform.url, "me", "pw")
+    assert client.make_request("GET", "/a", None, None) == {"a": PADDING}
+    time.sleep(pause)
+    assert client.make_request("GET", "/b", None, None) == {"b": 2}
+    assert client.make_request("GET", "/c", None, None) == {"c": 3}
+    # That connection was closed; the next one is kept as usual.
+    assert platform.arrivals() == [("GET", "/a", 1), ("GET", "/b", 1), ("GET", "/c", 2)]

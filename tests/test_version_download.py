@@ -13,6 +13,7 @@ import pytest
 
 import velto_ryn
 from fake_platform.archives import entries_zip, shared_data_zip, with_flipped_byte, zeros_zip, zip_bytes
+from fake_platform.client import http_reply
 
 FILTER = "/data-micro-services/v2/datasets/filter"
 VERSIONS = "/data-micro-services/v2/datasets/versions"
@@ -100,6 +101,34 @@ def test_single_archive_fallback(platform, client, cache, manifest_reply):
     assert (folder / "temp_archive.zip").read_text() == "mine"
     assert (folder / MARKER).read_text() == "ok"
     assert targets(platform)[-1] == f"{VERSIONS}/archive/7/1.0"
+
+
+@pytest.mark.parametrize("route", ["sharded", "single archive"])
+def test_a_reply_carried_past_a_downloads_length_is_never_taken_for_the_next(platform, client, cache, route):
+    # The archive is past curl's first read of a download, so its end comes
+    # in a read of its own, cut at its length, and what follows stays behind
+    # on the connection: a whole reply, which must answer nothing.
+    archive = zip_bytes({"a/1.txt": "one", "bulk.bin": (bulk := os.urandom(2 << 20))})
+    expected = {"a/1.txt": b"one", "bulk.bin": bulk, MARKER: b"ok"}
+    if route == "sharded":
+        script_lookups(platform)
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package",
+                        json={"shards": [{"name": "one.zip"}, {"name": "two.zip"}]})
+        carried = zip_bytes({"a/1.txt": "carried", "carried.txt": "carried"})
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/one.zip", body=archive,
+                        trailing=http_reply(carried, "application/zip"))
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package/shards/two.zip",
+                        body=zip_bytes({"a/2.txt": "two"}))
+        expected["a/2.txt"] = b"two"
+    else:
+        script_lookups(platform, times=2)
+        platform.script(method="GET", path=f"{VERSIONS}/7/1.0/package", status=404, json={"detail": "no package"})
+        platform.script(method="GET", path=f"{VERSIONS}/archive/7/1.0", body=archive,
+                        trailing=http_reply(b'{"carried": true}'))
+    platform.script(method="GET", path="/next", json={"next": 1})
+    client.download_dataset_version_package(dataset_id=7, version_no="1.0")
+    assert tree(cache / "cats_1.0") == expected
+    assert client.make_request("GET", "/next", None, None) == {"next": 1}
 
 
 @pytest.mark.parametrize("manifest, kind, message", [

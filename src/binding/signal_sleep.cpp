@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "binding/pyerror.h"
+#include "core/interrupt_check.h"
 
 namespace velto {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // The signal may land on another thread (a runtime worker), which leaves
 // this thread's sleep uninterrupted; short slices bound how long the
 // handler then waits to run.
-constexpr double kSliceSeconds = 0.05;
+constexpr double kSliceSeconds = std::chrono::duration<double>(kInterruptCheckInterval).count();
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

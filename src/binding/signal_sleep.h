@@ -6,7 +6,8 @@
 namespace velto {
 
 // Sleeps `seconds` (finite, not negative) on a monotonic clock. Before each
-// slice of at most 50 ms the interpreter's signal handlers run; an
+// slice of at most kInterruptCheckInterval (core/interrupt_check.h) the
+// interpreter's signal handlers run; an
 // exception one of them raises is thrown (PythonErrorPending). Needs the
 // interpreter lock, and keeps it.
 void sleep_checking_signals(double seconds);

@@ -1,8 +1,12 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <type_traits>
 
@@ -25,20 +30,23 @@ namespace {
 
 constexpr long kSinkReceiveBuffer = 512 * 1024;  // curl's largest
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long kConnectTimeoutMs = 30000;
-constexpr long kIdleConnectionMaxAgeSeconds = 90;
+// A pooled connection idle this long is closed rather than reused.
+constexpr std::chrono::seconds kIdleConnectionMaxAge{90};
 // A request that changes state goes out once, so it fails when the server
 // closes its connection just as it is reused; it is kept off connections
 // idle long enough for a server to be closing them. Servers close idle
 // connections early (gunicorn after 2 s by default, uvicorn and Node.js
-// after 5, nginx after 75). curl reuses a connection while its whole
-// seconds of idleness are not above this bound, so 0 means "idle under
-// 1 s": a second short of gunicorn's time-out, while calls made one after
-// the other still share their connection.
-constexpr long kStateChangingMaxAgeSeconds = 0;
+// after 5, nginx after 75). Under a second is a second short of gunicorn's
+// time-out, while calls made one after the other still share their
+// connection. The idle time is measured here (take_handle), not left to
+// CURLOPT_MAXAGE_CONN: curl 7.88 compares whole seconds with that option,
+// where 0 meant "under 1 s", and 8.x compares milliseconds, where 0 turns
+// the check off.
+constexpr std::chrono::seconds kStateChangingIdleBound{1};
 constexpr char kAllowedProtocols[] = "http,https";
-
-using Clock = std::chrono::steady_clock;
 
 // The stall bound from the environment, or the default for a value that is
 // not a positive number of seconds.
@@ -52,14 +60,6 @@ double stall_seconds_from_environment() {
     return kDefaultStallSeconds;
   // A bound beyond a year means none; it must still fit a clock duration.
   return std::min(seconds, 366.0 * 24 * 3600);
-}
-
-// How long a transfer may sleep while nothing moves: a tenth of the stall
-// bound, within 10 to 100 ms. curl left to itself sleeps up to a second,
-// which made a bound of 0.5 s one of 1.2 s and held Ctrl-C back as long.
-std::chrono::milliseconds transfer_tick(double stall_seconds) {
-  const double ms = std::clamp(stall_seconds * 100.0, 10.0, 100.0);
-  return std::chrono::milliseconds(static_cast<long>(ms));
 }
 
 // "120" or "0.5": as written by a person, not "120.000000".
@@ -198,6 +198,18 @@ std::optional<std::string> content_length_failure(const HttpHeaders& headers) {
   return strfmt("the response's Content-Length does not give one length: {}", quote_list(values));
 }
 
+// The length the reply's Content-Length gives, once content_length_failure
+// has found it to be one length that curl can hold; nothing without one.
+std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
+  const std::string* value = find_header(headers, "Content-Length");
+  if (value == nullptr) return std::nullopt;
+  std::string_view item = trim_ows(std::string_view(*value).substr(0, value->find(',')));
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), length);
+  if (error != std::errc() || end != item.data() + item.size()) return std::nullopt;
+  return length;
+}
+
 void remove_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const HttpHeader& h) {
     for (std::string_view name : names)
@@ -262,7 +274,7 @@ std::optional<std::string> redirect_target(const std::string& url, const HttpRes
 // What the curl callbacks of one hop fill in. curl holds its address
 // for the whole hop, so it stays where it was made.
 struct Transfer {
-  Transfer(const Outgoing& hop, std::size_t limit, const TransferCheck& client_check, double stall_seconds)
+  Transfer(const Outgoing& hop, std::size_t limit, const InterruptCheck& client_check, double stall_seconds)
       : body_limit(limit),
         stall_limit(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall_seconds))),
         check(&client_check),
@@ -285,7 +297,7 @@ struct Transfer {
   curl_off_t uploaded = 0;
   bool stalled = false;
   // The client's transfer check, and what it threw.
-  const TransferCheck* check = nullptr;
+  const InterruptCheck* check = nullptr;
   std::exception_ptr check_exception;
   const StreamedBody* stream = nullptr;
   std::optional<Error> reader_failure;
@@ -302,6 +314,9 @@ struct Transfer {
   std::exception_ptr sink_exception;
   // A reply whose framing cannot be trusted, stopped at the end of its head.
   std::optional<std::string> framing_failure;
+  // The hop's easy handle, and the TLS connection its reply came over.
+  CURL* easy = nullptr;
+  SSL* tls = nullptr;
   // What curl says about a failure beyond its code.
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -320,6 +335,41 @@ bool open_sink(Transfer& transfer) {
     return false;
   }
   return true;
+}
+
+// Whether curl's TLS is the OpenSSL this module is linked with, so that
+// what curl hands over as that library's connection may be asked about.
+bool curl_uses_our_openssl() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  return curl != nullptr && curl->ssl_version != nullptr &&
+         std::string_view(curl->ssl_version) == std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+}
+
+// The OpenSSL connection a reply is coming over, or nullptr (plain HTTP,
+// another TLS library). Asked while the transfer runs: curl tells it only
+// then.
+SSL* openssl_connection(CURL* easy) {
+  static const bool ours = curl_uses_our_openssl();
+  curl_tlssessioninfo* info = nullptr;
+  if (!ours || curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL)
+    return nullptr;
+  return static_cast<SSL*>(info->internals);
+}
+
+// Whether the head of a reply whose body is to be held in memory already
+// says that the body is past the bound: it is refused then, rather than
+// read up to the bound first (a GiB, and the time to receive it). A reply
+// to HEAD, a 204 or a 304 has no body whatever its Content-Length says,
+// and with Transfer-Encoding the chunks say where the body ends, not the
+// length.
+bool declared_past_limit(const Transfer& transfer) {
+  const long status = transfer.response.status;
+  if (transfer.sink_open || transfer.out->method == "HEAD" || status == 204 || status == 304) return false;
+  const HttpHeaders& headers = transfer.response.headers;
+  if (find_header(headers, "Transfer-Encoding") != nullptr) return false;
+  std::optional<std::uint64_t> length = declared_length(headers);
+  return length && *length > transfer.body_limit;
 }
 
 // curl hands over each header line; the lines of interim (1xx) replies
@@ -352,7 +402,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (transfer->framing_failure) return 0;
         transfer->status_arrived = true;
         transfer->response.status = transfer->block_status;
+        transfer->tls = openssl_connection(transfer->easy);
         if (!open_sink(*transfer)) return 0;
+        if (declared_past_limit(*transfer)) {
+          transfer->body_over_limit = true;
+          return 0;
+        }
       }
     } else if (transfer->in_header_block) {
       if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
@@ -505,14 +560,66 @@ int on_seek(void* user, curl_off_t, int) {
   return CURL_SEEKFUNC_FAIL;
 }
 
+// The HTTP/1 connection that a hop left open in its handle's pool.
+// Whatever arrives on it while it is idle (bytes past the reply it
+// declared, or its end) is none of the next request's business.
+struct IdleConnection {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  // With TLS, what OpenSSL read past the reply waits in its own buffer,
+  // where no look at the socket finds it. Valid while the connection
+  // lives, which it does while its handle is not driven.
+  SSL* tls = nullptr;
+};
+
+// Whether anything arrived on an idle connection: then it carries no other
+// request.
+bool has_arrivals(const IdleConnection& connection) {
+  if (connection.socket == CURL_SOCKET_BAD) return false;
+  if (connection.tls != nullptr && SSL_has_pending(connection.tls) != 0) return true;
+  pollfd ready{connection.socket, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
+// An easy handle and the multi handle that runs its transfers
+// (run_transfer). The multi handle keeps the live connections, so the two
+// are pooled together; the easy handle goes first. A handle serves one
+// origin, so the connections it keeps are those of that origin, which it
+// used when it was last given back: their idle time is that of the handle
+// (in practice one connection, which curl keeps reusing while it lives).
+struct PooledHandle {
+  MultiHandle multi;
+  EasyHandle easy;
+  UrlOrigin origin;
+  Clock::time_point given_back{};
+  IdleConnection connection;
+};
+
+// The HTTP/1 connection that the finished transfer left in the pool, if
+// any. Read before the easy handle leaves the multi handle, which is where
+// curl finds the connection again. On an HTTP/2 connection frames of the
+// protocol's own may arrive at any time, and none of them passes for a
+// reply.
+IdleConnection kept_http1_connection(CURL* easy, SSL* tls) {
+  long version = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version >= CURL_HTTP_VERSION_2_0 ||
+      curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
+    return {};
+  return IdleConnection{socket, tls};
+}
+
 // Runs one hop on the multi handle that the easy handle lives with, rather
 // than through curl_easy_perform: that one lets curl sleep up to a second
 // while nothing moves, so the stall bound and the client's check would be
-// looked at only that often. Here no poll waits longer than `tick`, and
-// must_stop runs after each. A transfer stopped here ends as if the
-// progress callback had stopped it; taking the easy handle off the multi
-// handle closes its connection, which cannot be reused half-way through.
-CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono::milliseconds tick) {
+// looked at only that often. Here no poll waits longer than
+// kInterruptCheckInterval, and must_stop runs after each. A transfer
+// stopped here ends as if the progress callback had stopped it; taking the
+// easy handle off the multi handle closes its connection, which cannot be
+// reused half-way through.
+CURLcode run_transfer(PooledHandle& handle, Transfer& transfer) {
+  CURLM* multi = handle.multi.get();
+  CURL* easy = handle.easy.get();
+  handle.connection = {};
   if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK)
     throw curl_multi_error(ErrorKind::ConnectionError, code);
   struct Detach {
@@ -520,18 +627,22 @@ CURLcode run_transfer(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono:
     CURL* easy;
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{multi, easy};
+  constexpr int kPollMs = static_cast<int>(kInterruptCheckInterval.count());
   for (;;) {
     int running = 0;
     if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK)
       throw curl_multi_error(ErrorKind::ConnectionError, code);
     if (running == 0) break;
     if (must_stop(transfer)) return CURLE_ABORTED_BY_CALLBACK;
-    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(tick.count()), nullptr); code != CURLM_OK)
+    if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr); code != CURLM_OK)
       throw curl_multi_error(ErrorKind::ConnectionError, code);
   }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      handle.connection = kept_http1_connection(easy, transfer.tls);
+      return message->data.result;
+    }
   }
   throw_internal_fault("curl ended a transfer without reporting its outcome");
 }
@@ -564,18 +675,6 @@ std::string HttpResponse::text() const {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// An easy handle and the multi handle that runs its transfers
-// (run_transfer). The multi handle keeps the live connections, so the two
-// are pooled together; the easy handle goes first.
-struct PooledHandle {
-  MultiHandle multi;
-  EasyHandle easy;
-};
-
-}  // namespace
-
 struct detail::HttpClientState {
   // DNS answers and TLS sessions are shared between the easy handles under
   // these locks. Connections are not put in the share: libcurl of this
@@ -589,7 +688,7 @@ struct detail::HttpClientState {
   std::vector<PooledHandle> idle;
 
   double stall_seconds = kDefaultStallSeconds;
-  TransferCheck check;
+  InterruptCheck check;
 
   ~HttpClientState() {
     // Handles first: a share still in use by a handle cannot be cleaned up.
@@ -604,26 +703,45 @@ struct detail::HttpClientState {
     static_cast<HttpClientState*>(user)->share_locks[data].unlock();
   }
 
-  PooledHandle take_handle() {
+  // The newest handle given back for `origin`, unless it was given back
+  // `max_idle` ago or more, or something arrived on its idle connection
+  // since; such a handle is closed with its connections and a new one made.
+  // Handles idle for the 90 s bound are closed on the way, so the pool
+  // keeps no connection longer than it may be reused.
+  PooledHandle take_handle(const UrlOrigin& origin, Clock::duration max_idle) {
+    std::vector<PooledHandle> closing;  // closed once the lock is let go
     {
       std::lock_guard<std::mutex> guard(pool_mutex);
-      if (!idle.empty()) {
-        PooledHandle handle = std::move(idle.back());
-        idle.pop_back();
-        return handle;
+      const Clock::time_point now = Clock::now();
+      // Given back in this order, so the expired ones come first.
+      auto fresh = std::find_if(idle.begin(), idle.end(),
+                                [&](const PooledHandle& h) { return now - h.given_back < kIdleConnectionMaxAge; });
+      std::move(idle.begin(), fresh, std::back_inserter(closing));
+      idle.erase(idle.begin(), fresh);
+      for (auto newest = idle.rbegin(); newest != idle.rend(); ++newest) {
+        if (!(newest->origin == origin)) continue;
+        PooledHandle handle = std::move(*newest);
+        idle.erase(std::next(newest).base());
+        if (now - handle.given_back < max_idle && !has_arrivals(handle.connection)) return handle;
+        closing.push_back(std::move(handle));
+        break;
       }
     }
-    PooledHandle handle{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+    PooledHandle handle{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init()), origin};
     if (!handle.multi || !handle.easy) throw curl_error(ErrorKind::ConnectionError, CURLE_OUT_OF_MEMORY);
     set_option(handle.easy.get(), CURLOPT_SHARE, share);
     return handle;
   }
 
   void give_back(PooledHandle handle) noexcept {
+    // Bytes already waiting on the connection came after the reply it
+    // declared: the connection closes here with its handle.
+    if (has_arrivals(handle.connection)) return;
     // Reset drops every option of the finished request (pointers to its
     // buffers included) but keeps the share; the live connections stay
     // with the multi handle.
     curl_easy_reset(handle.easy.get());
+    handle.given_back = Clock::now();
     try {
       std::lock_guard<std::mutex> guard(pool_mutex);
       idle.push_back(std::move(handle));
@@ -638,10 +756,11 @@ namespace {
 // Keeps a pooled handle out of the pool for one hop and puts it back after.
 class HandleLease {
  public:
-  explicit HandleLease(detail::HttpClientState& state) : state_(state), handle_(state.take_handle()) {}
+  HandleLease(detail::HttpClientState& state, const UrlOrigin& origin, Clock::duration max_idle)
+      : state_(state), handle_(state.take_handle(origin, max_idle)) {}
   ~HandleLease() { state_.give_back(std::move(handle_)); }
   CURL* get() const { return handle_.easy.get(); }
-  CURLM* multi() const { return handle_.multi.get(); }
+  PooledHandle& handle() { return handle_; }
 
  private:
   detail::HttpClientState& state_;
@@ -718,12 +837,17 @@ void set_reply_options(CURL* h, Transfer& transfer) {
   if (transfer.out->sink != nullptr) set_option(h, CURLOPT_BUFFERSIZE, kSinkReceiveBuffer);
 }
 
-// Which pooled connection the hop may reuse, and whether curl may send it
-// again on a new one when the reused connection closes before the answer:
-// only a request that changes nothing, and never a streamed body.
+// The idle time past which the hop takes a fresh connection rather than a
+// pooled one (take_handle measures it).
+Clock::duration reuse_bound(const Outgoing& out) {
+  return may_go_again(out.method) ? Clock::duration(kIdleConnectionMaxAge) : Clock::duration(kStateChangingIdleBound);
+}
+
+// Whether curl may send the hop again on a new connection when the reused
+// one closes before the answer: only a request that changes nothing, and
+// never a streamed body. Which connection it may reuse was settled when
+// its handle was taken (reuse_bound).
 void set_reuse_options(CURL* h, const Outgoing& out, Transfer& transfer) {
-  set_option(h, CURLOPT_MAXAGE_CONN,
-             may_go_again(out.method) ? kIdleConnectionMaxAgeSeconds : kStateChangingMaxAgeSeconds);
   set_option(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   set_option(h, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   if (out.stream != nullptr) {
@@ -822,16 +946,17 @@ HttpResponse read_outcome(Transfer& transfer, CURLcode code, double stall_second
 HttpResponse send_once(detail::HttpClientState& state, const Outgoing& out, std::size_t body_limit) {
   check_outgoing(out);
   const HeaderList lines = header_lines(out);
-  HandleLease lease(state);
+  HandleLease lease(state, *split_origin(out.url), reuse_bound(out));
   CURL* h = lease.get();
   Transfer transfer(out, body_limit, state.check, state.stall_seconds);
+  transfer.easy = h;
   set_connection_options(h, out);
   set_reuse_options(h, out, transfer);
   set_reply_options(h, transfer);
   set_progress_options(h, transfer);
   set_request_options(h, out, transfer, lines);
   set_method(h, out);
-  const CURLcode code = run_transfer(lease.multi(), h, transfer, transfer_tick(state.stall_seconds));
+  const CURLcode code = run_transfer(lease.handle(), transfer);
   return read_outcome(transfer, code, state.stall_seconds);
 }
 
@@ -841,7 +966,7 @@ HttpClient::HttpClient(std::unique_ptr<detail::HttpClientState> state) : state_(
 
 HttpClient::~HttpClient() = default;
 
-std::shared_ptr<HttpClient> HttpClient::create(TransferCheck check) {
+std::shared_ptr<HttpClient> HttpClient::create(InterruptCheck check) {
   ensure_curl_initialised();
   auto state = std::make_unique<detail::HttpClientState>();
   state->share = curl_share_init();

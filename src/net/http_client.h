@@ -16,7 +16,9 @@
 // no decompression, no "Expect: 100-continue"; "accept: */*" unless the
 // request brings its own accept header; idle pooled connections are not
 // reused after 90 s, and for a request that changes state (any method but
-// GET, HEAD, OPTIONS and TRACE) not after 1 s.
+// GET, HEAD, OPTIONS and TRACE) not after 1 s; a connection that brought
+// more bytes than its reply declared is closed, never reused, since those
+// bytes are no answer to the next request (RFC 9112, 6.3).
 //
 // A request that changes state goes out once. When a reused connection
 // closes before any of the answer came, curl would send the request again
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt_check.h"
 #include "net/body_text.h"
 
 namespace velto {
@@ -129,7 +132,8 @@ struct HttpRequest {
   // HttpResponse::body.
   std::optional<ResponseSink> sink;
   // Bound of HttpResponse::body; a longer reply stops the transfer with
-  // body_limit_exceeded, thrown as a transport failure.
+  // body_limit_exceeded, thrown as a transport failure, and one whose
+  // Content-Length says it is longer stops as soon as its head is in.
   std::size_t memory_body_limit = kMaxInMemoryBody;
   // A request whose body or headers must reach no other server (the login:
   // its body holds the password). A redirect that would leave the first
@@ -154,23 +158,22 @@ struct HttpResponse {
   std::string text() const;
 };
 
-// Run while every transfer of a client waits, on the thread that runs
-// perform(): at least every tenth of a second while nothing moves (a tenth
-// of the stall bound when that is shorter, so the bound itself is kept to
-// a tenth of a second) and more often while data flows. Whatever it throws
-// aborts the transfer, and perform() rethrows it unchanged. The client
-// layer's check runs pending Python signal handlers, so Ctrl-C ends a
-// request that keeps the interpreter lock (and, through a flag, one that a
-// worker runs for a caller that waits; see check_pending_signals).
-using TransferCheck = std::function<void()>;
-
 class HttpClient {
  public:
   // Initialises libcurl for the process on first use. Throws
   // velto::Error(RuntimeError, <curl's description>) when libcurl cannot
   // be initialised or the handles cannot be made. The stall bound is read
   // from the environment here.
-  static std::shared_ptr<HttpClient> create(TransferCheck check = {});
+  //
+  // `check` runs while every transfer of the client waits, on the thread
+  // that runs perform(): at least every kInterruptCheckInterval while
+  // nothing moves (which also keeps the stall bound to that) and more often
+  // while data flows. Whatever it throws aborts the transfer, and perform()
+  // rethrows it unchanged. The client layer's check runs pending Python
+  // signal handlers, so Ctrl-C ends a request that keeps the interpreter
+  // lock (and, through a flag, one that a worker runs for a caller that
+  // waits; see check_pending_signals).
+  static std::shared_ptr<HttpClient> create(InterruptCheck check = {});
   ~HttpClient();
 
   HttpClient(const HttpClient&) = delete;
@@ -189,11 +192,12 @@ class HttpClient {
   // changes state (or carries a streamed body) whose connection closed
   // before any answer came, which is not sent again, a reply whose
   // Content-Length headers do not give one length, or give one past the
-  // largest signed 64-bit length (its head never reaches a sink). A reply body past memory_body_limit is
-  // a transport failure too, even after its status.
+  // largest signed 64-bit length (its head never reaches a sink). A reply
+  // body held in memory past memory_body_limit is a transport failure too,
+  // even after its status (at its head when its Content-Length says so).
   // The description carries no prefix; callers add their own.
   //
-  // What the client's TransferCheck throws comes out unchanged.
+  // What the client's check (see create()) throws comes out unchanged.
   //
   // With a sink, the returned reply is the one whose head went to
   // on_head (always called before perform() returns a reply), and a body

@@ -24,10 +24,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.h"
@@ -42,9 +44,16 @@ extern char** environ;
 
 namespace velto {
 
+// A certificate and its key, for a server that speaks TLS.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
 class FakeServer {
  public:
-  FakeServer() {
+  // Plain HTTP, or TLS with `tls`; the control calls trust its certificate.
+  explicit FakeServer(std::optional<TlsFiles> tls = std::nullopt) : tls_(std::move(tls)) {
     try {
       spawn();
       port_ = read_port();
@@ -58,13 +67,17 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  // Base URL without a trailing slash: "http://127.0.0.1:<port>".
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Base URL without a trailing slash: "http://127.0.0.1:<port>" (https
+  // for a TLS server).
+  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
 
   // Queues one script object or a JSON list of them; throws when refused.
   void script(const std::string& json_script) const { control("script", &json_script); }
   // The JSON list of every request recorded since the last reset.
   std::string requests_json() const { return control("requests", nullptr); }
+  // The JSON list of every request head that arrived since the last reset,
+  // with its place on its connection ("nth").
+  std::string arrivals_json() const { return control("arrivals", nullptr); }
   void reset() const {
     static const std::string kEmpty;
     control("reset", &kEmpty);
@@ -110,8 +123,11 @@ class FakeServer {
 
     std::string python = kPython;
     std::string script = VELTO_SOURCE_DIR "/tests/fake_platform/server.py";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    int rc = posix_spawn(&pid_, kPython, &actions, &attr, argv, environ);
+    std::string tls_flag = "--tls";
+    std::vector<char*> argv = {python.data(), script.data()};
+    if (tls_) argv.insert(argv.end(), {tls_flag.data(), tls_->cert.data(), tls_->key.data()});
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, kPython, &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -204,6 +220,7 @@ class FakeServer {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kControlTimeoutMs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &FakeServer::collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    if (tls_) curl_easy_setopt(h, CURLOPT_CAINFO, tls_->cert.c_str());
     if (body != nullptr) {
       headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -222,6 +239,7 @@ class FakeServer {
     return reply;
   }
 
+  std::optional<TlsFiles> tls_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -332,6 +350,49 @@ inline int closed_port() {
   int port = bind_loopback(fd);
   close(fd);
   return port;
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, made by the openssl
+// command in `folder` (as fake_platform/client.py does for the Python
+// tests).
+inline TlsFiles make_self_signed_certificate(const std::string& folder) {
+  TlsFiles files{folder + "/cert.pem", folder + "/key.pem"};
+  std::vector<std::string> args = {"openssl",
+                                   "req",
+                                   "-x509",
+                                   "-newkey",
+                                   "ec",
+                                   "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1",
+                                   "-nodes",
+                                   "-sha256",
+                                   "-days",
+                                   "2",
+                                   "-subj",
+                                   "/CN=127.0.0.1",
+                                   "-addext",
+                                   "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                   "-keyout",
+                                   files.key,
+                                   "-out",
+                                   files.cert};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("cannot start openssl: ") + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("openssl could not make a certificate");
+  return files;
 }
 
 // Nothing may stand between the tests and the fake servers. For a whole

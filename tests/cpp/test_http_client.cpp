@@ -283,7 +283,7 @@ TEST_F(HttpClientTest, BodyCutShortAfterTheStatusIsReportedOnTheResponse) {
 
 struct LengthCase {
   const char* length;
-  bool held;  // a length curl can hold: the reply is read as cut short
+  bool held;  // a length curl can hold: the reply is read as cut short (through a sink, past the memory bound)
 };
 void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.length; }
 
@@ -296,9 +296,13 @@ TEST_P(UnholdableLength, IsATransportFailureLikeTwoLengths) {
   first_->script(R"({"path": "/big", "headers": {"Content-Length": ")" + std::string(c.length) +
                  R"("}, "body": "abcdef", "close": true})");
   if (c.held) {
-    HttpResponse response = http_->perform(get(first_->url() + "/big"));
+    std::string body;
+    HttpRequest sunk = get(first_->url() + "/big");
+    sunk.sink = ResponseSink{{}, [&](std::string_view chunk) { body += chunk; }};
+    HttpResponse response = http_->perform(sunk);
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.body_error.has_value());
+    EXPECT_EQ(body, "abcdef");
     return;
   }
   Error e = error_of([&] { http_->perform(get(first_->url() + "/big")); });
@@ -356,7 +360,58 @@ TEST_F(HttpClientTest, BodyPastTheMemoryBoundIsATransportFailureSinksAreNotBound
   EXPECT_EQ(kMaxInMemoryBody, std::size_t{1} << 30);
 }
 
-TEST_F(HttpClientTest, WhatTheTransferCheckThrowsAbortsTheWaitAndComesOutUnchanged) {
+struct DeclaredCase {
+  const char* name;
+  const char* method;
+  int status;
+  const char* length;  // the Content-Length declared; three bytes are sent, then the server closes
+  bool chunked;        // the body goes in chunks, whatever the length says
+  bool sink;           // the body goes to a sink, not into memory
+  bool refused;        // at the head, against a bound of 1000 bytes
+};
+void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.name; }
+
+class DeclaredLength : public HttpClientTest, public ::testing::WithParamInterface<DeclaredCase> {};
+
+TEST_P(DeclaredLength, PastTheMemoryBoundIsRefusedAtTheHeadOnlyWhenABodyIsToBeHeld) {
+  const DeclaredCase& c = GetParam();
+  std::string headers = std::string(R"("Content-Length": ")") + c.length + "\"";
+  if (c.chunked) headers += R"(, "Transfer-Encoding": "chunked")";
+  first_->script(R"({"path": "/declared", "status": )" + std::to_string(c.status) + R"(, "headers": {)" + headers +
+                 R"(}, "body": "abc", "chunked": )" + (c.chunked ? "true" : "false") + R"(, "close": true})");
+  HttpRequest request{c.method, first_->url() + "/declared", {}, {}};
+  request.memory_body_limit = 1000;
+  std::string sunk;
+  if (c.sink) request.sink = ResponseSink{{}, [&](std::string_view chunk) { sunk += chunk; }};
+  if (c.refused) {
+    // Refused before a byte of the body was taken: the server would send
+    // only three of them before it closes, which would read as a body
+    // cut short.
+    Error e = error_of([&] { http_->perform(request); });
+    EXPECT_EQ(e.kind(), ErrorKind::ConnectionError);
+    EXPECT_EQ(e.message(), "the response body is larger than 1000 bytes, the most that is held in memory");
+    return;
+  }
+  HttpResponse response = http_->perform(request);
+  EXPECT_EQ(response.status, c.status);
+  EXPECT_EQ(response.body + sunk, c.method == std::string("HEAD") || c.status == 204 || c.status == 304 ? "" : "abc");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Table, DeclaredLength, ::testing::Values(
+    DeclaredCase{"past_the_bound",       "GET",  200, "1001", false, false, true},
+    DeclaredCase{"far_past_the_bound",   "GET",  200, "4294967296", false, false, true},
+    DeclaredCase{"an_error_reply",       "GET",  404, "5000", false, false, true},
+    DeclaredCase{"at_the_bound",         "GET",  200, "1000", false, false, false},
+    DeclaredCase{"to_a_sink",            "GET",  200, "5000", false, true,  false},
+    DeclaredCase{"head",                 "HEAD", 200, "5000", false, false, false},
+    DeclaredCase{"no_content",           "GET",  204, "5000", false, false, false},
+    DeclaredCase{"not_modified",         "GET",  304, "5000", false, false, false},
+    DeclaredCase{"chunks_decide",        "GET",  200, "5000", true,  false, false}),
+    [](const ::testing::TestParamInfo<DeclaredCase>& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(HttpClientTest, WhatTheInterruptCheckThrowsAbortsTheWaitAndComesOutUnchanged) {
   struct Stop {
     int calls;
   };

@@ -53,6 +53,12 @@ finally:
 _INTERRUPT = "import os, signal, sys, time; time.sleep(0.3); os.kill(int(sys.argv[1]), signal.SIGINT)"
 
 
+def http_reply(body: bytes, content_type: str = "application/json") -> bytes:
+    """A whole HTTP/1.1 reply as raw bytes, for a script's `trailing`."""
+    head = f"HTTP/1.1 200 OK\r\nContent-Type: {content_type}\r\nContent-Length: {len(body)}\r\n\r\n"
+    return head.encode("latin-1") + body
+
+
 class ControlError(RuntimeError):
     """The fake server refused a control call (for instance a bad script)."""
 
@@ -82,9 +88,10 @@ class RecordedRequest:
 
 def _encode_script(script: dict) -> dict:
     # Bytes bodies are the common case for downloads; the wire wants base64.
-    if isinstance(script.get("body"), (bytes, bytearray)):
-        script = dict(script)
-        script["body_b64"] = base64.b64encode(script.pop("body")).decode("ascii")
+    script = dict(script)
+    for key in ("body", "trailing"):
+        if isinstance(script.get(key), (bytes, bytearray)):
+            script[key + "_b64"] = base64.b64encode(script.pop(key)).decode("ascii")
     return script
 
 
@@ -185,8 +192,8 @@ class PlatformServer:
 
         Fields are those of the wire format (status, headers, body, body_b64,
         json, delay, chunked, chunk_size, repeat, close, body_repeat, stall,
-        read_rate, read_pause, hang_up, close_unanswered, hold); `body` may
-        be bytes. `headers`
+        read_rate, read_pause, hang_up, close_unanswered, hold, trailing,
+        trailing_delay); `body` and `trailing` may be bytes. `headers`
         is a dict, or a list of (name, value) pairs for a reply that repeats
         a header. `delay` is silence before the head, `stall` silence after
         it; `body_repeat` sends the body that many times; `hold` names a gate
@@ -196,7 +203,9 @@ class PlatformServer:
         request's head is in (after `delay`), leaving the body unread and the
         request unrecorded (see arrivals()); `close_unanswered` reads and
         records the request whole, then closes the connection (after
-        `delay`) without an answer.
+        `delay`) without an answer; `trailing` is raw bytes sent after the
+        reply on the same connection (with its end, or `trailing_delay`
+        seconds later), as a server that sends more than it declared.
         """
         if path is None:
             raise TypeError("script() needs a path")

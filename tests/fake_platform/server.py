@@ -156,6 +156,12 @@ class Response:
     # The name of a gate: the head waits until the gate is opened through
     # /__control/open, so a test can act while a request is under way.
     hold: str = ""
+    # Raw bytes sent after the reply on the same connection, in the same
+    # write as its end or `trailing_delay` seconds later: a server that
+    # says less in its Content-Length than it sends (a second reply
+    # smuggled behind the first, say).
+    trailing: bytes = b""
+    trailing_delay: float = 0.0
 
 
 def json_response(value, status: int = 200) -> Response:
@@ -317,8 +323,9 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
     head += [f"{name}: {value}\r\n" for name, value in headers]
     head.append("\r\n")
     head_bytes = "".join(head).encode("latin-1")
+    trailing = b"" if response.trailing_delay else response.trailing
     if head_only or bodyless:
-        wfile.write(head_bytes)
+        wfile.write(head_bytes + trailing)
         return
     if response.stall:
         wfile.write(head_bytes)
@@ -332,13 +339,14 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
             for start in range(0, len(body), size):
                 piece = body[start:start + size]
                 wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-        wfile.write(b"0\r\n\r\n")
+        wfile.write(b"0\r\n\r\n" + trailing)
     elif repeat == 1:
-        wfile.write(head_bytes + body)
+        wfile.write(head_bytes + body + trailing)
     else:
         wfile.write(head_bytes)
-        for _ in range(repeat):
+        for _ in range(repeat - 1):
             wfile.write(body)
+        wfile.write(body + trailing)
 
 
 # --------------------------------------------------------------------------
@@ -347,7 +355,8 @@ def write_response(wfile, response: Response, head_only: bool) -> None:
 SCRIPT_FIELDS = {
     "method", "path", "status", "headers", "body", "body_b64", "json",
     "delay", "chunked", "chunk_size", "repeat", "close", "body_repeat", "stall",
-    "read_rate", "read_pause", "hang_up", "close_unanswered", "hold",
+    "read_rate", "read_pause", "hang_up", "close_unanswered", "hold", "trailing", "trailing_b64",
+    "trailing_delay",
 }
 
 
@@ -399,6 +408,12 @@ def parse_script(obj) -> Script:
     elif "json" in obj:
         body = json.dumps(obj["json"], separators=(",", ":")).encode("utf-8")
 
+    if "trailing" in obj and "trailing_b64" in obj:
+        raise ScriptError("give at most one of trailing and trailing_b64")
+    trailing = _typed(obj, "trailing", str, "").encode("utf-8")
+    if "trailing_b64" in obj:
+        trailing = base64.b64decode(_typed(obj, "trailing_b64", str, ""), validate=True)
+
     if "headers" in obj:
         # A list of [name, value] pairs can repeat a name, which a dict cannot.
         given = _typed(obj, "headers", (dict, list), {})
@@ -414,8 +429,9 @@ def parse_script(obj) -> Script:
         raise ScriptError("chunk_size must be positive")
     delay = _typed(obj, "delay", (int, float), 0)
     stall = _typed(obj, "stall", (int, float), 0)
-    if delay < 0 or stall < 0:
-        raise ScriptError("delay and stall must not be negative")
+    trailing_delay = _typed(obj, "trailing_delay", (int, float), 0)
+    if delay < 0 or stall < 0 or trailing_delay < 0:
+        raise ScriptError("delay, stall and trailing_delay must not be negative")
     body_repeat = _typed(obj, "body_repeat", int, 1)
     if body_repeat < 1:
         raise ScriptError("body_repeat must be positive")
@@ -446,6 +462,8 @@ def parse_script(obj) -> Script:
         hang_up=hang_up,
         close_unanswered=close_unanswered,
         hold=_typed(obj, "hold", str, ""),
+        trailing=trailing,
+        trailing_delay=float(trailing_delay),
     )
     return Script(method, path, response, _typed(obj, "repeat", bool, False))
 
@@ -650,6 +668,10 @@ class Handler(socketserver.StreamRequestHandler):
             if response.close_unanswered:
                 return
             write_response(self.wfile, response, head_only=request.method == "HEAD")
+            if response.trailing_delay:
+                self.wfile.flush()
+                time.sleep(response.trailing_delay)
+                self.wfile.write(response.trailing)
             if response.close or request.wants_close():
                 return
 

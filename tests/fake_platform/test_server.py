@@ -181,6 +181,8 @@ def test_reset_drops_scripts_and_records(platform):
     {"path": "/x", "close_unanswered": 1},
     {"path": "/x", "hang_up": True, "close_unanswered": True},
     {"path": "/x", "headers": [["Content-Length"]]},
+    {"path": "/x", "trailing": "a", "trailing_b64": "YQ=="},
+    {"path": "/x", "trailing_delay": -1},
 ])
 def test_bad_scripts_are_refused(platform, script):
     with pytest.raises(ControlError, match="400"):
@@ -327,6 +329,36 @@ def test_headers_as_pairs_may_repeat_a_name(platform):
     platform.script("GET", "/twice", body="hello!", headers=[("Content-Length", "5"), ("Content-Length", "6")])
     reply = raw_exchange(platform, b"GET /twice HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert reply.split(b"\r\n")[1:] == [b"Content-Length: 5", b"Content-Length: 6", b"", b"hello!"]
+
+
+SMUGGLED = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"
+
+
+@pytest.mark.parametrize("chunked, end", [(False, b"\r\n\r\nbody"), (True, b"4\r\nbody\r\n0\r\n\r\n")])
+def test_trailing_bytes_follow_the_reply_on_its_connection(platform, chunked, end):
+    platform.script("GET", "/more", body="body", chunked=chunked, trailing=SMUGGLED)
+    reply = raw_exchange(platform, b"GET /more HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    assert reply.endswith(end + SMUGGLED)
+    # The reply's own framing still ends at its body.
+    platform.script("GET", "/more", body="body", chunked=chunked, trailing=SMUGGLED)
+    assert fetch(platform, "GET", "/more")[2] == b"body"
+
+
+def test_trailing_bytes_may_come_once_the_connection_is_idle(platform):
+    platform.script("GET", "/more", body="body", trailing=SMUGGLED, trailing_delay=3)
+    with socket.create_connection(("127.0.0.1", platform.port), timeout=10) as sock:
+        sock.sendall(b"GET /more HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"\r\n\r\nbody"):
+            reply += sock.recv(1)
+        sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            sock.recv(10)
+        sock.settimeout(10)
+        rest = b""
+        while chunk := sock.recv(100):
+            rest += chunk
+        assert rest == SMUGGLED
 
 
 def test_stall_between_head_and_body(platform):
