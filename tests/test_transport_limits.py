@@ -48,35 +48,37 @@ print(status("VmHWM") - before)
 """
 
 
-def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform):
-    # A chunked reply that would go on for 2 GiB; only the first GiB or so
-    # is ever read.
-    platform.script("GET", "/huge", body=b"x" * (1 << 20), body_repeat=2 * (LIMIT >> 20), chunked=True,
-                    chunk_size=1 << 20)
+def fetch_huge_in_child(platform):
+    """The memory bound's refusal of GET /huge in a child process, and the
+    child's peak memory in bytes."""
     result = subprocess.run([sys.executable, "-c", BIG_REPLY_SCRIPT, platform.url], capture_output=True,
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     outcome, peak = result.stdout.strip().split("\n")
     assert outcome == (f"ConnectionError Request failed: the response body is larger than {LIMIT} bytes, the most "
                        "that is held in memory")
+    return int(peak)
+
+
+def test_reply_past_the_memory_bound_stops_as_a_transport_failure(platform):
+    # A chunked reply that would go on for 2 GiB; only the first GiB or so
+    # is ever read.
+    platform.script("GET", "/huge", body=b"x" * (1 << 20), body_repeat=2 * (LIMIT >> 20), chunked=True,
+                    chunk_size=1 << 20)
+    peak = fetch_huge_in_child(platform)
     # The body is held up to the bound and no further: a buffer that grew
     # by doubling would have copied itself past it on the way, to about
     # twice the bound. The margin leaves room for the sanitizer lane's
     # shadow memory, an eighth of what is touched.
-    assert int(peak) < LIMIT + LIMIT // 4, f"peak {int(peak) >> 20} MiB"
+    assert peak < LIMIT + LIMIT // 4, f"peak {peak >> 20} MiB"
 
 
 def test_reply_declaring_more_than_the_memory_bound_is_refused_at_its_head(platform):
     # Four GiB declared and on their way; none of it is held.
     platform.script("GET", "/huge", headers={"Content-Type": "application/json", "Content-Length": str(4 << 30)},
                     body=b"x" * (1 << 20), body_repeat=4 << 10)
-    result = subprocess.run([sys.executable, "-c", BIG_REPLY_SCRIPT, platform.url], capture_output=True,
-                            text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    outcome, peak = result.stdout.strip().split("\n")
-    assert outcome == (f"ConnectionError Request failed: the response body is larger than {LIMIT} bytes, the most "
-                       "that is held in memory")
-    assert int(peak) < 64 << 20, f"peak {int(peak) >> 20} MiB"
+    peak = fetch_huge_in_child(platform)
+    assert peak < 64 << 20, f"peak {peak >> 20} MiB"
 
 
 @pytest.mark.parametrize("script, kind, message", [
