@@ -24,12 +24,9 @@ constexpr std::size_t kCopyBufferSize = 1 << 20;
 constexpr int kMaxLinkHops = 40;
 }  // namespace
 
-PartialFile::~PartialFile() { discard(); }
-
-void PartialFile::discard() noexcept {
+PartialFile::~PartialFile() {
   fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
 }
 
 namespace {

@@ -62,9 +62,6 @@ class PartialFile {
   // Nothing once the file is in place.
   std::optional<CommitFailure> commit(const std::filesystem::path& destination, bool durable = true);
 
-  // Closes and removes the file now, as dropping it would.
-  void discard() noexcept;
-
  private:
   UniqueFd fd_;
   std::filesystem::path path_;
