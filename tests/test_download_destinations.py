@@ -6,6 +6,7 @@ made, but no folder that was there before."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -385,24 +386,41 @@ SMALL_DISKS = {
 }
 
 
-@pytest.fixture(scope="module", params=list(SMALL_DISKS))
-def small_disk(request, tmp_path_factory):
+# ext2 has no fallocate, so no room can be reserved in a file there. 1 KiB
+# blocks (what mke2fs picks for so small a disk anyway), asked for by name
+# so that the figures in the message hold.
+EXT2_DISK = ('truncate -s 1200k "$0.img" && mkfs.ext2 -q -F -m 0 -b 1024 "$0.img" 2>/dev/null'
+             ' && mount -o loop "$0.img" "$0" && exec "$@"')
+
+
+def mounting_prefix(kind, script, tmp_path_factory, probe=lambda disk: ["true"]):
     """The command prefix that runs a command in a mount namespace of its
-    own with a small disk mounted at the folder named next: a tmpfs as root
-    or as root of a user namespace where the system allows one; an ext4
-    image on a loop device as root alone."""
+    own with a small disk mounted at the folder named next, by `script`: a
+    tmpfs as root or as root of a user namespace where the system allows
+    one; a disk image on a loop device as root alone. The command that
+    `probe` gives for a disk must succeed there; skips the test when no way
+    works."""
     if shutil.which("unshare") is None:
-        pytest.skip("a small disk needs unshare (util-linux), which is not installed")
-    script = SMALL_DISKS[request.param]
-    probe = tmp_path_factory.mktemp("probe") / "disk"
-    probe.mkdir()
+        pytest.skip(f"a small {kind} disk needs unshare (util-linux), which is not installed")
+    disk = tmp_path_factory.mktemp("probe") / "disk"
+    disk.mkdir()
     tried = []
     for prefix in (["unshare", "--user", "--map-root-user", "--mount"], ["unshare", "--mount"]):
-        done = subprocess.run([*prefix, "sh", "-c", script, str(probe), "true"], capture_output=True, text=True)
+        done = subprocess.run([*prefix, "sh", "-c", script, str(disk), *probe(disk)], capture_output=True, text=True)
         if done.returncode == 0:
             return [*prefix, "sh", "-c", script]
         tried.append(f"{' '.join(prefix)}: {done.stderr.strip() or done.returncode}")
-    pytest.skip(f"no {request.param} disk can be mounted here: " + "; ".join(tried))
+    pytest.skip(f"no {kind} disk can be mounted here: " + "; ".join(tried))
+
+
+@pytest.fixture(scope="module", params=list(SMALL_DISKS))
+def small_disk(request, tmp_path_factory):
+    return mounting_prefix(request.param, SMALL_DISKS[request.param], tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def small_ext2_disk(tmp_path_factory):
+    return mounting_prefix("ext2", EXT2_DISK, tmp_path_factory)
 
 
 OLD_300K = bytes(i % 251 for i in range(300 << 10))
@@ -429,6 +447,40 @@ def test_a_hard_linked_file_on_a_small_disk_holds_the_old_or_the_new_content(pla
         assert outcome["held"] == [sha256(body)] * 2
     else:
         assert outcome["error"] == f"Failed to write {dest}: No space left on device"
+        assert outcome["held"] == [sha256(OLD_300K)] * 2
+    assert outcome["listing"] == ["other name", "report.bin"]
+
+
+# 300 KiB take 303 blocks of 1 KiB on ext2 and 600 KiB take 604, blocks
+# of pointers included.
+EXT2_GROWTH_TO_600K = (604 - 303) << 10
+NO_ROOM_ON_EXT2 = re.compile(r"Failed to write (.*): No space left on device \(the new content needs (\d+) bytes more"
+                             r" than the file holds, and its disk has (\d+) bytes free\)")
+
+
+@pytest.mark.parametrize("size", [400 << 10, 200 << 10, 600 << 10], ids=["longer", "shorter", "no room"])
+@pytest.mark.parametrize("name", list(DOWNLOADS))
+def test_a_hard_linked_file_on_a_disk_that_cannot_reserve_room(platform, small_ext2_disk, tmp_path, name, size):
+    # 300 KiB under two names on an ext2 disk of about 1.1 MiB free, and the
+    # body beside them: a 400 KiB body leaves room for the file to grow by
+    # 100 KiB, a 600 KiB one not for 301 KiB.
+    # Before, every one failed: "Failed to write ...: Operation not
+    # supported".
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "old").write_bytes(OLD_300K)
+    dest, other = tmp_path / "disk" / "files" / "report.bin", tmp_path / "disk" / "files" / "other name"
+    body = bytes((i * 7) % 253 for i in range(size))
+    outcome = run_in_child(platform, name, body, [*small_ext2_disk, str(tmp_path / "disk")], dest, other,
+                           old=tmp_path / "old")
+    if size < 600 << 10:
+        assert outcome["error"] is None
+        # Shorter: cut to its length, or the old content's tail would stay.
+        assert outcome["held"] == [sha256(body)] * 2
+    else:
+        failed = NO_ROOM_ON_EXT2.fullmatch(outcome["error"] or "")
+        assert failed, outcome["error"]
+        needed, free = int(failed[2]), int(failed[3])
+        assert (failed[1], needed) == (str(dest), EXT2_GROWTH_TO_600K) and free < needed
         assert outcome["held"] == [sha256(OLD_300K)] * 2
     assert outcome["listing"] == ["other name", "report.bin"]
 
@@ -488,3 +540,51 @@ def test_a_writable_file_in_a_folder_the_user_may_not_write_to(platform, without
         assert outcome["held"] == [sha256(b"old content"), sha256(b"another file")]
         assert outcome["listing"] == ["other name", "out.bin"]
     assert tree(temp) == []
+
+
+# A tmpfs of 64 KiB mounted at $0 and filled to its last byte; the rest of
+# the arguments then run in a user namespace without a mapping, where the
+# permission bits of a folder hold even for root.
+FULL_TEMP = ('mount -t tmpfs -o size=64k,mode=1777 velto-test "$0"'
+             ' && { dd if=/dev/zero of="$0/filler" bs=1k 2>/dev/null; true; } && exec unshare --user "$@"')
+# Whether a folder of mode 0555 ($0) refuses a new file and the full
+# temporary folder ($1) a byte more.
+FULL_TEMP_PROBE = '! true 2>/dev/null >"$0/x" && ! echo more 2>/dev/null >"$1/more"'
+
+
+@pytest.fixture(scope="module")
+def full_temp_folder(tmp_path_factory):
+    """The command prefix that runs a command with a full tmpfs at the
+    folder named next, as a user whom a folder's permission bits stop."""
+    folder = tmp_path_factory.mktemp("probe-closed")
+    folder.chmod(0o555)
+    try:
+        return mounting_prefix("full tmpfs", FULL_TEMP, tmp_path_factory,
+                               probe=lambda disk: ["sh", "-c", FULL_TEMP_PROBE, str(folder), str(disk)])
+    finally:
+        folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("name", list(DOWNLOADS))
+def test_a_full_temporary_folder_is_named_in_the_failure(platform, full_temp_folder, tmp_path, name):
+    # The folder takes no new file, so the body for the hard-linked file
+    # waits in the temporary folder, which is full.
+    # Before: "Failed to write DEST: No space left on device", while DEST's
+    # own disk had room.
+    folder = tmp_path / "read only"
+    folder.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    dest, other = folder / "out.bin", tmp_path / "other name"
+    dest.write_bytes(b"old content")
+    os.link(dest, other)
+    folder.chmod(0o555)
+    try:
+        outcome = run_in_child(platform, name, NEW, [*full_temp_folder, str(temp)], dest, other,
+                               env=dict(os.environ, TMPDIR=str(temp)))
+    finally:
+        folder.chmod(0o755)
+    assert outcome["error"] == (f"Failed to write {dest}: No space left on device"
+                                f" (in {temp}, where the download waits until it is whole)")
+    assert outcome["held"] == [sha256(b"old content")] * 2
+    assert outcome["listing"] == ["out.bin"]

@@ -50,6 +50,15 @@ fs::path system_temp_folder() {
   return (tmpdir != nullptr && tmpdir[0] != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
 }
 
+std::optional<std::uint64_t> available_bytes(const struct statvfs& info) noexcept {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize),
+                             &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 bool path_is_regular_file(const fs::path& path) noexcept {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

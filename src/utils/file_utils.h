@@ -3,9 +3,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,6 +89,13 @@ Error os_error(int errnum);
 // The system's temporary folder: $TMPDIR when it is set and not empty,
 // else /tmp. Neither checked nor made here.
 std::filesystem::path system_temp_folder();
+
+// The bytes a user without privileges may still write on the disk that
+// `info` (from statvfs) describes, as df shows them under "Avail": the
+// blocks the file system keeps back for root are not theirs to count on.
+// Nothing when the figure passes 64 bits, as a file system that knows no
+// real limit may report.
+std::optional<std::uint64_t> available_bytes(const struct statvfs& info) noexcept;
 
 // Whether the path names a regular file / a directory, links followed.
 // An unreadable path is neither.

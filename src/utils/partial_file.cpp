@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -22,7 +25,64 @@ constexpr int kTempNameAttempts = 16;
 constexpr std::size_t kCopyBufferSize = 1 << 20;
 // Links followed in a row before giving up, as the system does for a path.
 constexpr int kMaxLinkHops = 40;
+// The pointers to data blocks that a block-mapped inode holds itself.
+constexpr std::uint64_t kDirectPointers = 12;
+// A block number in a block of pointers: 32 bits.
+constexpr std::uint64_t kPointerSize = 4;
+// A block size below a sector's is not believed.
+constexpr std::uint64_t kSmallestBlock = 512;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+// The blocks of pointers a block-mapped file (ext2, ext3, ext4 without
+// extents) of `data_blocks` blocks needs to reach them: past the inode's
+// own pointers, one block of pointers, then a block of such blocks, then
+// one level deeper. They come out of the same free space as the data,
+// about 0.4% of it at 1 KiB blocks: a check that left them out would pass
+// a copy that then meets a full disk near its end. File systems that keep
+// track otherwise (extents, a server's own layout) need fewer, so the
+// count errs on the safe side there.
+std::uint64_t pointer_blocks(std::uint64_t data_blocks, std::uint64_t block_size) {
+  if (data_blocks <= kDirectPointers) return 0;
+  const std::uint64_t per_block = block_size / kPointerSize;
+  std::uint64_t left = data_blocks - kDirectPointers;
+  std::uint64_t blocks = 1;
+  if (left <= per_block) return blocks;
+  left -= per_block;
+  const std::uint64_t per_double = per_block * per_block;
+  blocks += 1 + ceil_div(std::min(left, per_double), per_block);
+  if (left <= per_double) return blocks;
+  left -= per_double;
+  return blocks + 1 + ceil_div(left, per_double) + ceil_div(left, per_block);
+}
+
+// The storage a file of `length` bytes with no holes takes, in bytes.
+std::uint64_t storage_for(std::uint64_t length, std::uint64_t block_size) {
+  const std::uint64_t data = ceil_div(length, block_size);
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(data + pointer_blocks(data, block_size), block_size, &bytes)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return bytes;
+}
+
 }  // namespace
+
+RoomCheck check_room_for(std::uint64_t old_length, std::uint64_t held_bytes, std::uint64_t new_length,
+                         std::uint64_t block_size, std::uint64_t free_bytes) noexcept {
+  const std::uint64_t unit = std::max(block_size, kSmallestBlock);
+  const std::uint64_t new_storage = storage_for(new_length, unit);
+  // The storage the file holds lies somewhere in its first `old_length`
+  // bytes. Where the new content is no shorter, all of it is written over
+  // and counts. Where it is shorter, what lies past its end stays until
+  // the file is cut at the end of the copy: at most the storage of the
+  // old length less that of the new one, so what counts is at least the
+  // rest. A file without holes then needs nothing; one all holes, the
+  // whole of the new storage.
+  const std::uint64_t widest = storage_for(std::max(old_length, new_length), unit);
+  const std::uint64_t needed = widest > held_bytes ? std::min(widest - held_bytes, new_storage) : 0;
+  return RoomCheck{needed, free_bytes};
+}
 
 PartialFile::~PartialFile() {
   fd_.reset();
@@ -169,18 +229,39 @@ int open_unnamed(const fs::path& folder, UniqueFd& out) {
 // folder is read-only) or a file system without unnamed files sends it to
 // the system's temporary folder: unnamed there too, else under a fresh
 // name that is removed at once, private to the user for that moment.
-// Returns 0 or, when every place refuses, the errno met beside the file.
-int open_scratch(const fs::path& folder, UniqueFd& out) {
+// Returns 0 or, when every place refuses, the errno met beside the file;
+// `elsewhere` names the temporary folder when the body waits there.
+int open_scratch(const fs::path& folder, UniqueFd& out, fs::path& elsewhere) {
   const int beside = open_unnamed(folder, out);
   if (beside == 0) return 0;
   const fs::path temp = system_temp_folder();
-  if (open_unnamed(temp, out) == 0) return 0;
-  UniqueFd fd;
-  fs::path path;
-  if (create_fresh(temp, ".velto-download-", ".part", 0600, fd, path) != 0) return beside;
-  if (::unlink(path.c_str()) != 0) return beside;
-  out = std::move(fd);
+  if (open_unnamed(temp, out) != 0) {
+    UniqueFd fd;
+    fs::path path;
+    if (create_fresh(temp, ".velto-download-", ".part", 0600, fd, path) != 0) return beside;
+    if (::unlink(path.c_str()) != 0) return beside;
+    out = std::move(fd);
+  }
+  elsewhere = temp;
   return 0;
+}
+
+// Where the file system cannot reserve room: whether the free space of
+// the disk covers what the file must grow by, the room a user without
+// privileges has, since that is what the copy can count on unless it runs
+// as root. A disk that cannot tell its free space is not second-guessed.
+// 0, or ENOSPC with the figures in `shortfall`.
+int check_free_room(int fd, const struct stat& before, off_t length, std::optional<RoomCheck>& shortfall) {
+  struct statvfs disk;
+  if (::fstatvfs(fd, &disk) != 0) return 0;
+  std::optional<std::uint64_t> free_bytes = available_bytes(disk);
+  if (!free_bytes) return 0;
+  const RoomCheck room =
+      check_room_for(static_cast<std::uint64_t>(before.st_size), static_cast<std::uint64_t>(before.st_blocks) * 512,
+                     static_cast<std::uint64_t>(length), disk.f_frsize, *free_bytes);
+  if (room.fits()) return 0;
+  shortfall = room;
+  return ENOSPC;
 }
 
 // Takes the blocks for the first `length` bytes of the file before any of
@@ -191,8 +272,12 @@ int open_scratch(const fs::path& folder, UniqueFd& out) {
 // writes into the file, a byte a block, racing anyone else who writes it.
 // A refusal of any kind leaves the old content whole, and a file that grew
 // on the way to the refusal (ext4 may extend it part of the way) is cut
-// back to its old length. 0 or the errno of the refusal.
-int reserve_room(int fd, off_t length, const InterruptCheck& on_interrupt) {
+// back to its old length. A file system that has no fallocate (ext2, ext3,
+// NFSv3, many FUSE file systems) cannot reserve, which is no reason to
+// refuse: its free space is checked instead. A sandbox that filters the
+// call may answer ENOSYS for the same. 0 or the errno of the refusal, with
+// the figures in `shortfall` when the free space fell short.
+int reserve_room(int fd, off_t length, const InterruptCheck& on_interrupt, std::optional<RoomCheck>& shortfall) {
   // An empty content needs no room, and fallocate refuses an empty range.
   if (length == 0) return 0;
   struct stat before;
@@ -206,6 +291,7 @@ int reserve_room(int fd, off_t length, const InterruptCheck& on_interrupt) {
   };
   while (::fallocate(fd, 0, 0, length) != 0) {
     const int err = errno;
+    if (err == EOPNOTSUPP || err == ENOSYS) return check_free_room(fd, before, length, shortfall);
     if (err != EINTR) {
       cut_back();
       return err;
@@ -240,7 +326,7 @@ int DestinationFile::open(const fs::path& destination, InterruptCheck on_interru
       int fd = ::open(target_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) return errno;
       linked_.reset(fd);
-      return open_scratch(folder, scratch_);
+      return open_scratch(folder, scratch_, waiting_elsewhere_);
     }
     if (int err = partial_.create_in(folder); err != 0) return err;
     // Before any content is in it: a private file's content is never
@@ -284,7 +370,10 @@ std::optional<PartialFile::CommitFailure> DestinationFile::copy_into_linked_file
   const int to = linked_.get();
   struct stat body;
   if (::fstat(from, &body) != 0) return Failure{Failure::Step::Copy, errno};
-  if (int err = reserve_room(to, body.st_size, on_interrupt_); err != 0) return Failure{Failure::Step::Reserve, err};
+  std::optional<RoomCheck> shortfall;
+  if (int err = reserve_room(to, body.st_size, on_interrupt_, shortfall); err != 0) {
+    return Failure{Failure::Step::Reserve, err, shortfall};
+  }
   // Written over from the start, then cut to the new length: the blocks
   // the file holds are reused, so less room is asked for than if it were
   // emptied and filled again.

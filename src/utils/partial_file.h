@@ -3,6 +3,7 @@
 // never meets a torn file under the destination's name.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,24 @@
 #include "utils/file_utils.h"
 
 namespace velto {
+
+// Whether a file has room on its disk to take new content, where the file
+// system cannot reserve it: the bytes of storage the file needs beyond
+// those it holds, and the bytes its disk has free for a user without
+// privileges.
+struct RoomCheck {
+  std::uint64_t needed = 0;
+  std::uint64_t free = 0;
+
+  bool fits() const noexcept { return needed <= free; }
+};
+
+// The room a file of `old_length` bytes that holds `held_bytes` of storage
+// (st_blocks * 512) needs to have `new_length` bytes written over it from
+// its start and then be cut to that length, on a disk that allocates
+// `block_size` bytes at a time and has `free_bytes` free.
+RoomCheck check_room_for(std::uint64_t old_length, std::uint64_t held_bytes, std::uint64_t new_length,
+                         std::uint64_t block_size, std::uint64_t free_bytes) noexcept;
 
 class PartialFile {
  public:
@@ -50,10 +69,13 @@ class PartialFile {
   int fd() const noexcept { return fd_.get(); }
 
   // The step of commit() that failed, with its errno (Reserve and Copy:
-  // of DestinationFile's commit only).
+  // of DestinationFile's commit only). `room` holds the figures when the
+  // file system could not reserve room and the disk had too little
+  // (ENOSPC).
   struct CommitFailure {
     enum class Step { Truncate, Reserve, Copy, Sync, Close, Rename } step;
     int error;
+    std::optional<RoomCheck> room = std::nullopt;
   };
 
   // Syncs (unless it is not `durable`: a scratch file that is deleted once
@@ -79,11 +101,15 @@ class PartialFile {
 //   user may not write to does not stop the download) and is copied into
 //   the file only once it is whole, since a rename would split the links:
 //   every name keeps seeing one file. Room for the new length is taken
-//   before the first byte is written over, so a full disk, a quota or a
-//   file system that cannot reserve fails the download with the old
-//   content whole; only a failure after that (an I/O error, or a
+//   before the first byte is written over, so a full disk or a quota
+//   fails the download with the old content whole. A file system that
+//   cannot reserve room (ext2, NFSv3, many FUSE file systems) is asked
+//   instead whether its free space covers what the file must grow by
+//   (check_room_for), and the copy is refused when it does not. Only a
+//   failure after that leaves the content torn: an I/O error, a
 //   copy-on-write file system that needs new blocks to write over old
-//   ones) leaves it torn;
+//   ones, and where nothing could be reserved, another writer filling the
+//   disk meanwhile or a quota that the free space does not show;
 // - a symbolic link: the above at the file it leads to (links followed to
 //   the end), beside that file; the link stays;
 // - anything else (a pipe, a device): written as the bytes come, since
@@ -105,6 +131,11 @@ class DestinationFile {
   // For a pipe or device: closes it. Nothing once it is done.
   std::optional<PartialFile::CommitFailure> commit();
 
+  // The folder the body waits in until it is whole when that is not the
+  // file's own (the system's temporary folder), else empty: a write that
+  // fails there says nothing about the disk of the file.
+  const std::filesystem::path& waiting_elsewhere() const noexcept { return waiting_elsewhere_; }
+
  private:
   std::optional<PartialFile::CommitFailure> copy_into_linked_file();
 
@@ -115,6 +146,7 @@ class DestinationFile {
   UniqueFd linked_;
   // Where the body for `linked_` gathers: a file without a name.
   UniqueFd scratch_;
+  std::filesystem::path waiting_elsewhere_;
   // The pipe or device written in place.
   UniqueFd in_place_;
   bool in_place_is_file_ = false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/strfmt.h"
@@ -20,8 +21,10 @@ bool has_nul(std::string_view path) { return path.find('\0') != std::string_view
 PathDownload::PathDownload(std::string dest_path, InterruptCheck on_interrupt)
     : dest_path_(std::move(dest_path)), on_interrupt_(std::move(on_interrupt)) {}
 
-Error PathDownload::write_failed(int err) const {
-  return Error(ErrorKind::OSError, strfmt("Failed to write {}: {}", dest_path_, os_error_text(err)));
+Error PathDownload::write_failed(int err, std::string_view detail) const {
+  std::string message = strfmt("Failed to write {}: {}", dest_path_, os_error_text(err));
+  if (!detail.empty()) message += strfmt(" ({})", detail);
+  return Error(ErrorKind::OSError, std::move(message));
 }
 
 void PathDownload::open() {
@@ -40,11 +43,22 @@ void PathDownload::open() {
 }
 
 void PathDownload::write(std::string_view chunk) {
-  if (int err = file_.write(chunk); err != 0) throw write_failed(err);
+  if (int err = file_.write(chunk); err != 0) {
+    // A full temporary folder is not a full disk where the user put the
+    // file, which may well have room.
+    const fs::path& elsewhere = file_.waiting_elsewhere();
+    if (elsewhere.empty()) throw write_failed(err);
+    throw write_failed(err, strfmt("in {}, where the download waits until it is whole", elsewhere.native()));
+  }
 }
 
 void PathDownload::commit() {
-  if (std::optional<PartialFile::CommitFailure> failed = file_.commit()) throw write_failed(failed->error);
+  if (std::optional<PartialFile::CommitFailure> failed = file_.commit()) {
+    if (!failed->room) throw write_failed(failed->error);
+    throw write_failed(failed->error, strfmt("the new content needs {} bytes more than the file holds, and its disk "
+                                             "has {} bytes free",
+                                             failed->room->needed, failed->room->free));
+  }
   folders_.keep();
 }
 

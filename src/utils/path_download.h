@@ -19,7 +19,10 @@ namespace velto {
 //
 // Failures are OSError "Failed to create parent dir for {dest_path}: {}"
 // and "Failed to write {dest_path}: {}" with the system's text; whatever
-// `on_interrupt` throws comes out as it is.
+// `on_interrupt` throws comes out as it is. Where the text alone would
+// point at the wrong disk or hide why, a note in parentheses follows it:
+// the temporary folder whose write failed while the body waited there,
+// or the room the file needed and its disk had free.
 class PathDownload {
  public:
   // `on_interrupt` runs when a signal cuts short a wait on a pipe or
@@ -36,7 +39,8 @@ class PathDownload {
   ResponseSink sink();
 
  private:
-  Error write_failed(int err) const;
+  // "Failed to write {dest_path}: {text}", then " ({detail})" when given.
+  Error write_failed(int err, std::string_view detail = {}) const;
 
   std::string dest_path_;
   InterruptCheck on_interrupt_;

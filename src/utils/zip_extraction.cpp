@@ -75,16 +75,13 @@ int open_dirs_beneath(int base_fd, const std::vector<std::string>& components, s
 void check_free_space(int target_fd, std::uint64_t declared) {
   struct statvfs info;
   if (::fstatvfs(target_fd, &info) != 0) return;
-  std::uint64_t free_bytes;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize),
-                             &free_bytes)) {
-    return;
-  }
-  if (declared > free_bytes) {
+  std::optional<std::uint64_t> free_bytes = available_bytes(info);
+  if (!free_bytes) return;
+  if (declared > *free_bytes) {
     fail(
         strfmt("Not enough free space to extract zip archive: {} bytes declared, "
                "{} bytes free",
-               declared, free_bytes));
+               declared, *free_bytes));
   }
 }
 

@@ -1,6 +1,6 @@
 // DestinationFile at a file with more links: where the body waits until it
 // is whole, and the room taken in the file before any of it is written
-// over.
+// over, or checked where the file system cannot reserve it.
 #include "utils/partial_file.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,11 +77,18 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 constexpr unsigned kAuditArch = 0;
 #endif
 
+// Puts `program` over every system call this process makes from now on.
+// False when the system takes no such filter.
+bool filter_calls(std::span<sock_filter> program) {
+  if (kAuditArch == 0) return false;
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // From now on, every openat with O_TMPFILE in this process fails with
 // EOPNOTSUPP, as on a file system that makes no unnamed files. False when
 // the system takes no such filter.
 bool refuse_unnamed_files() {
-  if (kAuditArch == 0) return false;
   // The flags are openat's third argument; on these little-endian machines
   // their low word comes first.
   sock_filter program[] = {
@@ -93,8 +101,22 @@ bool refuse_unnamed_files() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return filter_calls(program);
+}
+
+// From now on, every fallocate in this process fails with `err`, as on a
+// file system that has none (EOPNOTSUPP) or in a sandbox that does not
+// let the call through (ENOSYS).
+bool refuse_fallocate(int err) {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return filter_calls(program);
 }
 
 // The process's file size limit lowered for a while, with SIGXFSZ, which
@@ -149,6 +171,85 @@ TEST(LinkedFileTest, ARefusedReservationLeavesTheOldContentWhole) {
   }
   EXPECT_EQ(listing(dir.path()), "other name,out.bin");
 }
+
+class UnreservableRoomTest : public ::testing::TestWithParam<int> {};
+
+// Before, the download failed with the refusal ("Operation not supported"),
+// though the disk had room and the file could be written.
+TEST_P(UnreservableRoomTest, AFileSystemWithoutFallocateTakesTheContentWhereTheDiskHasRoom) {
+  TempDir dir{"velto-partial"};
+  const fs::path dest = dir.path() / "out.bin";
+  const fs::path other = dir.path() / "other name";
+  const std::string new_content = payload(600 << 10, 5);
+  write_file(dest, payload(300 << 10, 3));
+  fs::create_hard_link(dest, other);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dest, fs::perms::all);
+  std::string result = in_unprivileged_child([&] {
+    DestinationFile file;
+    if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
+    if (int err = file.write(new_content); err != 0) return "write: " + os_error_text(err);
+    if (!refuse_fallocate(GetParam())) return std::string("no seccomp");
+    std::optional<PartialFile::CommitFailure> failed = file.commit();
+    if (failed) return "commit: " + os_error_text(failed->error);
+    return std::string(read_file(dest) == new_content && read_file(other) == new_content ? "both new" : "torn");
+  });
+  if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
+  EXPECT_EQ(result, "both new");
+  EXPECT_EQ(listing(dir.path()), "other name,out.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UnreservableRoomTest, ::testing::Values(EOPNOTSUPP, ENOSYS),
+                         [](const auto& info) { return info.param == ENOSYS ? "ENOSYS" : "EOPNOTSUPP"; });
+
+struct RoomCase {
+  const char* label;
+  std::uint64_t old_length;
+  std::uint64_t held;  // st_blocks * 512
+  std::uint64_t new_length;
+  std::uint64_t block_size;
+  std::uint64_t free;
+  std::uint64_t needed;
+  bool fits;
+};
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.label; }
+
+class RoomCheckTest : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(RoomCheckTest, TheFileNeedsWhatItMustGrowByAndNoMore) {
+  const RoomCase& c = GetParam();
+  const RoomCheck room = check_room_for(c.old_length, c.held, c.new_length, c.block_size, c.free);
+  EXPECT_EQ(room.needed, c.needed);
+  EXPECT_EQ(room.free, c.free);
+  EXPECT_EQ(room.fits(), c.fits);
+}
+
+// The figures for 1 KiB blocks are what ext2 gives such files (st_blocks):
+// 13 blocks take one block of pointers, 269 blocks three, 65805 blocks 261.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, RoomCheckTest, ::testing::Values(
+    RoomCase{"longer body",                     8192,      8192,      20000,          4096, 1 << 20,    12288,          true},
+    RoomCase{"shorter body on a full disk",     20480,     20480,     8000,           4096, 0,          0,              true},
+    RoomCase{"equal length on a full disk",     10000,     12288,     10000,          4096, 0,          0,              true},
+    RoomCase{"empty body on a full disk",       5000,      8192,      0,              4096, 0,          0,              true},
+    RoomCase{"empty body into holes",           1 << 20,   0,         0,              4096, 0,          0,              true},
+    // Holes hold no storage. What a sparse file longer than the new
+    // content holds may all lie past the new end, so none of it counts.
+    RoomCase{"shorter body into holes",         1 << 20,   0,         65536,          4096, 65536,      69632,          false},
+    RoomCase{"longer body over a sparse file",  102400,    8192,      204800,         4096, 1 << 20,    200704,         true},
+    // Ten blocks with two holes, cut to nine: the holes may lie in the
+    // first nine, and the blocks held past them stay until the cut.
+    RoomCase{"shorter body over a sparse file", 40960,     32768,     36864,          4096, 4096,       8192,           false},
+    RoomCase{"growth exactly fitting",          8192,      8192,      20000,          4096, 12288,      12288,          true},
+    RoomCase{"one block short",                 8192,      8192,      20000,          4096, 8192,       12288,          false},
+    RoomCase{"no block of pointers yet",        0,         0,         12 << 10,       1024, 12288,      12288,          true},
+    RoomCase{"first block of pointers",         0,         0,         13 << 10,       1024, 13312,      14336,          false},
+    RoomCase{"pointers two levels deep",        300 << 10, 303 << 10, 600 << 10,      1024, 1 << 20,    301 << 10,      true},
+    RoomCase{"into the double level",           0,         0,         269 << 10,      1024, 1 << 20,    272 << 10,      true},
+    RoomCase{"into the triple level",           0,         0,         65805ULL << 10, 1024, 1ULL << 30, 66066ULL << 10, true},
+    RoomCase{"no block size: a sector's",       0,         0,         1000,           0,    1 << 20,    1024,           true}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+// clang-format on
 
 struct PlaceCase {
   const char* label;
