@@ -762,20 +762,7 @@ def test_a_download_waiting_for_the_lock_goes_on_once_it_is_free(platform, cache
 
 # ---------------------------------------------------------------- names beside the folder
 
-SUFFIXES = {"lock": ".lock", "archive": ".temp_archive.zip", "shards": ".shards_tmp"}
-
-
-def beside(folder_name, suffix):
-    """The name the module gives a file beside the folder: ".NAME" + suffix
-    when that fits in 255 bytes, else NAME cut short at a character's start,
-    "~" and the first 32 hex digits of the whole name's SHA-256."""
-    name = folder_name.encode()
-    if 1 + len(name) + len(suffix) <= 255:
-        return "." + folder_name + suffix
-    cut = 255 - 2 - 32 - len(suffix)
-    while name[cut] & 0xC0 == 0x80:
-        cut -= 1
-    return "." + name[:cut].decode() + "~" + hashlib.sha256(name).hexdigest()[:32] + suffix
+LOCK, SCRATCH_SUFFIXES = ".lock", (".temp_archive.zip", ".shards_tmp")
 
 
 def dataset_name_of_folder_bytes(size, multi_byte):
@@ -791,7 +778,7 @@ def dataset_name_of_folder_bytes(size, multi_byte):
 
 LONG_NAMES = [("short", "cats")] + [
     (f"{size} bytes{', multi-byte' if multi_byte else ''}", dataset_name_of_folder_bytes(size, multi_byte))
-    for multi_byte in (False, True) for size in (240, 244, 249, 250, 253, 255)]
+    for multi_byte in (False, True) for size in (237, 240, 244, 249, 250, 253, 255)]
 
 
 def plant(path, obstacle, outside):
@@ -815,23 +802,134 @@ def test_every_name_beside_a_long_folder_fits_and_what_stood_there_goes(platform
     # too long"); and a folder at the archive's name, or a file at the
     # shards' name, failed every download of its route.
     folder_name = dataset_name + "_1.0"
+    folder = cache / folder_name
     assert len(folder_name.encode()) <= 255
-    cache.mkdir(parents=True)
+    dataset = dict(DATASET, datasetName=dataset_name)
+    script_either_route(platform, method, dataset=dataset)
+    getattr(client, method)(dataset_id=7, version_no="1.0")
+    # Beside the folder only its lock stays, which the listing shows.
+    lock = next(name for name in os.listdir(cache) if name != folder_name)
+    assert sorted(os.listdir(cache)) == sorted([folder_name, lock])
+    assert lock.startswith(".") and lock.endswith(LOCK)
+    if 1 + len(folder_name.encode()) + len(".temp_archive.zip") <= 255:
+        # Every name beside it fits as it is: the name older builds used.
+        assert lock == f".{folder_name}.lock"
+
+    # What a killed download left stands where the scratch space goes: the
+    # lock's stem with the scratch suffix, as every name beside a folder is.
+    shutil.rmtree(folder)
     outside = tmp_path / "outside"
     (outside / "kept").mkdir(parents=True)
     (outside / "kept" / "mine.txt").write_text("keep")
-    for suffix in (SUFFIXES["archive"], SUFFIXES["shards"]):
-        plant(cache / beside(folder_name, suffix), obstacle, outside)
-    script_either_route(platform, method, dataset=dict(DATASET, datasetName=dataset_name))
+    for suffix in SCRATCH_SUFFIXES:
+        plant(cache / (lock[:-len(LOCK)] + suffix), obstacle, outside)
+    platform.reset()
+    script_either_route(platform, method, dataset=dataset)
 
     details = getattr(client, method)(dataset_id=7, version_no="1.0")
-    folder = cache / folder_name
     assert details.data_path == str(folder)
     assert (folder / "x.txt").read_text() == "1"
     assert (folder / MARKER).read_text() == "ok"
-    # Only the folder and its lock stay, and a name that fits keeps its form.
-    assert sorted(os.listdir(cache)) == sorted([folder_name, beside(folder_name, SUFFIXES["lock"])])
-    if len(folder_name.encode()) <= 249:
-        assert (cache / f".{folder_name}.lock").is_file()
+    # Only the folder and the same lock stay.
+    assert sorted(os.listdir(cache)) == sorted([folder_name, lock])
+    assert (cache / lock).is_file()
     # Whatever a link there led to is untouched.
     assert (outside / "kept" / "mine.txt").read_text() == "keep"
+
+
+@pytest.mark.parametrize("method, kind, form", [
+    ("download_dataset_version_archive", ValueError, "Failed to prepare cache dir: {}"),
+    ("download_dataset_version_package", OSError, "{}"),
+])
+@pytest.mark.parametrize("dataset_name", ["n" * 252, "a" + "\u732b" * 84], ids=["256 bytes", "257 bytes, multi-byte"])
+def test_a_folder_name_past_255_bytes_is_refused_before_anything_is_made(platform, client, cache, tmp_path, method,
+                                                                         kind, form, dataset_name):
+    # Before, the parent folders and a lock file were made for it, and the
+    # download then failed with the system's text alone.
+    folder = cache / (dataset_name + "_1.0")
+    assert len(folder.name.encode()) > 255
+    script_either_route(platform, method, dataset=dict(DATASET, datasetName=dataset_name))
+    with pytest.raises(kind) as info:
+        getattr(client, method)(dataset_id=7, version_no="1.0")
+    assert type(info.value) is kind
+    assert str(info.value) == form.format(f"{folder}: File name too long")
+    assert list(tmp_path.iterdir()) == []
+    assert not [t for t in targets(platform) if "/archive/" in t or "/shards/" in t]
+
+
+def script_package(platform, dataset, version_no, route, files, stall=0):
+    """The replies of one download of `dataset` by `route`: the archive, or
+    two shards of `files` (the first stalled after its head for `stall`
+    seconds, as the archive is); the path of the reply that stalls."""
+    dataset_id = dataset["datasetId"]
+    platform.script(method="GET", path=FILTER, json={"items": [dataset]})
+    platform.script(method="GET", path=f"{VERSIONS}/{dataset_id}/{version_no}",
+                    json=dict(VERSION, datasetId=dataset_id, versionNo=version_no))
+    if route == "archive":
+        path = f"{VERSIONS}/archive/{dataset_id}/{version_no}"
+        platform.script(method="GET", path=path, body=zip_bytes(files), stall=stall)
+        return path
+    first, second = dict(list(files.items())[:1]), dict(list(files.items())[1:])
+    platform.script(method="GET", path=f"{VERSIONS}/{dataset_id}/{version_no}/package",
+                    json={"shards": [{"name": "a.zip"}, {"name": "b.zip"}]})
+    path = f"{VERSIONS}/{dataset_id}/{version_no}/package/shards/a.zip"
+    platform.script(method="GET", path=path, body=zip_bytes(first), stall=stall)
+    platform.script(method="GET", path=f"{VERSIONS}/{dataset_id}/{version_no}/package/shards/b.zip",
+                    body=zip_bytes(second))
+    return path
+
+
+ROUTE_METHODS = {"archive": "download_dataset_version_archive", "shards": "download_dataset_version_package"}
+# Long enough for the other download to run whole meanwhile.
+OVERLAP_STALL = 2
+
+
+@pytest.mark.parametrize("long_route, short_route, cut", [
+    ("archive", "archive", 204),
+    ("archive", "shards", 204),
+    ("shards", "shards", 210),
+    ("shards", "archive", 210),
+])
+def test_a_folder_named_like_a_long_ones_shortened_name_downloads_beside_it_at_once(
+        platform, client, cache, ctrl_c_child, long_route, short_route, cut):
+    # A 251-byte folder name, and a shorter one that spells out its first
+    # `cut` bytes, "~" and the start of its SHA-256: what the long name is
+    # shortened to beside its folder when cut for the archive's suffix
+    # (204), or, as it once was for the shards' suffix alone, 210. Before,
+    # the names beside the two folders were each cut for their own suffix,
+    # so the short folder's plain scratch name was the long one's shortened
+    # one while their locks differed: the short folder's download, not
+    # waiting, took away the archive or the shards the long one's was
+    # writing, which then failed ("Failed to open zip file: No such file or
+    # directory").
+    long_dataset = "a" * 200 + "_bcd" + "e" * 43
+    long_folder = long_dataset + "_1.0"
+    assert len(long_folder.encode()) == 251
+    short_folder = long_folder[:cut] + "~" + hashlib.sha256(long_folder.encode()).hexdigest()[:32]
+    short_dataset, short_version = short_folder.split("_", 1)
+    long_files = {"long.txt": "L", "long2.txt": "L2"}
+    short_files = {"short.txt": "S", "short2.txt": "S2"}
+
+    # The long folder's download, in another process, holds its archive or
+    # first shard open while the reply stalls after its head.
+    held = script_package(platform, dict(DATASET, datasetName=long_dataset), "1.0", long_route, long_files,
+                          stall=OVERLAP_STALL)
+    ctrl_c_child.start(f"client.{ROUTE_METHODS[long_route]}(dataset_id=7, version_no='1.0')")
+    deadline = time.monotonic() + 30
+    while held not in targets_arrived(platform):
+        assert ctrl_c_child.process.poll() is None, "the long folder's download ended before its transfer"
+        assert time.monotonic() < deadline, "the long folder's download never started its transfer"
+        time.sleep(0.02)
+
+    script_package(platform, dict(DATASET, datasetId=8, datasetName=short_dataset), short_version, short_route,
+                   short_files)
+    details = getattr(client, ROUTE_METHODS[short_route])(dataset_id=8, version_no=short_version)
+    assert details.data_path == str(cache / short_folder)
+    out, err = ctrl_c_child.process.communicate(timeout=60)
+    assert out.splitlines()[-1] == '{"finished": true}', err
+
+    # Both end whole, each with its own files, and beside them only locks.
+    for folder, files in ((long_folder, long_files), (short_folder, short_files)):
+        assert tree(cache / folder) == dict({name: text.encode() for name, text in files.items()}, **{MARKER: b"ok"})
+    beside = set(os.listdir(cache)) - {long_folder, short_folder}
+    assert beside and all(name.endswith(LOCK) for name in beside), beside

@@ -41,8 +41,12 @@ constexpr char kFolderChanged[] =
 // rather than what the file system says, so that every process, on any
 // file system, makes the same names beside a folder.
 constexpr std::size_t kMaxNameBytes = 255;
-// Hexadecimal digits of the name's SHA-256 in a shortened name.
+// Hexadecimal digits of the name's SHA-256 in a shortened stem.
 constexpr std::size_t kNameDigestDigits = 32;
+// The stem is cut for the longest suffix, so that it leaves room for any
+// of them and every name beside a folder comes from the same stem.
+constexpr std::size_t kLongestSuffixBeside =
+    std::max({kPackageLockSuffix.size(), kTempArchiveSuffix.size(), kShardTempSuffix.size()});
 constexpr char kDatasetsEndpoint[] = "/data-micro-services/v2/datasets";
 constexpr char kBenchmarksEndpoint[] = "/model-micro-services/v2/benchmarks";
 
@@ -199,6 +203,31 @@ std::optional<std::string> fetch_to_file(const HttpClient& http, const std::stri
   return std::nullopt;
 }
 
+// What every name beside the package folder named `folder_name` starts
+// with: "." + the folder name when that leaves room for the longest
+// suffix, else "." + the folder name cut short + "~" + the start of its
+// SHA-256 in hex. One stem for every suffix, so two folders share either
+// all their names beside them, their lock among them, or none.
+std::string stem_beside_package(std::string_view folder_name) {
+  std::string stem = ".";
+  if (stem.size() + folder_name.size() + kLongestSuffixBeside <= kMaxNameBytes) {
+    stem += folder_name;
+    return stem;
+  }
+  // The dot, the separator, the digest and the longest suffix take their
+  // room first; a folder name this long is always longer than the cut.
+  std::size_t cut = kMaxNameBytes - 2 - kNameDigestDigits - kLongestSuffixBeside;
+  // Back to the first byte of the character the cut falls into (a UTF-8
+  // character has at most three bytes after its first).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(folder_name[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  stem += folder_name.substr(0, cut);
+  stem += '~';
+  stem += sha256_hex(folder_name).substr(0, kNameDigestDigits);
+  return stem;
+}
+
 // A package folder and the names beside it that its download uses.
 struct PackageSite {
   fs::path folder;
@@ -209,7 +238,9 @@ struct PackageSite {
 };
 
 // Throws OSError (EINVAL) for a path without a folder name of its own
-// ("/", "..", "x/."): nothing could be placed beside it.
+// ("/", "..", "x/."): nothing could be placed beside it; and OSError
+// "{path}: File name too long" for a folder name that no folder can have,
+// before the parent folder or the lock file is made for it.
 PackageSite package_site(const fs::path& target) {
   std::string text = target.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -218,6 +249,9 @@ PackageSite package_site(const fs::path& target) {
   site.name = site.folder.filename().native();
   if (site.name.empty() || site.name == "." || site.name == "..") {
     throw os_error(EINVAL);
+  }
+  if (site.name.size() > kMaxNameBytes) {
+    throw Error(ErrorKind::OSError, strfmt("{}: {}", site.folder.string(), os_error_text(ENAMETOOLONG)));
   }
   site.parent = folder_of(site.folder);
   return site;
@@ -525,24 +559,7 @@ std::string encode_url_path(std::string_view text) {
 }
 
 std::string name_beside_package(std::string_view folder_name, std::string_view suffix) {
-  std::string name = ".";
-  if (name.size() + folder_name.size() + suffix.size() <= kMaxNameBytes) {
-    name += folder_name;
-    name += suffix;
-    return name;
-  }
-  // The dot, the separator and the digest take their room first.
-  std::size_t cut = std::min(folder_name.size(), kMaxNameBytes - 2 - kNameDigestDigits - suffix.size());
-  // Back to the first byte of the character the cut falls into (a UTF-8
-  // character has at most three bytes after its first).
-  for (int back = 0;
-       back < 3 && cut > 0 && cut < folder_name.size() && (static_cast<unsigned char>(folder_name[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
-  }
-  name += folder_name.substr(0, cut);
-  name += '~';
-  name += sha256_hex(folder_name).substr(0, kNameDigestDigits);
+  std::string name = stem_beside_package(folder_name);
   name += suffix;
   return name;
 }
@@ -558,7 +575,7 @@ void download_package_shards(const HttpClient& http, const std::optional<std::st
                              Runtime* runtime, const InterruptCheck& check) {
   refuse_on_worker_thread();
   const PrepareFailure& failure = kShardsPrepareFailure;
-  const PackageSite site = package_site(target);
+  const PackageSite site = failure.run([&] { return package_site(target); });
   UniqueFd lock = lock_package(site, check, failure);
   // An archive download of the same folder killed on the way left its
   // archive; it goes however this one ends, as the archive route does.

@@ -33,20 +33,31 @@
 // leftover that cannot be removed fails the download with "could not
 // remove the unfinished download in {path}: {system text}".
 //
-// Each of these names is name_beside_package(folder name, suffix). A name
-// may have 255 bytes at most (NAME_MAX), and the suffix adds up to 18
-// bytes to a folder name that may itself have 255, so where
-// ".<folder name><suffix>" would be longer, the name is
-//   "." + <folder name cut short> + "~" + <32 hex digits> + <suffix>
-// exactly 255 bytes long or a few bytes less: the folder name is cut to
-// what leaves room for the rest, moved back to the first byte of the
-// UTF-8 character the cut falls into, so no character is ever split, and
-// the hex digits are the start of the SHA-256 of the whole folder name, so
-// two long names that share their beginning never share a scratch name.
-// A name that fits is never changed: files already on disk, and processes
-// of older builds downloading into the same folder meanwhile, rely on it.
-// (Two folders whose names came out the same would share a lock too, and
-// so only take turns.)
+// Each of these names is name_beside_package(folder name, suffix): one
+// stem, the same for all three, followed by the suffix. A name may have
+// 255 bytes at most (NAME_MAX), a folder name may itself have 255, and the
+// dot and the longest suffix (".temp_archive.zip") add 18 bytes. So the
+// stem is "." + <folder name> where ".<folder name>.temp_archive.zip" fits
+// in 255 bytes (a folder name of 237 bytes at most), and otherwise
+//   "." + <folder name cut to 204 bytes> + "~" + <32 hex digits>
+// with the cut moved back to the first byte of the UTF-8 character it
+// falls into, so no character is ever split, and the hex digits the start
+// of the SHA-256 of the whole folder name, so two long names that share
+// their beginning never share a stem. Every name beside a folder then
+// fits; beside a shortened stem the archive's name is 255 bytes, or up to
+// three less where the cut moved back. Two folders share all their names
+// beside them or none: a short folder name that spells out a long one's
+// shortened stem shares its lock as well as its scratch names, so their
+// downloads only take turns. (A name cut for its own suffix alone would
+// let such a folder's download take the other's archive away while it is
+// being written.) Folder names of 237 bytes or fewer keep the names they
+// always had: files already on disk, and processes of older builds
+// downloading into the same folder meanwhile, rely on it. (For longer
+// ones, older builds cut the lock's and the shards folder's names each for
+// its own suffix, so those differ, and what such a build left under them
+// stays.) A folder name of more than 255 bytes cannot exist: either route
+// refuses it before anything is made, with "{path}: File name too long" in
+// the form the route gives what fails before its transfer.
 //
 // Once prepared, the package folder is held open and filled through that
 // descriptor. Its path is checked to still name that very folder before
@@ -107,8 +118,9 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 // deleted once extracted), extract_zip into the folder (over `runtime`'s
 // workers too, when given), delete the archive, write the marker last
 // (mark_cache_complete_at makes the extracted files durable first). Throws
-// ValueError with "Failed to prepare cache dir: {}" (parent folder, lock,
-// leftovers beside the folder or preparation), a text of download_file
+// ValueError with "Failed to prepare cache dir: {}" (a folder name too
+// long, parent folder, lock, leftovers beside the folder or preparation),
+// a text of download_file
 // (where the archive cannot be created, "Failed to create download file:
 // {path}: {system text}") or of extract_zip, the folder text above,
 // "Failed to delete temp zip: {}" or "Failed to mark cache complete: {}".
@@ -132,8 +144,8 @@ void download_and_extract_zip(const HttpClient& http, const std::string& url, co
 std::string encode_url_path(std::string_view text);
 
 // The name beside the package folder named `folder_name` that ends in
-// `suffix` (one of the three above): ".<folder name><suffix>" when that
-// fits in 255 bytes, else the shortened form described at the top.
+// `suffix` (one of the three above): the folder's stem described at the
+// top, ".<folder name>" or its shortened form, followed by `suffix`.
 std::string name_beside_package(std::string_view folder_name, std::string_view suffix);
 
 // "{index:05}_{shard_file_name}": "00003_part.zip", "100000_x.zip".
@@ -157,6 +169,7 @@ using ShardUrlRule = std::function<std::string(const std::string& shard_name)>;
 // exist at once). The outcome is that of one shard after the other: the
 // same tree, the same failure first, and a shard downloaded ahead is
 // deleted again when an earlier one fails. Throws:
+//   OSError      "{}: File name too long" (the folder's path)
 //   OSError      the system's text alone (parent folder, preparation)
 //   OSError      "could not lock {}: {}"
 //   OSError      "could not remove the unfinished download in {}: {}"

@@ -100,6 +100,21 @@ def test_failures(client, platform, cache, expect_error, scripts, kind, message)
     assert not (cache / "b1" / MARKER).exists()
 
 
+@pytest.mark.parametrize("manifest, kind, form", [
+    ({"json": {"shards": [{"name": "1.zip"}, {"name": "2.zip"}]}}, OSError, "{}"),
+    ({"json": {}}, ValueError, "Failed to prepare cache dir: {}"),
+], ids=["shards", "one archive"])
+def test_a_benchmark_id_past_255_bytes_is_refused_before_anything_is_made(client, platform, cache, tmp_path,
+                                                                          expect_error, manifest, kind, form):
+    # The id names the folder as it is: one past 255 bytes names none.
+    benchmark_id = "b" * 256
+    platform.script("GET", f"{DATASETS}/versions/5/1.0/package", **manifest)
+    expect_error(lambda: client.download_benchmark_dataset_package(benchmark_id, 5, "1.0"), kind,
+                 form.format(f"{cache / benchmark_id}: File name too long"))
+    assert list(tmp_path.iterdir()) == []
+    assert [r.target for r in platform.requests()] == [f"{DATASETS}/versions/5/1.0/package"]
+
+
 def test_a_complete_folder_is_served_without_a_session_until_its_marker_goes(client, platform, cache):
     platform.script("GET", f"{BASE}/datasets/b1/package", json={})
     platform.script("GET", f"{BASE}/datasets/download/b1", body=ARCHIVE)

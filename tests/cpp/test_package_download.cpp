@@ -32,6 +32,7 @@
 #include "net/runtime.h"
 #include "test_fixtures.h"
 #include "utils/cache_paths.h"
+#include "utils/digest.h"
 #include "utils/file_utils.h"
 
 namespace velto {
@@ -793,9 +794,10 @@ TEST(NameBesidePackage, ANameThatFitsIsTheFolderNameWithADotAndTheSuffix) {
   EXPECT_EQ(name_beside_package("cats_1.0", kPackageLockSuffix), ".cats_1.0.lock");
   EXPECT_EQ(name_beside_package("cats_1.0", kTempArchiveSuffix), ".cats_1.0.temp_archive.zip");
   EXPECT_EQ(name_beside_package("cats_1.0", kShardTempSuffix), ".cats_1.0.shards_tmp");
-  // Up to the last byte that fits.
+  // Up to the longest folder name beside which the longest suffix fits,
+  // every name keeps this form.
+  const std::string longest(237, 'n');
   for (std::string_view suffix : kSuffixes) {
-    const std::string longest(254 - suffix.size(), 'n');
     EXPECT_EQ(name_beside_package(longest, suffix), "." + longest + std::string(suffix));
   }
 }
@@ -808,30 +810,34 @@ TEST(NameBesidePackage, ALongerNameIsCutAtACharacterAndTakesADigestOfTheWholeNam
   // to the longest folder name and beyond.
   const std::vector<std::string> characters = {"n", "\u00e9", "\u732b", "\U0001F408"};
   const std::regex shortened(R"(^\.([^~]*)~[0-9a-f]{32}$)");
-  for (std::string_view suffix : kSuffixes) {
-    for (const std::string& character : characters) {
-      for (std::size_t bytes = 1; bytes <= 270; ++bytes) {
-        std::string name = "x";
-        while (name.size() < bytes) name += character;
-        name.resize(bytes);  // may end inside a character: bytes from outside need not be whole
-        SCOPED_TRACE(std::string(suffix) + " " + character + " " + std::to_string(bytes));
+  for (const std::string& character : characters) {
+    for (std::size_t bytes = 1; bytes <= 270; ++bytes) {
+      std::string name = "x";
+      while (name.size() < bytes) name += character;
+      name.resize(bytes);  // may end inside a character: bytes from outside need not be whole
+      SCOPED_TRACE(character + " " + std::to_string(bytes));
+      // Every name is one stem and its suffix.
+      std::set<std::string> stems;
+      for (std::string_view suffix : kSuffixes) {
         const std::string made = name_beside_package(name, suffix);
-        ASSERT_LE(made.size(), 255u);
-        if (1 + name.size() + suffix.size() <= 255) {
-          ASSERT_EQ(made, "." + name + std::string(suffix));
-          continue;
-        }
-        ASSERT_TRUE(made.ends_with(suffix));
-        std::smatch parts;
-        const std::string head = made.substr(0, made.size() - suffix.size());
-        ASSERT_TRUE(std::regex_match(head, parts, shortened)) << made;
-        const std::string kept = parts[1].str();
-        // A beginning of the name, cut where a character starts, and as
-        // long as that allows.
-        ASSERT_TRUE(name.starts_with(kept));
-        ASSERT_TRUE(starts_a_character(static_cast<unsigned char>(name[kept.size()])));
-        ASSERT_GE(made.size(), 255u - (character.size() - 1));
+        ASSERT_LE(made.size(), 255u) << suffix;
+        ASSERT_TRUE(made.ends_with(suffix)) << made;
+        stems.insert(made.substr(0, made.size() - suffix.size()));
       }
+      ASSERT_EQ(stems.size(), 1u);
+      const std::string& stem = *stems.begin();
+      if (1 + name.size() + kTempArchiveSuffix.size() <= 255) {
+        ASSERT_EQ(stem, "." + name);
+        continue;
+      }
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(stem, parts, shortened)) << stem;
+      const std::string kept = parts[1].str();
+      // A beginning of the name, cut where a character starts, and as long
+      // as the longest suffix allows.
+      ASSERT_TRUE(name.starts_with(kept));
+      ASSERT_TRUE(starts_a_character(static_cast<unsigned char>(name[kept.size()])));
+      ASSERT_GE(stem.size() + kTempArchiveSuffix.size(), 255u - (character.size() - 1));
     }
   }
 }
@@ -849,6 +855,28 @@ TEST(NameBesidePackage, LongNamesThatShareTheirBeginningStayApart) {
     // must find the lock and the leftovers where this one put them.
     EXPECT_EQ(name_beside_package(common + "mmmmmmmmmm_1.0", suffix),
               name_beside_package(common + "mmmmmmmmmm_1.0", suffix));
+  }
+}
+
+TEST(NameBesidePackage, TwoFoldersShareEitherEveryNameBesideThemOrNone) {
+  // A folder name short enough to keep its plain names that spells out a
+  // long one's beginning, "~" and digest. Cut where the long one's stem is
+  // cut, it shares the lock too, so downloads of the two take turns; cut
+  // where a name was once cut for the shards' or the lock's suffix alone,
+  // it shares nothing. Before, each of them shared exactly one scratch
+  // name, or the lock alone, and a download took the other's archive or
+  // shards away while they were being written.
+  const std::string long_name = std::string(200, 'a') + "_bcd" + std::string(43, 'e') + "_1.0";
+  ASSERT_EQ(long_name.size(), 251u);
+  const std::string digest = sha256_hex(long_name).substr(0, 32);
+  for (std::size_t cut : {204u, 210u, 216u}) {
+    const std::string spelled_out = long_name.substr(0, cut) + "~" + digest;
+    SCOPED_TRACE(spelled_out);
+    std::set<std::string_view> shared;
+    for (std::string_view suffix : kSuffixes) {
+      if (name_beside_package(spelled_out, suffix) == name_beside_package(long_name, suffix)) shared.insert(suffix);
+    }
+    EXPECT_EQ(shared.size(), cut == 204u ? kSuffixes.size() : 0u);
   }
 }
 
