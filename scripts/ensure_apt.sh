@@ -14,7 +14,27 @@ if ((${#missing[@]})); then
   mkdir -p "$(dirname "$log")"
   echo "setup: installing Debian packages: ${missing[*]} (log: $log)"
   SUDO=()
-  if [ "$(id -u)" != 0 ]; then SUDO=(sudo); fi
+  if [ "$(id -u)" != 0 ]; then
+    SUDO=(sudo)
+    if ! command -v sudo >/dev/null; then
+      echo "setup: installing them needs root, or sudo, which this machine lacks: as root, install sudo or the packages themselves (README.md, Set-up)" >&2
+      exit 1
+    fi
+    # A password sudo asks for while apt's output goes to the log would
+    # come unannounced; without a terminal it cannot be asked for at all,
+    # and sudo's refusal would read as apt's.
+    if ! sudo -n true 2>/dev/null; then
+      if ! { : </dev/tty; } 2>/dev/null; then
+        echo "setup: sudo asked for a password, and there is no terminal to type it in: run ./scripts/setup.sh from a terminal, or have root install the packages first (README.md, Set-up)" >&2
+        exit 1
+      fi
+      echo "setup: sudo asks for your password to install them"
+      if ! sudo -v; then
+        echo "setup: sudo refused; have root install the packages first (README.md, Set-up)" >&2
+        exit 1
+      fi
+    fi
+  fi
   # sudo resets the environment, so the front end is set inside the
   # command it runs; a variable before sudo would never reach apt, and
   # debconf would try to open dialogs.

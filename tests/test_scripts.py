@@ -233,6 +233,10 @@ grep -qx "$pkg" '{tmp_path}/installed' && printf 'install ok installed' || exit 
 """)
     stand_in(bin_dir / "id", f"cat '{tmp_path}/uid'\n")
     stand_in(bin_dir / "sudo", f"""echo "sudo $*" >> '{calls}'
+if [ "$1" = -n ]; then
+  [ -e '{tmp_path}/needs_password' ] && {{ echo "sudo: a password is required" >&2; exit 1; }}
+  shift
+fi
 exec env -i PATH="$PATH" "$@"
 """)
     stand_in(bin_dir / "apt-get", f"""echo "apt-get DEBIAN_FRONTEND=${{DEBIAN_FRONTEND:-}} $*" >> '{calls}'
@@ -245,15 +249,30 @@ exit 0
         log = tmp_path / "build" / "apt.log"
 
         @staticmethod
-        def run(*packages, installed=(), uid=1000, failing=False):
+        def run(*packages, installed=(), uid=1000, failing=False, needs_password=False, without_sudo=False):
             (tmp_path / "installed").write_text("".join(f"{name}\n" for name in installed))
             (tmp_path / "uid").write_text(f"{uid}\n")
             if failing:
                 (tmp_path / "failing").touch()
-            env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+            if needs_password:
+                (tmp_path / "needs_password").touch()
+            path = f"{bin_dir}{os.pathsep}{os.environ['PATH']}"
+            if without_sudo:
+                # Only the stand-ins and the few commands the script uses, so
+                # no sudo of the machine's is found either.
+                tools = tmp_path / "tools"
+                tools.mkdir()
+                for name in os.listdir(bin_dir):
+                    if name != "sudo":
+                        (tools / name).symlink_to(bin_dir / name)
+                for name in ("dirname", "mkdir", "grep", "tail", "cat", "env"):
+                    (tools / name).symlink_to(shutil.which(name))
+                path = str(tools)
+            env = dict(os.environ, PATH=path)
             env.pop("DEBIAN_FRONTEND", None)
-            run = subprocess.run(["bash", str(tmp_path / "scripts" / "ensure_apt.sh"), *packages], env=env,
-                                 capture_output=True, text=True, timeout=60)
+            # A session of its own has no terminal, wherever pytest runs.
+            run = subprocess.run([shutil.which("bash"), str(tmp_path / "scripts" / "ensure_apt.sh"), *packages], env=env,
+                                 capture_output=True, text=True, timeout=60, start_new_session=True)
             return run, calls.read_text().splitlines() if calls.exists() else []
 
     return Apt()
@@ -284,6 +303,18 @@ def test_a_failing_apt_shows_the_end_of_its_output(apt):
     assert "E: Unable to locate package" in run.stderr
     assert str(apt.log) in run.stderr
     assert run.stderr.count("Unpacking") < 100
+
+
+@pytest.mark.parametrize("case, text", [
+    ("needs_password", "setup: sudo asked for a password, and there is no terminal to type it in"),
+    ("without_sudo", "setup: installing them needs root, or sudo, which this machine lacks"),
+], ids=["sudo asks for a password", "no sudo"])
+def test_a_user_whom_sudo_cannot_serve_is_told_why_before_apt_runs(apt, case, text):
+    run, calls = apt.run("cmake", uid=1000, **{case: True})
+    assert run.returncode == 1
+    assert text in run.stderr
+    assert "apt-get failed" not in run.stderr
+    assert not [line for line in calls if line.startswith("apt-get")]
 
 
 @pytest.fixture
@@ -368,6 +399,7 @@ def test_the_readme_names_the_packages_the_set_up_installs():
     listed = re.search(r"^APT_PACKAGES=\((.*?)^\)", script, re.S | re.M).group(1)
     installed = re.sub(r"#.*", "", listed).split()
     readme = (ROOT / "README.md").read_text()
-    command = re.search(r"^ +apt-get install --no-install-recommends (.*?)\n\n", readme, re.S | re.M).group(1)
+    command = re.search(r"^ +sudo apt-get update\n +sudo apt-get install -y --no-install-recommends (.*?)\n\n",
+                        readme, re.S | re.M).group(1)
     named = command.replace("\\\n", " ").split()
     assert sorted(named) == sorted(installed)
