@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -805,11 +804,20 @@ TEST(NameBesidePackage, ANameThatFitsIsTheFolderNameWithADotAndTheSuffix) {
 // A UTF-8 character's first byte (or an ASCII one): no byte after it.
 bool starts_a_character(unsigned char byte) { return (byte & 0xC0) != 0x80; }
 
+// What a shortened stem, "." + <kept> + "~" + 32 lower-case hex digits,
+// kept of the folder name; nothing when `stem` is not of that form.
+std::optional<std::string> kept_by_shortened_stem(const std::string& stem) {
+  constexpr std::size_t kDigits = 32;
+  if (stem.size() < 2 + kDigits || stem.front() != '.' || stem[stem.size() - kDigits - 1] != '~') return std::nullopt;
+  const std::string digits = stem.substr(stem.size() - kDigits);
+  if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return stem.substr(1, stem.size() - kDigits - 2);
+}
+
 TEST(NameBesidePackage, ALongerNameIsCutAtACharacterAndTakesADigestOfTheWholeName) {
   // Characters of one to four bytes, each filling names of every length up
   // to the longest folder name and beyond.
   const std::vector<std::string> characters = {"n", "\u00e9", "\u732b", "\U0001F408"};
-  const std::regex shortened(R"(^\.([^~]*)~[0-9a-f]{32}$)");
   for (const std::string& character : characters) {
     for (std::size_t bytes = 1; bytes <= 270; ++bytes) {
       std::string name = "x";
@@ -830,9 +838,9 @@ TEST(NameBesidePackage, ALongerNameIsCutAtACharacterAndTakesADigestOfTheWholeNam
         ASSERT_EQ(stem, "." + name);
         continue;
       }
-      std::smatch parts;
-      ASSERT_TRUE(std::regex_match(stem, parts, shortened)) << stem;
-      const std::string kept = parts[1].str();
+      const std::optional<std::string> shortened = kept_by_shortened_stem(stem);
+      ASSERT_TRUE(shortened) << stem;
+      const std::string& kept = *shortened;
       // A beginning of the name, cut where a character starts, and as long
       // as the longest suffix allows.
       ASSERT_TRUE(name.starts_with(kept));
