@@ -426,6 +426,20 @@ def small_ext2_disk(tmp_path_factory):
 OLD_300K = bytes(i % 251 for i in range(300 << 10))
 
 
+def linked_download_on_disk(platform, mounting, tmp_path, name, size):
+    """Downloads `size` bytes by the route `name` into a file of OLD_300K
+    under two names, in a folder of its own (ext4 and ext2 have lost+found
+    at their top) on the disk that `mounting` mounts; the child's outcome,
+    the destination and the body."""
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "old").write_bytes(OLD_300K)
+    dest, other = tmp_path / "disk" / "files" / "report.bin", tmp_path / "disk" / "files" / "other name"
+    body = bytes((i * 7) % 253 for i in range(size))
+    outcome = run_in_child(platform, name, body, [*mounting, str(tmp_path / "disk")], dest, other,
+                           old=tmp_path / "old")
+    return outcome, dest, body
+
+
 @pytest.mark.parametrize("size, fits", [(600 << 10, False), (200 << 10, True)], ids=["no room", "room"])
 @pytest.mark.parametrize("name", list(DOWNLOADS))
 def test_a_hard_linked_file_on_a_small_disk_holds_the_old_or_the_new_content(platform, small_disk, tmp_path, name,
@@ -435,13 +449,7 @@ def test_a_hard_linked_file_on_a_small_disk_holds_the_old_or_the_new_content(pla
     # length.
     # Before, the copy wrote the file over from its start until the disk
     # was full, and both names held 424 KiB of the new content.
-    (tmp_path / "disk").mkdir()
-    (tmp_path / "old").write_bytes(OLD_300K)
-    # In a folder of its own: ext4 has lost+found at its top.
-    dest, other = tmp_path / "disk" / "files" / "report.bin", tmp_path / "disk" / "files" / "other name"
-    body = bytes((i * 7) % 253 for i in range(size))
-    outcome = run_in_child(platform, name, body, [*small_disk, str(tmp_path / "disk")], dest, other,
-                           old=tmp_path / "old")
+    outcome, dest, body = linked_download_on_disk(platform, small_disk, tmp_path, name, size)
     if fits:
         assert outcome["error"] is None
         assert outcome["held"] == [sha256(body)] * 2
@@ -466,12 +474,7 @@ def test_a_hard_linked_file_on_a_disk_that_cannot_reserve_room(platform, small_e
     # 100 KiB, a 600 KiB one not for 301 KiB.
     # Before, every one failed: "Failed to write ...: Operation not
     # supported".
-    (tmp_path / "disk").mkdir()
-    (tmp_path / "old").write_bytes(OLD_300K)
-    dest, other = tmp_path / "disk" / "files" / "report.bin", tmp_path / "disk" / "files" / "other name"
-    body = bytes((i * 7) % 253 for i in range(size))
-    outcome = run_in_child(platform, name, body, [*small_ext2_disk, str(tmp_path / "disk")], dest, other,
-                           old=tmp_path / "old")
+    outcome, dest, body = linked_download_on_disk(platform, small_ext2_disk, tmp_path, name, size)
     if size < 600 << 10:
         assert outcome["error"] is None
         # Shorter: cut to its length, or the old content's tail would stay.
