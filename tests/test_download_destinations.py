@@ -547,9 +547,11 @@ def test_a_writable_file_in_a_folder_the_user_may_not_write_to(platform, without
 
 # A tmpfs of 64 KiB mounted at $0 and filled to its last byte; the rest of
 # the arguments then run in a user namespace without a mapping, where the
-# permission bits of a folder hold even for root.
+# permission bits of a folder hold even for root. dd runs without what the
+# sanitized lane preloads, whose allocator refuses dd's aligned buffer.
 FULL_TEMP = ('mount -t tmpfs -o size=64k,mode=1777 velto-test "$0"'
-             ' && { dd if=/dev/zero of="$0/filler" bs=1k 2>/dev/null; true; } && exec unshare --user "$@"')
+             ' && { env -u LD_PRELOAD dd if=/dev/zero of="$0/filler" bs=1k 2>/dev/null; true; }'
+             ' && exec unshare --user "$@"')
 # Whether a folder of mode 0555 ($0) refuses a new file and the full
 # temporary folder ($1) a byte more.
 FULL_TEMP_PROBE = '! true 2>/dev/null >"$0/x" && ! echo more 2>/dev/null >"$1/more"'
