@@ -199,9 +199,9 @@ enum class Removal {
 
 // Wipes what stands at `path`, as far as `removal` takes it, never
 // following a link: a folder with everything below it, anything else
-// unlinked itself. Nothing there is no failure. Throws OSError when the wipe cannot
-// finish: a download must not go on over a half-removed tree and then call
-// it complete.
+// unlinked itself. Nothing there is no failure. Throws OSError when the
+// wipe cannot finish: a download must not go on over a half-removed tree
+// and then call it complete.
 void remove_at(const fs::path& path, Removal removal) {
   auto failed = [&](int err) {
     return Error(ErrorKind::OSError,

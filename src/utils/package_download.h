@@ -120,10 +120,10 @@ void download_file(const HttpClient& http, const std::string& url, const std::op
 // (mark_cache_complete_at makes the extracted files durable first). Throws
 // ValueError with "Failed to prepare cache dir: {}" (a folder name too
 // long, parent folder, lock, leftovers beside the folder or preparation),
-// a text of download_file
-// (where the archive cannot be created, "Failed to create download file:
-// {path}: {system text}") or of extract_zip, the folder text above,
-// "Failed to delete temp zip: {}" or "Failed to mark cache complete: {}".
+// a text of download_file (where the archive cannot be created,
+// "Failed to create download file: {path}: {system text}") or of
+// extract_zip, the folder text above, "Failed to delete temp zip: {}" or
+// "Failed to mark cache complete: {}".
 // A failure leaves the folder unmarked (the next call wipes it) and
 // removes the temporary archive. Once the lock is held, what a download
 // of either route killed on the way left beside the folder goes, however
