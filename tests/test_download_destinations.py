@@ -488,6 +488,151 @@ def test_a_hard_linked_file_on_a_disk_that_cannot_reserve_room(platform, small_e
     assert outcome["listing"] == ["other name", "report.bin"]
 
 
+# A child interpreter that walks a download into a file under two names
+# across the edge of its disk's free space: it lays out the old file as
+# `layout` says, scripts each body itself on the fake platform, and prints
+# for each body size what came of it. Upwards from below the edge in steps
+# of 16 KiB to the first body that does not end whole, then over the last
+# 16 KiB before it in steps of 1 KiB (each body one byte past a whole
+# number of 1 KiB blocks).
+SCAN_CHILD = """
+import hashlib, json, os, sys
+tests, port, path, method, args, disk, layout = json.loads(sys.argv[1])
+sys.path.insert(0, tests)
+import velto_ryn
+from fake_platform.client import PlatformServer
+server = PlatformServer(None, port)
+files = os.path.join(disk, "files")
+dest, other = os.path.join(files, "report.bin"), os.path.join(files, "other name")
+os.makedirs(files)
+if layout["filler"]:
+    with open(os.path.join(disk, "filler"), "wb") as filler:
+        filler.write(b"f" * layout["filler"])
+old = (bytes(range(251)) * (1 + layout["data"] // 251))[:layout["data"]]
+def lay_out():
+    with open(dest, "wb") as held:
+        held.write(old)
+        held.truncate(layout["length"])
+    if layout["attribute"]:
+        os.setxattr(dest, "user.velto", b"a" * layout["attribute"])
+    os.link(dest, other)
+    os.sync()
+def free():
+    disk_info = os.statvfs(disk)
+    return disk_info.f_bavail * disk_info.f_frsize
+def digest(name):
+    with open(name, "rb") as held:
+        return hashlib.sha256(held.read()).hexdigest()
+old_digest = hashlib.sha256(old + bytes(layout["length"] - len(old))).hexdigest()
+server.script("POST", "/user-micro-services/v2/session/new", body=LOGIN_REPLY)
+client = velto_ryn.VeltoRynClient(server.url, "me", "pw")
+client.connect()
+os.sync()
+empty = free()
+lay_out()
+start = {"free": free(), "held": os.stat(dest).st_blocks * 512, "free without it": empty}
+outcomes = []
+pattern = bytes((i * 7) % 253 for i in range(253)) * (1 + (4 << 20) // 253)
+def try_body(size):
+    if not os.path.exists(dest):
+        lay_out()
+    body = pattern[:size]
+    server.script("GET", path, body=body, headers={})
+    try:
+        getattr(client, method)(*args, dest)
+        error = None
+    except OSError as failure:
+        error = str(failure)
+    held = [digest(dest), digest(other)]
+    new_digest = hashlib.sha256(body).hexdigest()
+    ended = ("new" if held == [new_digest] * 2 else "old" if held == [old_digest] * 2
+             else f"torn: {os.path.getsize(dest)} bytes")
+    outcomes.append({"size": size, "ended": ended, "error": error, "listing": sorted(os.listdir(files))})
+    os.unlink(dest)
+    os.unlink(other)
+    os.sync()
+    outcomes[-1]["free after"] = free()
+    return ended == "new"
+size = (start["free"] + start["held"]) // 2 - (48 << 10)
+while try_body(size) and len(outcomes) < 16:
+    size += 16 << 10
+edge = size
+for size in range(edge - (16 << 10), edge + (2 << 10), 1 << 10):
+    try_body(size + 1)
+print(json.dumps({"start": start, "outcomes": outcomes}))
+""".replace("LOGIN_REPLY", repr(LOGIN_REPLY))
+
+# Disks of 4 MiB with 1 KiB blocks where no room can be reserved in a file:
+# ext2, and ext4 without extents, which delays its writes.
+SCAN_DISKS = {
+    "ext2": 'truncate -s 4m "$0.img" && mkfs.ext2 -q -F -m 0 -b 1024 "$0.img" 2>/dev/null'
+            ' && mount -o loop "$0.img" "$0" && exec "$@"',
+    "ext4 without extents": 'truncate -s 4m "$0.img" && mkfs.ext4 -q -F -m 0 -b 1024 -O ^extent,^64bit "$0.img"'
+                            ' 2>/dev/null && mount -o loop "$0.img" "$0" && exec "$@"',
+}
+
+
+@pytest.fixture(scope="module", params=list(SCAN_DISKS))
+def scan_disk(request, tmp_path_factory):
+    return request.param, mounting_prefix(request.param, SCAN_DISKS[request.param], tmp_path_factory)
+
+
+# The old file's bytes of content, its length, the size of an extended
+# attribute of its own, and bytes of another file on the disk. An attribute
+# too big for the inode takes a block, which st_blocks counts as if it held
+# content; whether the edge falls on a body that needs one block more
+# depends on the free space's parity, which the other file's 1 KiB turns.
+# A sparse old file leaves the blocks of pointers of the body that waits
+# beside it to be taken later, where the file system delays its writes.
+SCAN_LAYOUTS = {
+    "an attribute's block": dict(data=300 << 10, length=300 << 10, attribute=600, filler=0),
+    "an attribute's block, 1 KiB more used": dict(data=300 << 10, length=300 << 10, attribute=600, filler=1 << 10),
+    "sparse": dict(data=0, length=3 << 20, attribute=0, filler=0),
+    "sparse, 1 KiB more used": dict(data=0, length=3 << 20, attribute=0, filler=1 << 10),
+    "written 100 KiB into 2 MiB": dict(data=100 << 10, length=2 << 20, attribute=0, filler=0),
+}
+
+
+@pytest.mark.parametrize("layout", list(SCAN_LAYOUTS))
+@pytest.mark.parametrize("name", list(DOWNLOADS))
+def test_at_the_edge_of_a_full_disk_a_hard_linked_file_ends_old_or_new(platform, scan_disk, tmp_path, name, layout):
+    # Before, the room the file must grow by was estimated, and some bodies
+    # at the edge passed the estimate and then met a full disk half way:
+    # both names held the new content cut short. On ext2, an attribute's
+    # block counted as content; on ext4 without extents, the free space
+    # was read before the body beside the file had its blocks of pointers.
+    kind, mounting = scan_disk
+    path, method, args = DOWNLOADS[name]
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    spec = json.dumps([os.path.dirname(__file__), platform.port, path, method, args, str(disk),
+                       SCAN_LAYOUTS[layout]])
+    done = subprocess.run([*mounting, str(disk), sys.executable, "-c", SCAN_CHILD, spec], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    scan = json.loads(done.stdout.splitlines()[-1])
+    outcomes = scan["outcomes"]
+    if SCAN_LAYOUTS[layout]["attribute"]:
+        # The premise: the attribute has a block of its own.
+        assert scan["start"]["held"] == 304 << 10, scan["start"]
+    dest = disk / "files" / "report.bin"
+    no_room = f"Failed to write {dest}: No space left on device"
+    for outcome in outcomes:
+        assert outcome["ended"] in ("new", "old"), outcome
+        if outcome["ended"] == "new":
+            assert outcome["error"] is None, outcome
+        else:
+            assert (outcome["error"] or "").startswith(no_room), outcome
+        assert outcome["listing"] == ["other name", "report.bin"], outcome
+        # Nothing of the download is left taking room.
+        assert outcome["free after"] == scan["start"]["free without it"], outcome
+    # Every body that fits is written, up to the largest: the scan crossed
+    # the edge once.
+    ended = [outcome["ended"] for outcome in sorted(outcomes, key=lambda outcome: outcome["size"])]
+    assert ended[0] == "new" and ended[-1] == "old", outcomes
+    assert ended == ["new"] * ended.count("new") + ["old"] * ended.count("old"), outcomes
+
+
 @pytest.fixture(scope="module")
 def without_root(tmp_path_factory):
     """The command prefix under which the permission bits of a folder hold:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -31,6 +32,11 @@ constexpr std::uint64_t kDirectPointers = 12;
 constexpr std::uint64_t kPointerSize = 4;
 // A block size below a sector's is not believed.
 constexpr std::uint64_t kSmallestBlock = 512;
+// The stretch of a file looked at for a hole: no file system has smaller
+// blocks.
+constexpr std::size_t kZeroStretch = kSmallestBlock;
+// Zeros written to take room.
+const char kZeros[kCopyBufferSize] = {};
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -79,8 +85,12 @@ RoomCheck check_room_for(std::uint64_t old_length, std::uint64_t held_bytes, std
   // old length less that of the new one, so what counts is at least the
   // rest. A file without holes then needs nothing; one all holes, the
   // whole of the new storage.
+  // What the file holds beyond what its length can use is no part of its
+  // content: the block of its extended attributes on ext2, say, which
+  // st_blocks counts too.
+  const std::uint64_t held = std::min(held_bytes, storage_for(old_length, unit));
   const std::uint64_t widest = storage_for(std::max(old_length, new_length), unit);
-  const std::uint64_t needed = widest > held_bytes ? std::min(widest - held_bytes, new_storage) : 0;
+  const std::uint64_t needed = widest > held ? std::min(widest - held, new_storage) : 0;
   return RoomCheck{needed, free_bytes};
 }
 
@@ -246,38 +256,124 @@ int open_scratch(const fs::path& folder, UniqueFd& out, fs::path& elsewhere) {
   return 0;
 }
 
-// Where the file system cannot reserve room: whether the free space of
-// the disk covers what the file must grow by, the room a user without
-// privileges has, since that is what the copy can count on unless it runs
-// as root. A disk that cannot tell its free space is not second-guessed.
-// 0, or ENOSPC with the figures in `shortfall`.
-int check_free_room(int fd, const struct stat& before, off_t length, std::optional<RoomCheck>& shortfall) {
+// What the file must grow by against what its disk has free, for the
+// message when taking the room runs out. Measured before any of it is
+// taken; nothing when the disk cannot tell its free space, the room a user
+// without privileges has.
+std::optional<RoomCheck> estimate_room(int fd, const struct stat& before, off_t length) {
   struct statvfs disk;
-  if (::fstatvfs(fd, &disk) != 0) return 0;
+  if (::fstatvfs(fd, &disk) != 0) return std::nullopt;
   std::optional<std::uint64_t> free_bytes = available_bytes(disk);
-  if (!free_bytes) return 0;
-  const RoomCheck room =
-      check_room_for(static_cast<std::uint64_t>(before.st_size), static_cast<std::uint64_t>(before.st_blocks) * 512,
-                     static_cast<std::uint64_t>(length), disk.f_frsize, *free_bytes);
-  if (room.fits()) return 0;
-  shortfall = room;
-  return ENOSPC;
+  if (!free_bytes) return std::nullopt;
+  return check_room_for(static_cast<std::uint64_t>(before.st_size), static_cast<std::uint64_t>(before.st_blocks) * 512,
+                        static_cast<std::uint64_t>(length), disk.f_frsize, *free_bytes);
+}
+
+// `length` zero bytes written at `offset`. 0 or the errno of the failed
+// write.
+int write_zeros(int fd, off_t offset, off_t length, const InterruptCheck& on_interrupt) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
+  while (length > 0) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(length, kCopyBufferSize));
+    if (int err = write_all(fd, std::string_view(kZeros, n), on_interrupt); err != 0) return err;
+    length -= static_cast<off_t>(n);
+  }
+  return 0;
+}
+
+// Gives storage to every block of the file's first `end` bytes without
+// changing what they read as: whatever reads as zeros may be a hole, which
+// holds no block, and is written with zeros. Read rather than asked for:
+// not every file system tells its holes (SEEK_HOLE), and ext4 without
+// extents tells data not yet written out as a hole, which zeros would then
+// overwrite. The stretches are as small as any file system's blocks, so a
+// hole beside data is not missed. 0 or the errno of the failed step.
+int fill_holes(int fd, off_t end, const InterruptCheck& on_interrupt) {
+  std::vector<char> buffer(kCopyBufferSize);
+  off_t offset = 0;
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - offset, kCopyBufferSize));
+    ssize_t n = ::pread(fd, buffer.data(), want, offset);
+    if (n < 0) {
+      if (errno != EINTR) return errno;
+      if (on_interrupt) on_interrupt();
+      continue;
+    }
+    // Cut short meanwhile by another writer: nothing past its end to fill.
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    auto reads_zero = [&](std::size_t at) {
+      return std::memcmp(buffer.data() + at, kZeros, std::min(kZeroStretch, got - at)) == 0;
+    };
+    for (std::size_t at = 0; at < got;) {
+      if (!reads_zero(at)) {
+        at += kZeroStretch;
+        continue;
+      }
+      std::size_t run_end = at;
+      while (run_end < got && reads_zero(run_end)) run_end += kZeroStretch;
+      run_end = std::min(run_end, got);
+      if (int err = write_zeros(fd, offset + static_cast<off_t>(at), static_cast<off_t>(run_end - at), on_interrupt);
+          err != 0) {
+        return err;
+      }
+      at = run_end;
+    }
+    offset += n;
+  }
+  return 0;
+}
+
+// Where the file system cannot reserve room (ext2, ext3, ext4 without
+// extents, NFSv3, many FUSE file systems): the room is taken by writing.
+// The holes of the part the new content writes over are filled with
+// zeros, the file is extended with zeros to the new length, and both are
+// synced, since ext4 and NFS give the blocks only then. Writing the
+// content over blocks the file holds takes no more, so the copy cannot
+// meet a full disk half way, whoever else writes to the disk meanwhile.
+// An estimate would not do: what a file holds and what its disk has free
+// are only told roughly (an attribute's block, the blocks another file's
+// delayed writes will take). A file that cannot be read cannot have its
+// holes told from its zeros: it is held to the estimate instead, and its
+// extension written. 0 or the errno of the refusal, with the figures in
+// `shortfall` when the estimate, too, has the disk short.
+int take_room_by_writing(int fd, bool readable, const struct stat& before, off_t length,
+                         const InterruptCheck& on_interrupt, std::optional<RoomCheck>& shortfall) {
+  const std::optional<RoomCheck> estimate = estimate_room(fd, before, length);
+  const bool short_by_estimate = estimate && !estimate->fits();
+  int err = 0;
+  if (!readable && short_by_estimate) err = ENOSPC;
+  if (err == 0 && readable) err = fill_holes(fd, std::min(before.st_size, length), on_interrupt);
+  if (err == 0 && length > before.st_size) err = write_zeros(fd, before.st_size, length - before.st_size, on_interrupt);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == ENOSPC && short_by_estimate) shortfall = estimate;
+  return err;
+}
+
+// fallocate itself, never posix_fallocate, whose stand-in where the file
+// system has no fallocate writes a byte a block, over anything but a hole
+// too. 0 or the errno of the refusal.
+int allocate(int fd, off_t length, const InterruptCheck& on_interrupt) {
+  while (::fallocate(fd, 0, 0, length) != 0) {
+    if (errno != EINTR) return errno;
+    if (on_interrupt) on_interrupt();
+  }
+  return 0;
 }
 
 // Takes the blocks for the first `length` bytes of the file before any of
 // them is written over: once the file system has granted them, writing
 // the content cannot meet a full disk or quota half way, which would leave
-// every name of the file half old and half new. fallocate itself, never
-// posix_fallocate, whose stand-in where the file system has no fallocate
-// writes into the file, a byte a block, racing anyone else who writes it.
-// A refusal of any kind leaves the old content whole, and a file that grew
-// on the way to the refusal (ext4 may extend it part of the way) is cut
-// back to its old length. A file system that has no fallocate (ext2, ext3,
-// NFSv3, many FUSE file systems) cannot reserve, which is no reason to
-// refuse: its free space is checked instead. A sandbox that filters the
-// call may answer ENOSYS for the same. 0 or the errno of the refusal, with
-// the figures in `shortfall` when the free space fell short.
-int reserve_room(int fd, off_t length, const InterruptCheck& on_interrupt, std::optional<RoomCheck>& shortfall) {
+// every name of the file half old and half new. A file system without
+// fallocate (a sandbox that filters the call answers ENOSYS for the same)
+// has them taken by writing instead. A refusal of any kind leaves the old
+// content whole, and a file that grew on the way to the refusal (ext4 may
+// extend it part of the way, and the writing does) is cut back to its old
+// length; holes filled on the way stay filled, reading as before. 0 or the
+// errno of the refusal, with the figures in `shortfall` where they show
+// the disk short.
+int reserve_room(int fd, bool readable, off_t length, const InterruptCheck& on_interrupt,
+                 std::optional<RoomCheck>& shortfall) {
   // An empty content needs no room, and fallocate refuses an empty range.
   if (length == 0) return 0;
   struct stat before;
@@ -289,23 +385,18 @@ int reserve_room(int fd, off_t length, const InterruptCheck& on_interrupt, std::
       (void)ignored;
     }
   };
-  while (::fallocate(fd, 0, 0, length) != 0) {
-    const int err = errno;
-    if (err == EOPNOTSUPP || err == ENOSYS) return check_free_room(fd, before, length, shortfall);
-    if (err != EINTR) {
-      cut_back();
-      return err;
+  int err;
+  try {
+    err = allocate(fd, length, on_interrupt);
+    if (err == EOPNOTSUPP || err == ENOSYS) {
+      err = take_room_by_writing(fd, readable, before, length, on_interrupt, shortfall);
     }
-    if (on_interrupt) {
-      try {
-        on_interrupt();
-      } catch (...) {
-        cut_back();
-        throw;
-      }
-    }
+  } catch (...) {
+    cut_back();
+    throw;
   }
-  return 0;
+  if (err != 0) cut_back();
+  return err;
 }
 
 }  // namespace
@@ -323,7 +414,12 @@ int DestinationFile::open(const fs::path& destination, InterruptCheck on_interru
       // before its body is fetched, and the file found here is the one
       // that gets the content. Nothing here makes a file: what stood there
       // a moment ago must still stand there.
-      int fd = ::open(target_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      // For reading too where the user may, so that where the file system
+      // cannot reserve room its holes can be told from its zeros.
+      constexpr int kFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+      int fd = ::open(target_.c_str(), O_RDWR | kFlags);
+      linked_readable_ = fd >= 0;
+      if (fd < 0 && errno == EACCES) fd = ::open(target_.c_str(), O_WRONLY | kFlags);
       if (fd < 0) return errno;
       linked_.reset(fd);
       return open_scratch(folder, scratch_, waiting_elsewhere_);
@@ -371,9 +467,10 @@ std::optional<PartialFile::CommitFailure> DestinationFile::copy_into_linked_file
   struct stat body;
   if (::fstat(from, &body) != 0) return Failure{Failure::Step::Copy, errno};
   std::optional<RoomCheck> shortfall;
-  if (int err = reserve_room(to, body.st_size, on_interrupt_, shortfall); err != 0) {
+  if (int err = reserve_room(to, linked_readable_, body.st_size, on_interrupt_, shortfall); err != 0) {
     return Failure{Failure::Step::Reserve, err, shortfall};
   }
+  if (::lseek(to, 0, SEEK_SET) < 0) return Failure{Failure::Step::Copy, errno};
   // Written over from the start, then cut to the new length: the blocks
   // the file holds are reused, so less room is asked for than if it were
   // emptied and filled again.

@@ -13,10 +13,11 @@
 
 namespace velto {
 
-// Whether a file has room on its disk to take new content, where the file
-// system cannot reserve it: the bytes of storage the file needs beyond
-// those it holds, and the bytes its disk has free for a user without
-// privileges.
+// Whether a file has room on its disk to take new content, as far as the
+// figures the system gives tell: the bytes of storage the file needs
+// beyond those it holds, and the bytes its disk has free for a user
+// without privileges. An estimate: it names the shortfall when taking the
+// room fails, and it is all there is for a file that cannot be read.
 struct RoomCheck {
   std::uint64_t needed = 0;
   std::uint64_t free = 0;
@@ -27,7 +28,8 @@ struct RoomCheck {
 // The room a file of `old_length` bytes that holds `held_bytes` of storage
 // (st_blocks * 512) needs to have `new_length` bytes written over it from
 // its start and then be cut to that length, on a disk that allocates
-// `block_size` bytes at a time and has `free_bytes` free.
+// `block_size` bytes at a time and has `free_bytes` free. Storage held
+// beyond what the old length can use (an attribute's block) saves none.
 RoomCheck check_room_for(std::uint64_t old_length, std::uint64_t held_bytes, std::uint64_t new_length,
                          std::uint64_t block_size, std::uint64_t free_bytes) noexcept;
 
@@ -102,14 +104,15 @@ class PartialFile {
 //   the file only once it is whole, since a rename would split the links:
 //   every name keeps seeing one file. Room for the new length is taken
 //   before the first byte is written over, so a full disk or a quota
-//   fails the download with the old content whole. A file system that
-//   cannot reserve room (ext2, NFSv3, many FUSE file systems) is asked
-//   instead whether its free space covers what the file must grow by
-//   (check_room_for), and the copy is refused when it does not. Only a
-//   failure after that leaves the content torn: an I/O error, a
+//   fails the download with the old content whole: reserved where the
+//   file system can, and where it cannot (ext2, ext4 without extents,
+//   NFSv3, many FUSE file systems) taken by writing zeros where the file
+//   reads as zeros and past its end, which the content then writes over.
+//   Only a failure after that leaves the content torn: an I/O error, a
 //   copy-on-write file system that needs new blocks to write over old
-//   ones, and where nothing could be reserved, another writer filling the
-//   disk meanwhile or a quota that the free space does not show;
+//   ones, and where nothing can be reserved, a file the user may write
+//   but not read, whose holes cannot be found: it is held to the estimate
+//   of check_room_for, which can fall short;
 // - a symbolic link: the above at the file it leads to (links followed to
 //   the end), beside that file; the link stays;
 // - anything else (a pipe, a device): written as the bytes come, since
@@ -144,6 +147,7 @@ class DestinationFile {
   // The file with more links, open from open() on: its content is replaced
   // in commit().
   UniqueFd linked_;
+  bool linked_readable_ = false;
   // Where the body for `linked_` gathers: a file without a name.
   UniqueFd scratch_;
   std::filesystem::path waiting_elsewhere_;

@@ -10,6 +10,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -143,34 +144,73 @@ class FileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
+struct RefusalCase {
+  const char* label;
+  int fallocate_refusal;  // 0: the file system reserves room
+  bool holes;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+class RefusedRoomTest : public ::testing::TestWithParam<RefusalCase> {};
+
 // Where no small disk can be mounted, the file size limit refuses room
 // instead (EFBIG). It is lowered once the body is in, so only putting it
 // in place meets it. Before, the file was written over from its start up
-// to the limit, and both names held the new content's first 400 KiB.
-TEST(LinkedFileTest, ARefusedReservationLeavesTheOldContentWhole) {
+// to the limit, and both names held the new content's first 400 KiB; where
+// fallocate was refused too, as on ext2.
+TEST_P(RefusedRoomTest, ARefusedReservationLeavesTheOldContentWhole) {
+  const RefusalCase& c = GetParam();
   TempDir dir{"velto-partial"};
   const fs::path dest = dir.path() / "out.bin";
   const fs::path other = dir.path() / "other name";
-  const std::string old_content = payload(300 << 10, 3);
-  write_file(dest, old_content);
+  std::string old_content = payload(300 << 10, 3);
+  if (c.holes) {
+    // A hole of 100 KiB with one byte of data in it, which shares its
+    // page, though not its 512 bytes, with the hole around it.
+    std::fill(old_content.begin() + (100 << 10), old_content.begin() + (200 << 10), '\0');
+    old_content[(150 << 10) + 700] = 'x';
+    UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ASSERT_TRUE(fd);
+    for (auto [from, to] :
+         {std::pair{0, 100 << 10}, std::pair{(150 << 10) + 700, (150 << 10) + 701}, std::pair{200 << 10, 300 << 10}}) {
+      ASSERT_EQ(::pwrite(fd.get(), old_content.data() + from, static_cast<std::size_t>(to - from), from), to - from);
+    }
+  } else {
+    write_file(dest, old_content);
+  }
   fs::create_hard_link(dest, other);
-  DestinationFile file;
-  ASSERT_EQ(file.open(dest), 0);
-  ASSERT_EQ(file.write(payload(600 << 10, 5)), 0);
-  std::optional<PartialFile::CommitFailure> failed;
-  {
-    FileSizeLimit limit(400 << 10);
-    failed = file.commit();
-  }
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(os_error_text(failed->error), os_error_text(EFBIG));
-  // Compared without printing: a failure would show 300 KiB of bytes.
-  for (const fs::path& name : {dest, other}) {
-    const std::string held = read_file(name);
-    EXPECT_TRUE(held == old_content) << name.filename() << " holds " << held.size() << " other bytes";
-  }
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dest, fs::perms::all);
+  std::string result = in_unprivileged_child([&] {
+    DestinationFile file;
+    if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
+    if (int err = file.write(payload(600 << 10, 5)); err != 0) return "write: " + os_error_text(err);
+    if (c.fallocate_refusal != 0 && !refuse_fallocate(c.fallocate_refusal)) return std::string("no seccomp");
+    std::optional<PartialFile::CommitFailure> failed;
+    {
+      FileSizeLimit limit(400 << 10);
+      failed = file.commit();
+    }
+    if (!failed) return std::string("committed");
+    // Compared without printing: a failure would show 300 KiB of bytes.
+    const bool both_old = read_file(dest) == old_content && read_file(other) == old_content;
+    std::string out = os_error_text(failed->error) + (both_old ? ", both old" : ", torn");
+    // Filled on the way to the refusal, so the part written over held its
+    // blocks: the hole reads as before, zeros.
+    struct stat st;
+    if (c.holes && ::stat(dest.c_str(), &st) == 0) out += st.st_blocks * 512 >= (300 << 10) ? ", filled" : ", holes";
+    return out;
+  });
+  if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
+  EXPECT_EQ(result, os_error_text(EFBIG) + ", both old" + (c.holes ? ", filled" : ""));
   EXPECT_EQ(listing(dir.path()), "other name,out.bin");
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedRoomTest,
+                         ::testing::Values(RefusalCase{"reserved", 0, false},
+                                           RefusalCase{"taken by writing", EOPNOTSUPP, false},
+                                           RefusalCase{"taken by writing around holes", EOPNOTSUPP, true}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 class UnreservableRoomTest : public ::testing::TestWithParam<int> {};
 
@@ -201,6 +241,31 @@ TEST_P(UnreservableRoomTest, AFileSystemWithoutFallocateTakesTheContentWhereTheD
 
 INSTANTIATE_TEST_SUITE_P(Refusals, UnreservableRoomTest, ::testing::Values(EOPNOTSUPP, ENOSYS),
                          [](const auto& info) { return info.param == ENOSYS ? "ENOSYS" : "EOPNOTSUPP"; });
+
+// A file the user may write but not read cannot have its holes found;
+// its extension is still written, and the content goes in whole.
+TEST(LinkedFileTest, AFileTheUserMayOnlyWriteTakesTheContentWhereNoRoomCanBeReserved) {
+  TempDir dir{"velto-partial"};
+  const fs::path dest = dir.path() / "out.bin";
+  const fs::path other = dir.path() / "other name";
+  const std::string new_content = payload(600 << 10, 5);
+  write_file(dest, payload(300 << 10, 3));
+  fs::create_hard_link(dest, other);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dest, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  std::string result = in_unprivileged_child([&] {
+    DestinationFile file;
+    if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
+    if (int err = file.write(new_content); err != 0) return "write: " + os_error_text(err);
+    if (!refuse_fallocate(EOPNOTSUPP)) return std::string("no seccomp");
+    std::optional<PartialFile::CommitFailure> failed = file.commit();
+    return failed ? "commit: " + os_error_text(failed->error) : std::string("committed");
+  });
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_write);
+  if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
+  EXPECT_EQ(result, "committed");
+  EXPECT_TRUE(read_file(dest) == new_content && read_file(other) == new_content);
+}
 
 struct RoomCase {
   const char* label;
@@ -245,6 +310,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomCheckTest, ::testing::Values(
     RoomCase{"no block of pointers yet",        0,         0,         12 << 10,       1024, 12288,      12288,          true},
     RoomCase{"first block of pointers",         0,         0,         13 << 10,       1024, 13312,      14336,          false},
     RoomCase{"pointers two levels deep",        300 << 10, 303 << 10, 600 << 10,      1024, 1 << 20,    301 << 10,      true},
+    // What st_blocks counts past what the length can use is an attribute's
+    // block, say: no content, so it saves no room.
+    RoomCase{"an attribute's block",            300 << 10, 304 << 10, 600 << 10,      1024, 301 << 10,  301 << 10,      true},
+    RoomCase{"an attribute's block, 1 short",   300 << 10, 304 << 10, 600 << 10,      1024, 300 << 10,  301 << 10,      false},
     RoomCase{"into the double level",           0,         0,         269 << 10,      1024, 1 << 20,    272 << 10,      true},
     RoomCase{"into the triple level",           0,         0,         65805ULL << 10, 1024, 1ULL << 30, 66066ULL << 10, true},
     RoomCase{"no block size: a sector's",       0,         0,         1000,           0,    1 << 20,    1024,           true}),
