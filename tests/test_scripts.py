@@ -51,6 +51,34 @@ def test_bench_help_installs_nothing(tmp_path):
         assert not ran.exists(), ran.read_text()
 
 
+@pytest.mark.parametrize("holders, found", [
+    (["path", "usr_sbin"], "path"),
+    (["usr_sbin", "sbin"], "usr_sbin"),
+    (["sbin"], "sbin"),
+    ([], None),
+], ids=["on the PATH", "in /usr/sbin", "in /sbin", "nowhere"])
+def test_bench_finds_nginx_on_the_path_then_where_debian_puts_it(tmp_path, monkeypatch, holders, found):
+    """A Debian user's PATH lacks /usr/sbin, where nginx is installed; here
+    the folders `holders` (of the PATH, /usr/sbin and /sbin) hold one."""
+    # bench.py puts its own folder on sys.path for make_package.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    spec = importlib.util.spec_from_file_location("velto_bench", ROOT / "bench" / "bench.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)  # runs nothing: main() runs only as __main__
+    for name in ("path", "usr_sbin", "sbin"):
+        (tmp_path / name).mkdir()
+    for name in holders:
+        stand_in(tmp_path / name / "nginx", "exit 0\n")
+    monkeypatch.setenv("PATH", str(tmp_path / "path"))
+    monkeypatch.setattr(bench, "NGINX_PLACES", (str(tmp_path / "usr_sbin"), str(tmp_path / "sbin")))
+    if found:
+        assert bench.nginx_program() == str(tmp_path / found / "nginx")
+    else:
+        with pytest.raises(SystemExit) as stopped:
+            bench.nginx_program()
+        assert f"{tmp_path / 'usr_sbin'} or {tmp_path / 'sbin'}" in str(stopped.value)
+
+
 def load_setup_py():
     spec = importlib.util.spec_from_file_location("velto_setup", ROOT / "setup.py")
     module = importlib.util.module_from_spec(spec)
