@@ -75,6 +75,20 @@ http {{
 
 # ---------------------------------------------------------------- nginx
 
+# Debian installs nginx in /usr/sbin, which is not on a user's PATH.
+NGINX_PLACES = ("/usr/sbin", "/sbin")
+
+
+def nginx_program():
+    """The nginx to start: the PATH's, else the one in NGINX_PLACES."""
+    path = os.pathsep.join([os.environ.get("PATH", os.defpath), *NGINX_PLACES])
+    program = shutil.which("nginx", path=path)
+    if program is None:
+        raise SystemExit(f"bench: no nginx on the PATH nor in {' or '.join(NGINX_PLACES)}; "
+                         "./bench/run.sh installs Debian's nginx-light")
+    return program
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -90,9 +104,10 @@ def port_answers(port):
 
 
 @contextlib.contextmanager
-def nginx(data):
-    """nginx serving `data` on a free loopback port; yields the base URL and
-    stops the master it started (and so its workers) on the way out."""
+def nginx(program, data):
+    """nginx (the executable `program`) serving `data` on a free loopback
+    port; yields the base URL and stops the master it started (and so its
+    workers) on the way out."""
     run = tempfile.mkdtemp(prefix="velto-bench-nginx-")
     # Workers switch to an unprivileged user when the master runs as root;
     # they must still read the data, which lies in the caller's tree.
@@ -105,7 +120,7 @@ def nginx(data):
             with open(conf, "w") as out:
                 out.write(NGINX_CONF.format(user=user, run=run, port=port, data=data,
                                             versions=VERSIONS, login=LOGIN_REPLY))
-            process = subprocess.Popen(["nginx", "-p", run, "-c", conf], stdout=subprocess.DEVNULL,
+            process = subprocess.Popen([program, "-p", run, "-c", conf], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline and process.poll() is None and not port_answers(port):
@@ -335,6 +350,8 @@ def main():
     args = parser.parse_args()
     # A plain kill still stops nginx and removes the destinations.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # Before the package is built, which takes a while the first time.
+    nginx_path = nginx_program()
 
     os.makedirs(args.data, exist_ok=True)
     print(f"bench: package under {args.data} ...", flush=True)
@@ -359,7 +376,7 @@ def main():
         cleanup.callback(shutil.rmtree, disk_root, True)
         dests["disk"] = disk_root
 
-        base = cleanup.enter_context(nginx(package))
+        base = cleanup.enter_context(nginx(nginx_path, package))
         print(f"bench: nginx on {base}", flush=True)
         # The loaders' package, downloaded once and left in place for every
         # loader trial (they load it from the cache).

@@ -11,19 +11,24 @@ for pkg in "$@"; do
 done
 if ((${#missing[@]})); then
   log="$(cd "$(dirname "$0")/.." && pwd)/build/apt.log"
-  mkdir -p "$(dirname "$log")"
-  echo "setup: installing Debian packages: ${missing[*]} (log: $log)"
+  # Said before any reason they cannot be installed, so a user who must ask
+  # root knows for what; that they are being installed is said only once
+  # apt will run.
+  needed="setup: these Debian packages are needed and missing: ${missing[*]}"
   SUDO=()
   if [ "$(id -u)" != 0 ]; then
     SUDO=(sudo)
     if ! command -v sudo >/dev/null; then
+      echo "$needed" >&2
       echo "setup: installing them needs root, or sudo, which this machine lacks: as root, install sudo or the packages themselves (README.md, Set-up)" >&2
       exit 1
     fi
     # A password sudo asks for while apt's output goes to the log would
     # come unannounced; without a terminal it cannot be asked for at all,
-    # and sudo's refusal would read as apt's.
+    # and sudo's refusal would read as apt's. At a terminal the packages are
+    # named before the password prompt too.
     if ! sudo -n true 2>/dev/null; then
+      echo "$needed" >&2
       if ! { : </dev/tty; } 2>/dev/null; then
         echo "setup: sudo asked for a password, and there is no terminal to type it in: run ./scripts/setup.sh from a terminal, or have root install the packages first (README.md, Set-up)" >&2
         exit 1
@@ -35,6 +40,9 @@ if ((${#missing[@]})); then
       fi
     fi
   fi
+  # build/ only now, so a set-up stopped above leaves no empty one behind.
+  mkdir -p "$(dirname "$log")"
+  echo "setup: installing Debian packages: ${missing[*]} (log: $log)"
   # sudo resets the environment, so the front end is set inside the
   # command it runs; a variable before sudo would never reach apt, and
   # debconf would try to open dialogs.

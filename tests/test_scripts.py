@@ -1,6 +1,7 @@
 """The project's shell entry points and setup.py, run in a copy of their
 folders with the set-up steps and outside commands replaced by stand-ins
 that only say they ran; and the flags CMake configures the build with."""
+import fcntl
 import importlib.util
 import json
 import os
@@ -9,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import termios
 
 import pytest
 
@@ -49,6 +51,34 @@ def test_bench_help_installs_nothing(tmp_path):
         assert run.returncode == 0, run.stderr
         assert run.stdout.startswith("usage: bench.py")
         assert not ran.exists(), ran.read_text()
+
+
+@pytest.mark.parametrize("holders, found", [
+    (["path", "usr_sbin"], "path"),
+    (["usr_sbin", "sbin"], "usr_sbin"),
+    (["sbin"], "sbin"),
+    ([], None),
+], ids=["on the PATH", "in /usr/sbin", "in /sbin", "nowhere"])
+def test_bench_finds_nginx_on_the_path_then_where_debian_puts_it(tmp_path, monkeypatch, holders, found):
+    """A Debian user's PATH lacks /usr/sbin, where nginx is installed; here
+    the folders `holders` (of the PATH, /usr/sbin and /sbin) hold one."""
+    # bench.py puts its own folder on sys.path for make_package.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    spec = importlib.util.spec_from_file_location("velto_bench", ROOT / "bench" / "bench.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)  # runs nothing: main() runs only as __main__
+    for name in ("path", "usr_sbin", "sbin"):
+        (tmp_path / name).mkdir()
+    for name in holders:
+        stand_in(tmp_path / name / "nginx", "exit 0\n")
+    monkeypatch.setenv("PATH", str(tmp_path / "path"))
+    monkeypatch.setattr(bench, "NGINX_PLACES", (str(tmp_path / "usr_sbin"), str(tmp_path / "sbin")))
+    if found:
+        assert bench.nginx_program() == str(tmp_path / found / "nginx")
+    else:
+        with pytest.raises(SystemExit) as stopped:
+            bench.nginx_program()
+        assert f"{tmp_path / 'usr_sbin'} or {tmp_path / 'sbin'}" in str(stopped.value)
 
 
 def load_setup_py():
@@ -221,9 +251,12 @@ def test_the_quick_lane_fails_on_the_format_and_still_runs_every_test(quick_lane
 def apt(tmp_path):
     """scripts/ensure_apt.sh with dpkg-query, id, sudo and apt-get replaced.
     Installed: the packages in `.installed`; `.uid` is what `id -u` says;
-    sudo clears the environment as sudo's env_reset does; apt-get records its
-    arguments and the DEBIAN_FRONTEND it sees, prints a screenful and fails
-    when `.failing`."""
+    sudo clears the environment as sudo's env_reset does, and `sudo -v`
+    prompts on stderr (a real one on the terminal) and fails when
+    `.refuses`; apt-get records its arguments and the DEBIAN_FRONTEND it
+    sees, prints a screenful and fails when `.failing`. With `.terminal` the
+    script has a terminal of its own, and its stdout and stderr come as one
+    stream, in the order a user would read them."""
     copy_from_root(tmp_path, "scripts/ensure_apt.sh")
     bin_dir = tmp_path / "bin"
     calls = tmp_path / "calls.txt"
@@ -233,6 +266,11 @@ grep -qx "$pkg" '{tmp_path}/installed' && printf 'install ok installed' || exit 
 """)
     stand_in(bin_dir / "id", f"cat '{tmp_path}/uid'\n")
     stand_in(bin_dir / "sudo", f"""echo "sudo $*" >> '{calls}'
+if [ "$1" = -v ]; then
+  echo "[sudo] password for user:" >&2
+  [ -e '{tmp_path}/refuses' ] && exit 1
+  exit 0
+fi
 if [ "$1" = -n ]; then
   [ -e '{tmp_path}/needs_password' ] && {{ echo "sudo: a password is required" >&2; exit 1; }}
   shift
@@ -249,30 +287,45 @@ exit 0
         log = tmp_path / "build" / "apt.log"
 
         @staticmethod
-        def run(*packages, installed=(), uid=1000, failing=False, needs_password=False, without_sudo=False):
+        def run(*packages, installed=(), uid=1000, failing=False, needs_password=False, without_sudo=False,
+                terminal=False, refuses=False):
             (tmp_path / "installed").write_text("".join(f"{name}\n" for name in installed))
             (tmp_path / "uid").write_text(f"{uid}\n")
             if failing:
                 (tmp_path / "failing").touch()
             if needs_password:
                 (tmp_path / "needs_password").touch()
+            if refuses:
+                (tmp_path / "refuses").touch()
             path = f"{bin_dir}{os.pathsep}{os.environ['PATH']}"
             if without_sudo:
-                # Only the stand-ins and the few commands the script uses, so
-                # no sudo of the machine's is found either.
+                # Only the stand-ins and the few commands the script and they
+                # use, so no sudo of the machine's is found either.
                 tools = tmp_path / "tools"
                 tools.mkdir()
                 for name in os.listdir(bin_dir):
                     if name != "sudo":
                         (tools / name).symlink_to(bin_dir / name)
-                for name in ("dirname", "mkdir", "grep", "tail", "cat", "env"):
+                for name in ("bash", "dirname", "mkdir", "grep", "tail", "cat", "env"):
                     (tools / name).symlink_to(shutil.which(name))
                 path = str(tools)
             env = dict(os.environ, PATH=path)
             env.pop("DEBIAN_FRONTEND", None)
-            # A session of its own has no terminal, wherever pytest runs.
-            run = subprocess.run([shutil.which("bash"), str(tmp_path / "scripts" / "ensure_apt.sh"), *packages], env=env,
-                                 capture_output=True, text=True, timeout=60, start_new_session=True)
+            command = [shutil.which("bash"), str(tmp_path / "scripts" / "ensure_apt.sh"), *packages]
+            if terminal:
+                # A new session takes the terminal it is given as stdin.
+                leader, follower = os.openpty()
+                try:
+                    run = subprocess.run(command, env=env, stdin=follower, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True, timeout=60, start_new_session=True,
+                                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                finally:
+                    os.close(leader)
+                    os.close(follower)
+            else:
+                # A session of its own has no terminal, wherever pytest runs.
+                run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60,
+                                     start_new_session=True)
             return run, calls.read_text().splitlines() if calls.exists() else []
 
     return Apt()
@@ -305,16 +358,36 @@ def test_a_failing_apt_shows_the_end_of_its_output(apt):
     assert run.stderr.count("Unpacking") < 100
 
 
-@pytest.mark.parametrize("case, text", [
-    ("needs_password", "setup: sudo asked for a password, and there is no terminal to type it in"),
-    ("without_sudo", "setup: installing them needs root, or sudo, which this machine lacks"),
+@pytest.mark.parametrize("case, reason", [
+    ("needs_password", "setup: sudo asked for a password, and there is no terminal to type it in: run "
+                       "./scripts/setup.sh from a terminal, or have root install the packages first "
+                       "(README.md, Set-up)"),
+    ("without_sudo", "setup: installing them needs root, or sudo, which this machine lacks: as root, install sudo or "
+                     "the packages themselves (README.md, Set-up)"),
 ], ids=["sudo asks for a password", "no sudo"])
-def test_a_user_whom_sudo_cannot_serve_is_told_why_before_apt_runs(apt, case, text):
-    run, calls = apt.run("cmake", uid=1000, **{case: True})
+def test_a_user_whom_sudo_cannot_serve_is_told_why_before_apt_runs(apt, case, reason):
+    run, calls = apt.run("cmake", "zstd", "git", installed=["zstd"], uid=1000, **{case: True})
     assert run.returncode == 1
-    assert text in run.stderr
-    assert "apt-get failed" not in run.stderr
+    # What to ask root for, then why; nothing that reads as if it installed.
+    assert run.stderr.splitlines() == ["setup: these Debian packages are needed and missing: cmake git", reason]
+    assert run.stdout == ""
     assert not [line for line in calls if line.startswith("apt-get")]
+    assert not apt.log.parent.exists()
+
+
+@pytest.mark.parametrize("refuses, last", [
+    (False, "setup: installing Debian packages: cmake git (log: {log})"),
+    (True, "setup: sudo refused; have root install the packages first (README.md, Set-up)"),
+], ids=["sudo takes the password", "sudo refuses"])
+def test_at_a_terminal_the_packages_are_named_before_sudo_asks_for_a_password(apt, refuses, last):
+    run, calls = apt.run("cmake", "git", uid=1000, needs_password=True, terminal=True, refuses=refuses)
+    assert run.returncode == (1 if refuses else 0)
+    assert run.stdout.splitlines() == ["setup: these Debian packages are needed and missing: cmake git",
+                                       "setup: sudo asks for your password to install them",
+                                       "[sudo] password for user:",
+                                       last.format(log=apt.log)]
+    assert bool([line for line in calls if line.startswith("apt-get")]) == (not refuses)
+    assert apt.log.parent.exists() == (not refuses)
 
 
 @pytest.fixture
