@@ -35,8 +35,6 @@ constexpr std::uint64_t kSmallestBlock = 512;
 // The stretch of a file looked at for a hole: no file system has smaller
 // blocks.
 constexpr std::size_t kZeroStretch = kSmallestBlock;
-// Zeros written to take room.
-const char kZeros[kCopyBufferSize] = {};
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
@@ -271,11 +269,11 @@ std::optional<RoomCheck> estimate_room(int fd, const struct stat& before, off_t 
 
 // `length` zero bytes written at `offset`. 0 or the errno of the failed
 // write.
-int write_zeros(int fd, off_t offset, off_t length, const InterruptCheck& on_interrupt) {
+int write_zeros(int fd, off_t offset, off_t length, std::string_view zeros, const InterruptCheck& on_interrupt) {
   if (::lseek(fd, offset, SEEK_SET) < 0) return errno;
   while (length > 0) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(length, kCopyBufferSize));
-    if (int err = write_all(fd, std::string_view(kZeros, n), on_interrupt); err != 0) return err;
+    const auto n = static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(zeros.size())));
+    if (int err = write_all(fd, zeros.substr(0, n), on_interrupt); err != 0) return err;
     length -= static_cast<off_t>(n);
   }
   return 0;
@@ -288,7 +286,7 @@ int write_zeros(int fd, off_t offset, off_t length, const InterruptCheck& on_int
 // extents tells data not yet written out as a hole, which zeros would then
 // overwrite. The stretches are as small as any file system's blocks, so a
 // hole beside data is not missed. 0 or the errno of the failed step.
-int fill_holes(int fd, off_t end, const InterruptCheck& on_interrupt) {
+int fill_holes(int fd, off_t end, std::string_view zeros, const InterruptCheck& on_interrupt) {
   std::vector<char> buffer(kCopyBufferSize);
   off_t offset = 0;
   while (offset < end) {
@@ -303,7 +301,7 @@ int fill_holes(int fd, off_t end, const InterruptCheck& on_interrupt) {
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
     auto reads_zero = [&](std::size_t at) {
-      return std::memcmp(buffer.data() + at, kZeros, std::min(kZeroStretch, got - at)) == 0;
+      return std::memcmp(buffer.data() + at, zeros.data(), std::min(kZeroStretch, got - at)) == 0;
     };
     for (std::size_t at = 0; at < got;) {
       if (!reads_zero(at)) {
@@ -313,7 +311,8 @@ int fill_holes(int fd, off_t end, const InterruptCheck& on_interrupt) {
       std::size_t run_end = at;
       while (run_end < got && reads_zero(run_end)) run_end += kZeroStretch;
       run_end = std::min(run_end, got);
-      if (int err = write_zeros(fd, offset + static_cast<off_t>(at), static_cast<off_t>(run_end - at), on_interrupt);
+      if (int err =
+              write_zeros(fd, offset + static_cast<off_t>(at), static_cast<off_t>(run_end - at), zeros, on_interrupt);
           err != 0) {
         return err;
       }
@@ -335,24 +334,30 @@ int fill_holes(int fd, off_t end, const InterruptCheck& on_interrupt) {
 // are only told roughly (an attribute's block, the blocks another file's
 // delayed writes will take). A file that cannot be read cannot have its
 // holes told from its zeros: it is held to the estimate instead, and its
-// extension written. 0 or the errno of the refusal, with the figures in
-// `shortfall` when the estimate, too, has the disk short.
+// extension written. A zero written where a zero was read overwrites
+// whatever another program wrote there in between; the copy that follows
+// overwrites all of it anyway. 0 or the errno of the refusal, with the
+// figures in `shortfall` when the estimate, too, has the disk short.
 int take_room_by_writing(int fd, bool readable, const struct stat& before, off_t length,
                          const InterruptCheck& on_interrupt, std::optional<RoomCheck>& shortfall) {
   const std::optional<RoomCheck> estimate = estimate_room(fd, before, length);
   const bool short_by_estimate = estimate && !estimate->fits();
+  const std::string zeros(kCopyBufferSize, '\0');
   int err = 0;
   if (!readable && short_by_estimate) err = ENOSPC;
-  if (err == 0 && readable) err = fill_holes(fd, std::min(before.st_size, length), on_interrupt);
-  if (err == 0 && length > before.st_size) err = write_zeros(fd, before.st_size, length - before.st_size, on_interrupt);
+  if (err == 0 && readable) err = fill_holes(fd, std::min(before.st_size, length), zeros, on_interrupt);
+  if (err == 0 && length > before.st_size) {
+    err = write_zeros(fd, before.st_size, length - before.st_size, zeros, on_interrupt);
+  }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (err == ENOSPC && short_by_estimate) shortfall = estimate;
   return err;
 }
 
-// fallocate itself, never posix_fallocate, whose stand-in where the file
-// system has no fallocate writes a byte a block, over anything but a hole
-// too. 0 or the errno of the refusal.
+// fallocate itself, not posix_fallocate: where the file system has none,
+// its stand-in writes into the file a byte a block, with no way to stop
+// it at an interrupt and no sync to make the file system give the blocks;
+// take_room_by_writing does that work here. 0 or the errno of the refusal.
 int allocate(int fd, off_t length, const InterruptCheck& on_interrupt) {
   while (::fallocate(fd, 0, 0, length) != 0) {
     if (errno != EINTR) return errno;
