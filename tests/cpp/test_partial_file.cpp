@@ -212,11 +212,21 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedRoomTest,
                                            RefusalCase{"taken by writing around holes", EOPNOTSUPP, true}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
-class UnreservableRoomTest : public ::testing::TestWithParam<int> {};
+struct UnreservableCase {
+  const char* label;
+  int refusal;
+  // A file the user may write but not read cannot have its holes found;
+  // its extension is still written.
+  bool write_only;
+};
+void PrintTo(const UnreservableCase& c, std::ostream* os) { *os << c.label; }
+
+class UnreservableRoomTest : public ::testing::TestWithParam<UnreservableCase> {};
 
 // Before, the download failed with the refusal ("Operation not supported"),
 // though the disk had room and the file could be written.
 TEST_P(UnreservableRoomTest, AFileSystemWithoutFallocateTakesTheContentWhereTheDiskHasRoom) {
+  const UnreservableCase& c = GetParam();
   TempDir dir{"velto-partial"};
   const fs::path dest = dir.path() / "out.bin";
   const fs::path other = dir.path() / "other name";
@@ -224,40 +234,13 @@ TEST_P(UnreservableRoomTest, AFileSystemWithoutFallocateTakesTheContentWhereTheD
   write_file(dest, payload(300 << 10, 3));
   fs::create_hard_link(dest, other);
   fs::permissions(dir.path(), fs::perms::all);
-  fs::permissions(dest, fs::perms::all);
+  fs::permissions(
+      dest, c.write_only ? fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write : fs::perms::all);
   std::string result = in_unprivileged_child([&] {
     DestinationFile file;
     if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
     if (int err = file.write(new_content); err != 0) return "write: " + os_error_text(err);
-    if (!refuse_fallocate(GetParam())) return std::string("no seccomp");
-    std::optional<PartialFile::CommitFailure> failed = file.commit();
-    if (failed) return "commit: " + os_error_text(failed->error);
-    return std::string(read_file(dest) == new_content && read_file(other) == new_content ? "both new" : "torn");
-  });
-  if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
-  EXPECT_EQ(result, "both new");
-  EXPECT_EQ(listing(dir.path()), "other name,out.bin");
-}
-
-INSTANTIATE_TEST_SUITE_P(Refusals, UnreservableRoomTest, ::testing::Values(EOPNOTSUPP, ENOSYS),
-                         [](const auto& info) { return info.param == ENOSYS ? "ENOSYS" : "EOPNOTSUPP"; });
-
-// A file the user may write but not read cannot have its holes found;
-// its extension is still written, and the content goes in whole.
-TEST(LinkedFileTest, AFileTheUserMayOnlyWriteTakesTheContentWhereNoRoomCanBeReserved) {
-  TempDir dir{"velto-partial"};
-  const fs::path dest = dir.path() / "out.bin";
-  const fs::path other = dir.path() / "other name";
-  const std::string new_content = payload(600 << 10, 5);
-  write_file(dest, payload(300 << 10, 3));
-  fs::create_hard_link(dest, other);
-  fs::permissions(dir.path(), fs::perms::all);
-  fs::permissions(dest, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
-  std::string result = in_unprivileged_child([&] {
-    DestinationFile file;
-    if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
-    if (int err = file.write(new_content); err != 0) return "write: " + os_error_text(err);
-    if (!refuse_fallocate(EOPNOTSUPP)) return std::string("no seccomp");
+    if (!refuse_fallocate(c.refusal)) return std::string("no seccomp");
     std::optional<PartialFile::CommitFailure> failed = file.commit();
     return failed ? "commit: " + os_error_text(failed->error) : std::string("committed");
   });
@@ -265,7 +248,14 @@ TEST(LinkedFileTest, AFileTheUserMayOnlyWriteTakesTheContentWhereNoRoomCanBeRese
   if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
   EXPECT_EQ(result, "committed");
   EXPECT_TRUE(read_file(dest) == new_content && read_file(other) == new_content);
+  EXPECT_EQ(listing(dir.path()), "other name,out.bin");
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UnreservableRoomTest,
+                         ::testing::Values(UnreservableCase{"EOPNOTSUPP", EOPNOTSUPP, false},
+                                           UnreservableCase{"ENOSYS", ENOSYS, false},
+                                           UnreservableCase{"a file the user may only write", EOPNOTSUPP, true}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct RoomCase {
   const char* label;
