@@ -254,10 +254,10 @@ int open_scratch(const fs::path& folder, UniqueFd& out, fs::path& elsewhere) {
   return 0;
 }
 
-// What the file must grow by against what its disk has free, for the
-// message when taking the room runs out. Measured before any of it is
-// taken; nothing when the disk cannot tell its free space, the room a user
-// without privileges has.
+// What the file must grow by against what its disk has free for a user
+// without privileges, for the message when taking the room runs out.
+// Measured before any of it is taken; nothing when the disk cannot tell
+// its free space.
 std::optional<RoomCheck> estimate_room(int fd, const struct stat& before, off_t length) {
   struct statvfs disk;
   if (::fstatvfs(fd, &disk) != 0) return std::nullopt;
