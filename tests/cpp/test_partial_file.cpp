@@ -144,6 +144,21 @@ class FileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
+// A file under two names in a folder open to the child of
+// in_unprivileged_child, which may be another user.
+struct TwoNames {
+  TempDir dir{"velto-partial"};
+  fs::path dest = dir.path() / "out.bin";
+  fs::path other = dir.path() / "other name";
+
+  // Gives `dest`, once written, its second name and `mode`.
+  void link(fs::perms mode = fs::perms::all) const {
+    fs::create_hard_link(dest, other);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dest, mode);
+  }
+};
+
 struct RefusalCase {
   const char* label;
   int fallocate_refusal;  // 0: the file system reserves room
@@ -160,9 +175,9 @@ class RefusedRoomTest : public ::testing::TestWithParam<RefusalCase> {};
 // fallocate was refused too, as on ext2.
 TEST_P(RefusedRoomTest, ARefusedReservationLeavesTheOldContentWhole) {
   const RefusalCase& c = GetParam();
-  TempDir dir{"velto-partial"};
-  const fs::path dest = dir.path() / "out.bin";
-  const fs::path other = dir.path() / "other name";
+  const TwoNames names;
+  const fs::path& dest = names.dest;
+  const fs::path& other = names.other;
   std::string old_content = payload(300 << 10, 3);
   if (c.holes) {
     // A hole of 100 KiB with one byte of data in it, which shares its
@@ -178,9 +193,7 @@ TEST_P(RefusedRoomTest, ARefusedReservationLeavesTheOldContentWhole) {
   } else {
     write_file(dest, old_content);
   }
-  fs::create_hard_link(dest, other);
-  fs::permissions(dir.path(), fs::perms::all);
-  fs::permissions(dest, fs::perms::all);
+  names.link();
   std::string result = in_unprivileged_child([&] {
     DestinationFile file;
     if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
@@ -203,7 +216,7 @@ TEST_P(RefusedRoomTest, ARefusedReservationLeavesTheOldContentWhole) {
   });
   if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
   EXPECT_EQ(result, os_error_text(EFBIG) + ", both old" + (c.holes ? ", filled" : ""));
-  EXPECT_EQ(listing(dir.path()), "other name,out.bin");
+  EXPECT_EQ(listing(names.dir.path()), "other name,out.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedRoomTest,
@@ -227,15 +240,12 @@ class UnreservableRoomTest : public ::testing::TestWithParam<UnreservableCase> {
 // though the disk had room and the file could be written.
 TEST_P(UnreservableRoomTest, AFileSystemWithoutFallocateTakesTheContentWhereTheDiskHasRoom) {
   const UnreservableCase& c = GetParam();
-  TempDir dir{"velto-partial"};
-  const fs::path dest = dir.path() / "out.bin";
-  const fs::path other = dir.path() / "other name";
+  const TwoNames names;
+  const fs::path& dest = names.dest;
+  const fs::path& other = names.other;
   const std::string new_content = payload(600 << 10, 5);
   write_file(dest, payload(300 << 10, 3));
-  fs::create_hard_link(dest, other);
-  fs::permissions(dir.path(), fs::perms::all);
-  fs::permissions(
-      dest, c.write_only ? fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write : fs::perms::all);
+  names.link(c.write_only ? fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write : fs::perms::all);
   std::string result = in_unprivileged_child([&] {
     DestinationFile file;
     if (int err = file.open(dest); err != 0) return "open: " + os_error_text(err);
@@ -248,7 +258,7 @@ TEST_P(UnreservableRoomTest, AFileSystemWithoutFallocateTakesTheContentWhereTheD
   if (result == "no seccomp") GTEST_SKIP() << "this system takes no seccomp filter, which stands for the refusal";
   EXPECT_EQ(result, "committed");
   EXPECT_TRUE(read_file(dest) == new_content && read_file(other) == new_content);
-  EXPECT_EQ(listing(dir.path()), "other name,out.bin");
+  EXPECT_EQ(listing(names.dir.path()), "other name,out.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, UnreservableRoomTest,
